@@ -1,0 +1,123 @@
+#include "app/run.h"
+
+#include <cctype>
+#include <cstdio>
+#include <ctime>
+
+#include "app/log.h"
+#include "app/run_options.h"
+#include "app/version.h"
+#include "calldata/local_directory.h"
+#include "cli/options.h"
+#include "cli/settings.h"
+#include "cli/usage.h"
+#include "directives/directive_list.h"
+#include "directives/upload.h"
+#include "ftp/download.h"
+#include "ftp/session.h"
+
+namespace {
+
+struct StartTime {
+  int32_t seconds = 0;
+  struct tm local {};
+};
+
+// The command line as typed, with the password of a /config line masked.
+std::string echoText(const std::string& tail) {
+  const char* blanks = " \t";
+  size_t start = tail.find_first_not_of(blanks);
+  if (start == std::string::npos || tail.size() - start < 7) return tail;
+  std::string first = tail.substr(start, 7);
+  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t end = tail.find_first_of(blanks, start);
+  if (first != "/config" || (end != std::string::npos && end != start + 7)) return tail;
+  size_t at = start;
+  for (int word = 1; word < 4; ++word) {  // skip three words: /config, address, user
+    at = tail.find_first_of(blanks, at);
+    if (at == std::string::npos) return tail;
+    at = tail.find_first_not_of(blanks, at);
+    if (at == std::string::npos) return tail;
+  }
+  return tail.substr(0, at) + "********";
+}
+
+void buildRunPostfix(const StartTime& start) {
+  char postfix[16];
+  if (runOptions.timePostfix) {
+    snprintf(postfix, sizeof postfix, "_%08X", static_cast<uint32_t>(start.seconds));
+  } else {
+    snprintf(postfix, sizeof postfix, "_%02d%02d", start.local.tm_hour % 100, start.local.tm_min % 100);
+  }
+  runOptions.runPostfix = postfix;
+}
+
+int32_t fail() {
+  releaseRunData();
+  return -1;
+}
+
+}  // namespace
+
+const char* formatElapsed(uint32_t seconds) {
+  static char text[16];
+  uint32_t s = seconds % 86400;
+  snprintf(text, sizeof text, "%02u:%02u:%02u", s / 3600, (s % 3600) / 60, (s % 3600) % 60);
+  return text;
+}
+
+void releaseRunData() {
+  runOptions.dataDir.reset();
+  runOptions.directiveFile.reset();
+  freeDirectiveList();
+}
+
+int32_t runProgram(std::string tail) {
+  StartTime start;
+  time_t now = time(nullptr);
+  start.seconds = static_cast<int32_t>(now);
+  if (const struct tm* local = localtime(&now)) start.local = *local;
+
+  logRaw("Модуль обмена данными с оборудованием ВЕЛК.4820 (v.%s)\n", kVersion);
+  logRaw("Строка запуска: [%s]\n\n", echoText(tail).c_str());
+
+  if (parseCommandLine(tail) <= 0) return fail();
+  buildRunPostfix(start);
+
+  if (runOptions.directiveFile && readDirectiveFile(runOptions.directiveFile->c_str()) < 0) {
+    logRaw("Неверный формат файла директив '%s'\n\n", runOptions.directiveFile->c_str());
+    printUsage();
+    return fail();
+  }
+  if (runOptions.mode == 0 && !runOptions.directiveFile && directiveList.count() == 0) {
+    logRaw("Недостаточно параметров для установки соединения\n\n");
+    printUsage();
+    return fail();
+  }
+
+  logLine("Начало обработки\n");
+  int32_t filesProcessed = 0;
+  if (runOptions.mode == 'l') {
+    filesProcessed = processLocalDirectory();
+    if (filesProcessed == 0) return fail();
+  } else {
+    if (connectToExchange(connectionSettings.address, connectionSettings.user,
+                          connectionSettings.password, runOptions.passiveFtp) > 0) {
+      if (runOptions.mode != 0) {
+        filesProcessed = downloadCallData();
+        if (filesProcessed <= 0) return fail();
+      }
+      if (runOptions.directiveFile || directiveList.count() > 0) {
+        if (uploadDirectives() < 0) return fail();
+      }
+    }
+    disconnectFromExchange();
+  }
+
+  logRaw("\n");
+  uint32_t elapsed = static_cast<uint32_t>(static_cast<int32_t>(time(nullptr)) - start.seconds);
+  logLine("Останов. Времени затрачено: %s\n", formatElapsed(elapsed));
+  logLine("Файлов обработано: %d. Версия: %s)\n\n", filesProcessed, kVersion);
+  releaseRunData();
+  return 0;
+}

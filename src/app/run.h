@@ -1,0 +1,15 @@
+// The run sequence: one start of the program, from banner to exit code.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Runs the program on its command tail (the line without the program's name);
+// returns the process exit code (0 or -1).
+int32_t runProgram(std::string tail);
+
+// "%02d:%02d:%02d" of the seconds, whole days dropped; a static buffer.
+const char* formatElapsed(uint32_t seconds);
+
+// Releases the paths of runOptions and empties the directive list.
+void releaseRunData();

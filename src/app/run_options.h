@@ -1,0 +1,33 @@
+// RunOptions: every setting of one run, filled once by the command line.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+struct RunOptions {
+  bool keepParsing = true;
+  bool passiveFtp = false;
+  std::optional<std::string> dataDir;  // absent until /a /v /e /l
+  char mode = 0;                       // 'a', 'v', 'e', 'l' or 0
+  char encoding = 'a';                 // 'a' ANSI, 'o' OEM
+  char delimiter = 's';                // 's' fixed width, 'c' CSV
+  bool deleteTemp = true;
+  int32_t detailLevel = 3;
+  int32_t lengthA = 0;
+  int32_t lengthB = 0;
+  bool overwrite = false;
+  bool quiet = false;
+  bool idPrefix = false;
+  bool uniquePostfix = false;
+  bool timePostfix = false;
+  std::optional<std::string> directiveFile;
+  std::string runPostfix;  // at most 9 characters
+};
+
+// The run's one record; reset() restores the initial values (used by tests).
+extern RunOptions runOptions;
+inline void resetRunOptions() { runOptions = RunOptions{}; }
+
+// The longest path text a path option may carry.
+constexpr size_t kMaxPathLength = 259;

@@ -1,0 +1,44 @@
+// Connection settings kept inside the program's own executable file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ConnectionSettings {
+  char user[64] = {};
+  char password[64] = {};
+  char address[16] = {};
+};
+
+extern ConnectionSettings connectionSettings;
+
+constexpr size_t kSettingsBlockSize = 256;
+constexpr size_t kMarkerSize = 62;
+constexpr size_t kSettingsOffset = 64;
+constexpr size_t kMaxCredentialLength = 63;
+
+// The block as the running image holds it (read through a volatile view, so a
+// patched file is always what the program sees).
+const volatile unsigned char* settingsBlock();
+
+// Fills settings from a block; false while the block is unset (0xFF at 64).
+bool loadConnectionSettings(const volatile unsigned char* block, ConnectionSettings& settings);
+
+// The stored bytes of address, user and password from offset 64 on.
+std::string settingsBytes(const unsigned char octets[4], const std::string& user,
+                          const std::string& password);
+
+// Writes the settings into the block of an executable file: 1 when done (also
+// when no marker was found), -1 when the file cannot be opened or written.
+int32_t patchSettingsBlock(const std::string& path, const unsigned char octets[4],
+                           const std::string& user, const std::string& password);
+
+// The helper copy's path: the character before ".exe" (Windows) or the last
+// character (POSIX) replaced by 'x'. Empty when there is no such character.
+std::string copyPathFor(const std::string& executable);
+
+// The command-form dispatch, the first step of the parse: carries out /config,
+// /rewrite and /clear (ending the process), or loads the settings. Returns 1
+// to go on with the option scan, or -1 (bad /config), -2 (bad address),
+// -3 (settings unset). tail is the command tail as typed.
+int32_t dispatchCommandForm(const std::string& tail);

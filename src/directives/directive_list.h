@@ -1,0 +1,27 @@
+// The run's list of subscriber directives and its two sources.
+#pragma once
+
+#include <cstdint>
+#include <list>
+
+struct DirectiveEntry {
+  char number[12] = {};  // up to 11 digits and a NUL
+  int32_t flags = 0;
+  char instruction = 0;  // 's', 'u', 'r' (from a file: as written)
+};
+
+// Entries in the order they were added.
+struct DirectiveList {
+  std::list<DirectiveEntry> entries;
+  int32_t count() const { return static_cast<int32_t>(entries.size()); }
+};
+
+extern DirectiveList directiveList;
+
+// Parses "/x=<number>:<flags>" and appends the entry; nullptr when refused.
+const DirectiveEntry* parseDirective(const char* text);
+// Reads a directive text file into the list: the count added, or -1 (cannot
+// open), -2 (an entry refused), -3 (a line that is no directive).
+int32_t readDirectiveFile(const char* path);
+// Empties the list.
+void freeDirectiveList();

@@ -1,0 +1,135 @@
+#include "platform/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <memory>
+
+const char kPathSeparator = '/';
+const char* const kExecutableSuffix = "";
+const bool kCaseInsensitiveNames = false;
+
+namespace {
+
+struct DirCloser {
+  void operator()(DIR* d) const { closedir(d); }
+};
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+bool writeAll(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool findFiles(const std::string& directory, const char* pattern, std::vector<FoundFile>& found) {
+  std::unique_ptr<DIR, DirCloser> dir(opendir(directory.empty() ? "." : directory.c_str()));
+  if (!dir) return false;
+  std::string base = directory;
+  if (!base.empty() && base.back() != '/') base += '/';
+  while (struct dirent* entry = readdir(dir.get())) {
+    if (fnmatch(pattern, entry->d_name, FNM_CASEFOLD) != 0) continue;
+    struct stat st {};
+    uint32_t size = 0;
+    if (stat((base + entry->d_name).c_str(), &st) == 0) size = static_cast<uint32_t>(st.st_size);
+    found.push_back(FoundFile{entry->d_name, size});
+  }
+  return true;
+}
+
+bool pathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool copyFile(const std::string& from, const std::string& to) {
+  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  struct stat st {};
+  if (fstat(in.get(), &st) != 0) return false;
+  // Writing into a running executable fails (ETXTBSY), as on Windows.
+  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  if (out.get() < 0) return false;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) break;
+    if (!writeAll(out.get(), buffer, static_cast<size_t>(n))) return false;
+  }
+  if (fchmod(out.get(), st.st_mode & 07777) != 0) return false;
+  return out.close();
+}
+
+bool deleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+
+std::string ownExecutablePath() {
+  char buffer[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
+  if (n <= 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+AppendResult appendDurably(const std::string& path, const char* data, size_t size) {
+  struct stat before {};
+  bool existed = stat(path.c_str(), &before) == 0;
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return AppendResult::openFailed;
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) return AppendResult::openFailed;
+  off_t oldSize = st.st_size;
+  if (!writeAll(fd.get(), data, size) || fsync(fd.get()) != 0) {
+    // All or nothing: no partial line may stay behind.
+    if (ftruncate(fd.get(), oldSize) == 0) fsync(fd.get());
+    if (!existed && oldSize == 0) unlink(path.c_str());
+    return AppendResult::writeFailed;
+  }
+  if (!fd.close()) return AppendResult::writeFailed;
+  if (!existed) {
+    // A new file's directory entry must be durable too.
+    Fd dir(open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) fsync(dir.get());
+  }
+  return existed ? AppendResult::appended : AppendResult::created;
+}

@@ -1,0 +1,110 @@
+#include "platform/files.h"
+
+#include <windows.h>
+
+const char kPathSeparator = '\\';
+const char* const kExecutableSuffix = ".exe";
+const bool kCaseInsensitiveNames = true;
+
+namespace {
+
+// Closes a Win32 handle on every way out.
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  bool close() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(h) != 0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+class FindHandle {
+ public:
+  explicit FindHandle(HANDLE h) : h_(h) {}
+  ~FindHandle() {
+    if (h_ != INVALID_HANDLE_VALUE) FindClose(h_);
+  }
+  FindHandle(const FindHandle&) = delete;
+  FindHandle& operator=(const FindHandle&) = delete;
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+bool findFiles(const std::string& directory, const char* pattern, std::vector<FoundFile>& found) {
+  std::string search = directory;
+  if (!search.empty() && search.back() != '\\') search += '\\';
+  search += pattern;
+  WIN32_FIND_DATAA data;
+  FindHandle find(FindFirstFileA(search.c_str(), &data));
+  if (find.get() == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    found.push_back(FoundFile{data.cFileName, data.nFileSizeLow});
+  } while (FindNextFileA(find.get(), &data));
+  return true;
+}
+
+bool pathExists(const std::string& path) {
+  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool copyFile(const std::string& from, const std::string& to) {
+  return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+bool deleteFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+
+std::string ownExecutablePath() {
+  char buffer[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return std::string();
+  return std::string(buffer, n);
+}
+
+AppendResult appendDurably(const std::string& path, const char* data, size_t size) {
+  bool existed = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return AppendResult::openFailed;
+  LARGE_INTEGER oldSize{};
+  LARGE_INTEGER zero{};
+  if (!GetFileSizeEx(file.get(), &oldSize) ||
+      !SetFilePointerEx(file.get(), zero, nullptr, FILE_END)) {
+    return AppendResult::openFailed;
+  }
+  bool ok = true;
+  const char* p = data;
+  size_t left = size;
+  while (ok && left > 0) {
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD written = 0;
+    ok = WriteFile(file.get(), p, chunk, &written, nullptr) && written == chunk;
+    p += written;
+    left -= written;
+  }
+  if (ok) ok = FlushFileBuffers(file.get()) != 0;
+  if (!ok) {
+    // All or nothing: no partial line may stay behind.
+    if (SetFilePointerEx(file.get(), oldSize, nullptr, FILE_BEGIN)) SetEndOfFile(file.get());
+    FlushFileBuffers(file.get());
+    file.close();
+    if (!existed) DeleteFileA(path.c_str());
+    return AppendResult::writeFailed;
+  }
+  if (!file.close()) return AppendResult::writeFailed;
+  return existed ? AppendResult::appended : AppendResult::created;
+}

@@ -1,0 +1,43 @@
+// Local files: directory search, existence, copy, delete, durable append.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The separator the program puts between a directory and a file name.
+extern const char kPathSeparator;
+
+struct FoundFile {
+  std::string name;   // without the directory
+  uint32_t sizeLow;   // low 32 bits of the file size
+};
+
+// Entries of directory whose names match pattern ('*' and '?', letter case
+// ignored, as the Windows search does), in the order the system gives them.
+// False when the directory cannot be searched.
+bool findFiles(const std::string& directory, const char* pattern, std::vector<FoundFile>& found);
+
+// True when the name exists, as a file or as a directory.
+bool pathExists(const std::string& path);
+
+// Copies a file over another (overwriting), keeping its permission bits.
+bool copyFile(const std::string& from, const std::string& to);
+
+// Deletes a file.
+bool deleteFile(const std::string& path);
+
+// The full path of the running program's own executable file.
+std::string ownExecutablePath();
+
+enum class AppendResult { created, appended, openFailed, writeFailed };
+
+// Appends size bytes to the file at path, creating it when missing. All or
+// nothing: a failed or short write cuts the file back to the size it had.
+// On success the bytes are on stable storage before it returns.
+AppendResult appendDurably(const std::string& path, const char* data, size_t size);
+
+// What ends the name of an executable file here: ".exe" on Windows, nothing on POSIX.
+extern const char* const kExecutableSuffix;
+// Whether file names ignore letter case here.
+extern const bool kCaseInsensitiveNames;
