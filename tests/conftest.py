@@ -21,6 +21,8 @@ sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import settings_block  # noqa: E402
 
+pytest_plugins = ["ftp_fixtures"]
+
 LINUX_EXE = Path(os.environ.get("VK_LINUX_EXE", ROOT / "build" / "vk4820"))
 WINDOWS_EXE = Path(os.environ.get("VK_WINDOWS_EXE", ROOT / "build-win" / "vk4820.exe"))
 BUILDS = [b for b in os.environ.get("VK_BUILDS", "linux,windows").split(",") if b]

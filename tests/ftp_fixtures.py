@@ -1,0 +1,1 @@
+"""FTP server fixtures for the end-to-end tests (pyftpdlib on 127.x.y.z:21)."""
