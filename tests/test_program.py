@@ -1,0 +1,161 @@
+"""The program's frame on both builds: banner, echo, exit codes, usage, /q and
+the settings kept inside the executable (/config, /rewrite, /clear)."""
+import re
+import time
+from pathlib import Path
+
+import pytest
+
+import settings_block
+from conftest import make_program
+
+BANNER = "Модуль обмена данными с оборудованием ВЕЛК.4820 (v.1.1)\n"
+BAD_LINE = "Неверные параметры командной строки!\n\n"
+NO_JOB = "Недостаточно параметров для установки соединения\n\n"
+UNSET = "Конфигурация не задана, используйте ключ /config.\n\n"
+USAGE_TAIL = "            4..7 разряд - резерв.\n" + BAD_LINE
+
+
+def usage_count(out: str) -> int:
+    return out.count("Использование: Vk4820.exe <keys>,\n")
+
+
+def test_usage_text_is_exact(program):
+    r = program.run()
+    assert r.code == -1
+    assert r.err == b""
+    # Banner, echo, then the job check of the scan and of the run: usage twice.
+    usage = r.out.split("Строка запуска: []\n\n", 1)[1]
+    first = usage.split(NO_JOB)[0]
+    assert first.startswith(BAD_LINE + BANNER)
+    lines = first[len(BAD_LINE):].splitlines(keepends=True)
+    assert len(lines) == 59 + 1  # the last usage line is the message: text and blank line
+    assert lines[1] == "Использование: Vk4820.exe <keys>,\n"
+    assert lines[4] == '    /a|v|e|l="<dirname>" - съем данных ВИРС с оборудования,\n'
+    assert first.endswith(USAGE_TAIL)
+    assert usage_count(r.out) == 2
+    assert r.out.endswith(NO_JOB + first[len(BAD_LINE):])
+
+
+def test_banner_and_echo_keep_the_typed_case(program, tmp_path):
+    r = program.run("/Q=1", "Hello")
+    assert r.out.startswith(BANNER + "Строка запуска: [/Q=1 Hello]\n\n" + BAD_LINE + BANNER)
+    assert r.code == -1
+
+
+@pytest.mark.parametrize("args,echo", [
+    (["/config", "1.2.3", "User", "PassWord", "more"], "/config 1.2.3 User ********"),
+    (["/CONFIG", "1.2.3.4", "User"], "/CONFIG 1.2.3.4 User"),
+])
+def test_config_echo_masks_the_password(program, args, echo):
+    r = program.run(*args)
+    assert f"Строка запуска: [{echo}]\n\n" in r.out
+    assert "PassWord" not in r.out
+    assert r.out.endswith("Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>")
+    assert r.code == -1
+
+
+def test_refusals_and_their_exit_codes(program, tmp_path):
+    d = program.path(tmp_path)
+    cases = [
+        # (args, text expected, exit code)
+        (["/x"], BAD_LINE + BANNER, -1),
+        ([f"/l='{program.path(tmp_path / 'missing')}'"], "Каталог '", -1),
+        ([f"/f='{program.path(tmp_path / 'none.txt')}'"], "Файл '", -1),
+        ([f"/a={d}"] if program.kind == "windows" else [], BAD_LINE, -1),
+    ]
+    for args, text, code in cases:
+        r = program.run(*args)
+        assert text in r.out, args
+        assert r.code == code, args
+        assert r.err == b""
+    # A missing directory is stamped, then the usage text follows.
+    r = program.run(f"/l='{program.path(tmp_path / 'missing')}'")
+    assert re.search(r"\n\d\d:\d\d:\d\d Каталог '.*missing' не существует\n\n" + re.escape(BANNER), r.out)
+
+
+def test_quiet_silences_everything(program):
+    # Only the banner and the echo come before /q is read.
+    r = program.run("/q", "/x")
+    assert r.out == BANNER + "Строка запуска: [/q /x]\n\n"
+    assert r.code == -1
+    # Read after a refused option, /q is never reached: the refusal, the scan's
+    # job check and the run's job check each print the usage text.
+    assert usage_count(program.run("/x", "/q").out) == 3
+
+
+def test_unconfigured_program_refuses_every_run(unconfigured, tmp_path):
+    for args in ([], [f"/l='{unconfigured.path(tmp_path)}'"], ["/configure"]):
+        r = unconfigured.run(*args)
+        assert UNSET + BANNER in r.out, args
+        assert usage_count(r.out) == 1
+        assert r.code == -1
+
+
+def test_cyrillic_reaches_the_console_in_its_code_page(program):
+    raw = program.run().raw
+    expected = "Использование".encode("utf-8" if program.kind == "linux" else "cp866")
+    assert expected in raw
+
+
+def wait_for(predicate, timeout=60):
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.2)
+    return predicate()
+
+
+def copy_path(exe: Path) -> Path:
+    if exe.suffix == ".exe":
+        return exe.with_name(exe.stem[:-1] + "x.exe")
+    return exe.with_name(exe.name[:-1] + "x")
+
+
+def test_config_cycle_stores_the_settings_in_the_executable(build_kind, tmp_path, wineprefix):
+    prog = make_program(build_kind, tmp_path / "my programs", wineprefix, configured=False)
+    mode = prog.exe.stat().st_mode
+    r = prog.run("/config", "010.000.000.001", "Operator", "PassWord", "ignored")
+    assert r.code == 0
+    assert r.out.endswith("Конфигурация обновлена.\n")
+    assert "PassWord" not in r.out
+    copy = copy_path(prog.exe)
+    assert wait_for(lambda: settings_block.read_file(prog.exe) is not None and not copy.exists())
+    assert settings_block.read_file(prog.exe) == ("10.0.0.1", "Operator", "PassWord")
+    assert prog.exe.stat().st_mode == mode
+    # The configured program runs: it no longer refuses for want of settings.
+    r = prog.run("/x")
+    assert UNSET not in r.out and BAD_LINE in r.out
+
+    # A second, shorter configuration replaces the first.
+    prog.run("/config", "192.168.100.200", "u", "p")
+    assert wait_for(lambda: settings_block.read_file(prog.exe) == ("192.168.100.200", "u", "p")
+                    and not copy.exists())
+
+
+@pytest.mark.parametrize("args,text", [
+    (["256.0.0.1", "u", "p"], "Неверно задан ip-адрес\n"),
+    (["1.2.3.-1", "u", "p"], "Неверно задан ip-адрес\n"),
+    (["1.2.3.4", "u"], "Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>"),
+    (["1.2.3.4", "u", "p" * 64], "не длиннее 63 символов"),
+])
+def test_bad_config_leaves_the_file_untouched(unconfigured, args, text):
+    before = unconfigured.exe.read_bytes()
+    r = unconfigured.run("/config", *args)
+    assert text in r.out
+    assert r.code == -1
+    time.sleep(0.5)
+    assert unconfigured.exe.read_bytes() == before
+    assert not copy_path(unconfigured.exe).exists()
+
+
+def test_internal_forms_touch_only_their_own_copy(program, tmp_path):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("keep me")
+    r = program.run("/clear", program.path(victim))
+    assert r.code == -1 and victim.read_text() == "keep me"
+    r = program.run("/rewrite", program.path(victim))
+    assert r.code == -1 and victim.read_text() == "keep me"
+    r = program.run("/clear")
+    assert r.code == -1 and "Не указан путь файла" in r.out
