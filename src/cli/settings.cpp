@@ -110,37 +110,44 @@ bool retry(Operation operation) {
 }
 
 int32_t configureCommand(const std::string& tail) {
+  ConfigRequest request;
+  int32_t code = parseConfigCommand(tail, request);
+  if (code < 0) return code;
+  configureExecutable(request.octets, request.user, request.password);
+}
+
+}  // namespace
+
+int32_t parseConfigCommand(const std::string& line, ConfigRequest& request) {
   int octet[4] = {};
-  std::vector<char> user(tail.size() + 1), password(tail.size() + 1);
-  std::string line = "/config" + tail.substr(std::strlen("/config"));
-  if (sscanf(line.c_str(), "/config %d.%d.%d.%d %s %s", &octet[0], &octet[1], &octet[2],
+  std::vector<char> user(line.size() + 1), password(line.size() + 1);
+  std::string text = line.size() >= 7 ? "/config" + line.substr(7) : line;
+  if (sscanf(text.c_str(), "/config %d.%d.%d.%d %s %s", &octet[0], &octet[1], &octet[2],
              &octet[3], user.data(), password.data()) < 6) {
     logRaw("Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>");
     return -1;
   }
-  unsigned char octets[4];
   for (int i = 0; i < 4; ++i) {
     if (octet[i] < 0 || octet[i] > 255) {
       logRaw("Неверно задан ip-адрес\n");
       return -2;
     }
-    octets[i] = static_cast<unsigned char>(octet[i]);
+    request.octets[i] = static_cast<unsigned char>(octet[i]);
   }
-  std::string userText = user.data(), passwordText = password.data();
-  if (userText.size() > kMaxCredentialLength || passwordText.size() > kMaxCredentialLength) {
+  request.user = user.data();
+  request.password = password.data();
+  if (request.user.size() > kMaxCredentialLength || request.password.size() > kMaxCredentialLength) {
     logRaw("Имя пользователя и пароль - не длиннее %d символов.\n",
            static_cast<int>(kMaxCredentialLength));
     return -1;
   }
   // Reversed, the password's last byte lands at offset 64, where 0xFF means "unset".
-  if (static_cast<unsigned char>(passwordText.back()) == 0xFF) {
+  if (static_cast<unsigned char>(request.password.back()) == 0xFF) {
     logRaw("Пароль не может оканчиваться символом с кодом 0xFF.\n");
     return -1;
   }
-  configureExecutable(octets, userText, passwordText);
+  return 1;
 }
-
-}  // namespace
 
 bool loadConnectionSettings(const volatile unsigned char* block, ConnectionSettings& settings) {
   settings = ConnectionSettings{};

@@ -33,6 +33,17 @@ std::string settingsBytes(const unsigned char octets[4], const std::string& user
 int32_t patchSettingsBlock(const std::string& path, const unsigned char octets[4],
                            const std::string& user, const std::string& password);
 
+struct ConfigRequest {
+  unsigned char octets[4] = {};
+  std::string user;
+  std::string password;
+};
+
+// Reads "/config <ip> <user> <password>" (the first word in any case; words
+// after the password ignored): 1, or -1 (malformed, over-long) / -2 (bad
+// address) after printing why.
+int32_t parseConfigCommand(const std::string& line, ConfigRequest& request);
+
 // The helper copy's path: the character before ".exe" (Windows) or the last
 // character (POSIX) replaced by 'x'. Empty when there is no such character.
 std::string copyPathFor(const std::string& executable);
