@@ -99,10 +99,14 @@ def test_cyrillic_reaches_the_console_in_its_code_page(program):
 
 
 def wait_for(predicate, timeout=60):
+    """Polls while the helper processes hand over (a file may be mid-copy)."""
     deadline = time.time() + timeout
     while time.time() < deadline:
-        if predicate():
-            return True
+        try:
+            if predicate():
+                return True
+        except (ValueError, IndexError, OSError):
+            pass
         time.sleep(0.2)
     return predicate()
 

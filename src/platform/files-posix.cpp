@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <climits>
 #include <memory>
 
@@ -85,21 +86,32 @@ bool copyFile(const std::string& from, const std::string& to) {
   if (in.get() < 0) return false;
   struct stat st {};
   if (fstat(in.get(), &st) != 0) return false;
-  // Writing into a running executable fails (ETXTBSY), as on Windows.
-  Fd out(open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  // Written beside the target and renamed over it: whoever starts the target
+  // meanwhile finds either the old file or the new one, never half of one.
+  std::string temporary = to + ".part";
+  Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
   if (out.get() < 0) return false;
+  bool ok = true;
   char buffer[65536];
   for (;;) {
     ssize_t n = read(in.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
     }
-    if (n == 0) break;
-    if (!writeAll(out.get(), buffer, static_cast<size_t>(n))) return false;
+    if (!writeAll(out.get(), buffer, static_cast<size_t>(n))) {
+      ok = false;
+      break;
+    }
   }
-  if (fchmod(out.get(), st.st_mode & 07777) != 0) return false;
-  return out.close();
+  ok = ok && fchmod(out.get(), st.st_mode & 07777) == 0 && fsync(out.get()) == 0;
+  ok = out.close() && ok;
+  if (!ok || rename(temporary.c_str(), to.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 bool deleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
