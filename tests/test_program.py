@@ -74,6 +74,13 @@ def test_refusals_and_their_exit_codes(program, tmp_path):
     assert re.search(r"\n\d\d:\d\d:\d\d Каталог '.*missing' не существует\n\n" + re.escape(BANNER), r.out)
 
 
+def test_a_very_long_command_line_is_echoed_whole(program):
+    word = "x" * 5000 + "%d%s"  # longer than the console buffer; % stays a percent sign
+    r = program.run(word)
+    assert f"Строка запуска: [{word}]\n\n" in r.out
+    assert r.code == -1
+
+
 def test_quiet_silences_everything(program):
     # Only the banner and the echo come before /q is read.
     r = program.run("/q", "/x")
