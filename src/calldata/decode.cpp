@@ -1,0 +1,64 @@
+#include "calldata/decode.h"
+
+namespace {
+
+struct DigitTable {
+  char map[256];
+};
+
+constexpr DigitTable makeDigitTable() {
+  DigitTable table{};
+  const char digits[] = "D1234567890*#ABC";
+  for (int c = 0; c < 256; ++c) table.map[c] = c < 16 ? digits[c] : '?';
+  return table;
+}
+
+constexpr DigitTable digitTable = makeDigitTable();
+
+void addressText(uint16_t word, char* text, uint32_t& length) {
+  if (word >= 4096) {
+    length = 0;
+    return;
+  }
+  text[0] = static_cast<char>('0' + word / 1000);
+  text[1] = static_cast<char>('0' + word / 100 % 10);
+  text[2] = static_cast<char>('0' + word / 10 % 10);
+  text[3] = static_cast<char>('0' + word % 10);
+  length = 4;
+}
+
+}  // namespace
+
+void decodeNumber(const uint8_t* field, int32_t truncateTo, bool hasCategory, NumberText& text,
+                  uint8_t* category) {
+  uint32_t n = 0;
+  while (n < 24 && field[n] != 0) ++n;
+  uint32_t k = n;
+  if (hasCategory) {
+    // An empty number A has no category code; 0 says so.
+    *category = n > 0 ? field[n - 1] : 0;
+    if (n > 0) k = n - 1;
+  }
+  uint32_t first = 0;
+  if (truncateTo > 0 && k > static_cast<uint32_t>(truncateTo)) first = k - static_cast<uint32_t>(truncateTo);
+  for (uint32_t i = first; i < k; ++i) text.text[i - first] = digitTable.map[field[i]];
+  text.length = k - first;
+}
+
+void decodeRecord(const uint8_t* record, int32_t lengthA, int32_t lengthB, LocalTimeConverter& clock,
+                  DecodedCall& call) {
+  call.recordTime = readU32(record + CallRecord::recordTime);
+  call.localTime = clock.convert(static_cast<int32_t>(call.recordTime));
+  call.duration1Seconds = roundedSeconds(readU32(record + CallRecord::duration1Ms));
+  call.duration2Seconds = roundedSeconds(readU32(record + CallRecord::duration2Ms));
+  uint16_t w = readU16(record + CallRecord::addressWord1);
+  call.addressHigh = static_cast<uint16_t>(w >> 7);
+  call.addressMid = static_cast<uint16_t>((w >> 5) & 3);
+  call.addressLow = static_cast<uint16_t>(w & 31);
+  decodeNumber(record + CallRecord::numberA, lengthA, true, call.numberAText, &call.category);
+  decodeNumber(record + CallRecord::numberB, lengthB, false, call.numberBText, nullptr);
+  addressText(w, call.address1Text, call.address1Length);
+  addressText(readU16(record + CallRecord::addressWord2), call.address2Text, call.address2Length);
+  call.hexWord1 = readU16(record + CallRecord::hexWord1);
+  call.hexWord2 = readU16(record + CallRecord::hexWord2);
+}

@@ -1,0 +1,99 @@
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "calldata/convert.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// The CallDataBuffer: the one block of unpacked content, kept until the next
+// unpacking.
+std::unique_ptr<uint8_t[], FreeDeleter> callData;
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+class GzFile {
+ public:
+  explicit GzFile(const char* path) : file_(gzopen(path, "rb8")) {}
+  ~GzFile() {
+    if (file_ != nullptr) gzclose(file_);
+  }
+  GzFile(const GzFile&) = delete;
+  GzFile& operator=(const GzFile&) = delete;
+  gzFile get() const { return file_; }
+
+ private:
+  gzFile file_;
+};
+
+uint32_t littleEndian(const unsigned char* b) {
+  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
+         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+}
+
+}  // namespace
+
+const uint8_t* callDataBuffer() { return callData.get(); }
+
+int32_t unpackCallDataFile(const char* path) {
+  uint32_t isize = 0;
+  uint32_t head = 0;
+  {
+    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    if (!file) return kUnpackOpenFailed;
+    if (std::fseek(file.get(), 0, SEEK_END) != 0) return kUnpackOpenFailed;
+    long size = std::ftell(file.get());
+    if (size == 0) return kUnpackEmpty;
+    // Bytes a short file lacks count as zero bytes.
+    unsigned char bytes[4] = {0, 0, 0, 0};
+    if (size >= 4 && std::fseek(file.get(), -4, SEEK_END) == 0 &&
+        std::fread(bytes, 1, 4, file.get()) == 4) {
+      isize = littleEndian(bytes);
+    }
+    unsigned char first[4] = {0, 0, 0, 0};
+    if (std::fseek(file.get(), 0, SEEK_SET) == 0) {
+      size_t got = std::fread(first, 1, 4, file.get());
+      (void)got;
+    }
+    head = littleEndian(first);
+  }
+  // 1F 8B 08 00: deflate with no optional header fields.
+  if (head != 559903) return kUnpackNotPlainGzip;
+
+  callData.reset();
+  // A success must fit a signed 32-bit result.
+  if (isize >= 0x80000000u) return kUnpackNoMemory;
+  callData.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(isize) + 1)));
+  if (!callData) return kUnpackNoMemory;
+
+  int errnum = Z_OK;
+  int count = 0;
+  {
+    GzFile gz(path);
+    if (gz.get() == nullptr) {
+      callData.reset();
+      return kUnpackGzopenFailed;
+    }
+    gzbuffer(gz.get(), 1 << 17);
+    // One byte more than announced: a longer stream shows as ISIZE + 1.
+    count = gzread(gz.get(), callData.get(), isize + 1);
+    // Asked also after a full count: a stream cut right behind its content
+    // has not had its check sum read.
+    gzerror(gz.get(), &errnum);
+    if (count >= 0 && static_cast<uint32_t>(count) < isize && errnum == Z_OK) errnum = Z_STREAM_END;
+  }
+  if (errnum == Z_OK && count == static_cast<int>(isize)) return static_cast<int32_t>(isize);
+  callData.reset();
+  // More content than the trailer names: a second member or a wrong trailer;
+  // converting only a part of it would lose records without a word.
+  if (errnum == Z_OK) return kUnpackSizeMismatch;
+  return -100 - errnum;
+}
