@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,8 @@ struct FtpError {
 
 struct FtpEntry {
   std::string name;
-  uint32_t sizeLow = 0;
+  uint32_t sizeLow = 0;     // low 32 bits of the size the listing gives
+  bool isDirectory = false;
 };
 
 class FtpClient {
@@ -24,16 +26,24 @@ class FtpClient {
   FtpClient(const FtpClient&) = delete;
   FtpClient& operator=(const FtpClient&) = delete;
 
-  // Connects to host on port 21 and logs in. Active data connections unless passive.
+  // Connects to host on port 21 and logs in. Active data connections unless
+  // passive. Connecting is bounded (30 s), and so is every wait for the server
+  // afterwards (60 s without progress), so a silent server cannot hang a run.
   bool connect(const std::string& host, const std::string& user, const std::string& password,
                bool passive);
+  // Changes the remote current directory (absolute or relative; "." stays).
   bool changeDirectory(const std::string& directory);
   // Every entry of the current directory, in the server's order.
   bool list(std::vector<FtpEntry>& entries);
-  // Binary transfer of a remote file to localPath (replaced when it exists);
-  // a transfer that fails part way leaves no local file behind.
-  bool get(const std::string& remoteName, const std::string& localPath);
+  // Binary transfer of a remote file of the current directory to localPath
+  // (replaced when it exists). A transfer that fails part way, or that
+  // delivers another size than expectedSizeLow (low 32 bits) when given,
+  // leaves localPath as it was and no other file behind.
+  bool get(const std::string& remoteName, const std::string& localPath,
+           std::optional<uint32_t> expectedSizeLow = std::nullopt);
+  // Binary transfer of localPath into the current directory as remoteName.
   bool put(const std::string& localPath, const std::string& remoteName);
+  // Deletes a file of the current directory.
   bool remove(const std::string& remoteName);
   void close();
 
@@ -44,3 +54,6 @@ class FtpClient {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// The server's reply text as one console line: CR becomes a blank, LF ";".
+std::string flattenReply(const std::string& reply);

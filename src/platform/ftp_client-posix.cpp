@@ -1,0 +1,457 @@
+// FtpClient over libcurl: one easy handle whose cached control connection
+// serves the whole run; every remote path is sent absolute or from the login
+// directory, so libcurl only changes directory when the path really changes.
+#include "platform/ftp_client.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ftp_listing.h"
+
+namespace {
+
+constexpr long kConnectSeconds = 30;
+constexpr long kStallSeconds = 60;
+
+// libcurl's process-wide state, set up before the first handle.
+struct CurlGlobal {
+  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  ~CurlGlobal() { curl_global_cleanup(); }
+  CurlGlobal(const CurlGlobal&) = delete;
+  CurlGlobal& operator=(const CurlGlobal&) = delete;
+};
+
+void initCurlOnce() { static CurlGlobal global; }
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlTextDeleter {
+  void operator()(char* text) const { curl_free(text); }
+};
+
+// Closes a descriptor on every way out.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string localErrorText(int number) {
+  switch (number) {
+    case ENOSPC:
+    case EDQUOT:
+      return "Недостаточно места на диске";
+    case EACCES:
+    case EPERM:
+    case EROFS:
+      return "Нет доступа на запись в локальный каталог";
+    case ENOENT:
+    case ENOTDIR:
+      return "Локальный каталог не найден";
+    default:
+      return std::strerror(number);
+  }
+}
+
+bool isReplyStart(const char* line, size_t size) {
+  return size >= 4 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' &&
+         line[2] >= '0' && line[2] <= '9' && (line[3] == ' ' || line[3] == '-');
+}
+
+// Resolves directory against cwd into a path without "." parts; an absolute
+// result begins with "/", a relative one is taken from the login directory.
+std::string resolvePath(const std::string& cwd, const std::string& directory) {
+  std::string joined = !directory.empty() && directory[0] == '/' ? directory
+                       : cwd.empty()                              ? directory
+                                                                  : cwd + "/" + directory;
+  bool absolute = !joined.empty() && joined[0] == '/';
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= joined.size()) {
+    size_t end = joined.find('/', at);
+    if (end == std::string::npos) end = joined.size();
+    std::string part = joined.substr(at, end - at);
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+    } else if (!part.empty() && part != ".") {
+      parts.push_back(part);
+    }
+    at = end + 1;
+  }
+  std::string path = absolute ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
+  return path;
+}
+
+}  // namespace
+
+struct FtpClient::Impl {
+  std::unique_ptr<CURL, EasyDeleter> easy;
+  std::string base;  // "ftp://host/"
+  std::string cwd;   // see resolvePath; empty is the login directory
+  FtpError error;
+
+  // The server's replies as the header callback hands them over, line by line.
+  std::string reply;
+  bool replyOpen = false;
+  std::string lastReply;
+  int32_t lastReplyCode = 0;
+
+  // Where received data goes: a listing text, a file, or nowhere.
+  std::string* listing = nullptr;
+  int sinkFd = -1;
+  uint64_t received = 0;
+  int sinkErrno = 0;
+  FILE* source = nullptr;
+
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+
+  static size_t onHeader(char* data, size_t size, size_t count, void* user);
+  static size_t onData(char* data, size_t size, size_t count, void* user);
+  static size_t onRead(char* data, size_t size, size_t count, void* user);
+
+  std::string escape(const std::string& segment) const;
+  std::string directoryUrl(const std::string& path) const;
+  bool perform(const std::string& url, bool noBody, bool upload, curl_slist* postQuote);
+  void setLocalError(int32_t number, const std::string& text);
+  void failNotConnected();
+};
+
+size_t FtpClient::Impl::onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  size_t length = size * count;
+  if (!self->replyOpen) {
+    // libcurl also hands over headers of its own making; replies begin with a code.
+    if (!isReplyStart(data, length)) return length;
+    self->reply.assign(data, length);
+    self->lastReplyCode = (data[0] - '0') * 100 + (data[1] - '0') * 10 + (data[2] - '0');
+    self->replyOpen = data[3] == '-';
+  } else {
+    self->reply.append(data, length);
+    // A multi-line reply ends with its code and a blank.
+    if (isReplyStart(data, length) && data[3] == ' ' &&
+        (data[0] - '0') * 100 + (data[1] - '0') * 10 + (data[2] - '0') == self->lastReplyCode) {
+      self->replyOpen = false;
+    }
+  }
+  if (!self->replyOpen) self->lastReply = self->reply;
+  return length;
+}
+
+size_t FtpClient::Impl::onData(char* data, size_t size, size_t count, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  size_t length = size * count;
+  self->received += length;
+  if (self->listing) {
+    self->listing->append(data, length);
+  } else if (self->sinkFd >= 0) {
+    size_t left = length;
+    while (left > 0) {
+      ssize_t n = ::write(self->sinkFd, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        self->sinkErrno = n < 0 ? errno : ENOSPC;
+        return 0;  // libcurl ends the transfer with a write error
+      }
+      data += n;
+      left -= static_cast<size_t>(n);
+    }
+  }
+  return length;
+}
+
+size_t FtpClient::Impl::onRead(char* data, size_t size, size_t count, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  size_t n = std::fread(data, 1, size * count, self->source);
+  if (n == 0 && std::ferror(self->source)) {
+    self->sinkErrno = errno;
+    return CURL_READFUNC_ABORT;
+  }
+  return n;
+}
+
+std::string FtpClient::Impl::escape(const std::string& segment) const {
+  std::unique_ptr<char, CurlTextDeleter> text(
+      curl_easy_escape(easy.get(), segment.c_str(), static_cast<int>(segment.size())));
+  return text ? std::string(text.get()) : std::string();
+}
+
+// An absolute path starts with an encoded "/", which libcurl sends as part
+// of the directory; plain segments are taken from the login directory.
+std::string FtpClient::Impl::directoryUrl(const std::string& path) const {
+  std::string url = base;
+  if (path.empty()) return url;
+  size_t at = 0;
+  if (path[0] == '/') {
+    url += "%2F";
+    at = 1;
+  }
+  while (at < path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    url += escape(path.substr(at, end - at)) + "/";
+    at = end + 1;
+  }
+  if (path == "/") url += "/";
+  return url;
+}
+
+void FtpClient::Impl::setLocalError(int32_t number, const std::string& text) {
+  error = FtpError{number, text, false};
+}
+
+void FtpClient::Impl::failNotConnected() { setLocalError(-1, "Нет соединения с сервером"); }
+
+bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
+                              curl_slist* postQuote) {
+  CURL* h = easy.get();
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOBODY, noBody ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_UPLOAD, upload ? 1L : 0L);
+  curl_easy_setopt(h, CURLOPT_POSTQUOTE, postQuote);
+  reply.clear();
+  replyOpen = false;
+  lastReply.clear();
+  lastReplyCode = 0;
+  received = 0;
+  sinkErrno = 0;
+  errorBuffer[0] = '\0';
+  CURLcode rc = curl_easy_perform(h);
+  curl_easy_setopt(h, CURLOPT_POSTQUOTE, static_cast<curl_slist*>(nullptr));
+  if (rc == CURLE_OK) return true;
+
+  long osErrno = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  switch (rc) {
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+      if (sinkErrno != 0) {
+        setLocalError(rc, localErrorText(sinkErrno));
+        return false;
+      }
+      break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+      setLocalError(rc, "Не удаётся определить адрес узла");
+      return false;
+    case CURLE_COULDNT_CONNECT:
+      if (osErrno == ECONNREFUSED) {
+        setLocalError(rc, "Соединение отвергнуто: на узле не работает FTP-сервер");
+        return false;
+      }
+      if (osErrno == EHOSTUNREACH || osErrno == ENETUNREACH) {
+        setLocalError(rc, "Узел недоступен");
+        return false;
+      }
+      if (osErrno == ETIMEDOUT) {
+        setLocalError(rc, "Превышено время ожидания соединения");
+        return false;
+      }
+      break;
+    case CURLE_OPERATION_TIMEDOUT:
+      setLocalError(rc, "Превышено время ожидания ответа сервера");
+      return false;
+    default:
+      break;
+  }
+  // Whatever the server refused, its own words say best why.
+  if (lastReplyCode >= 400) {
+    error = FtpError{lastReplyCode, flattenReply(lastReply), true};
+    return false;
+  }
+  switch (rc) {
+    case CURLE_FTP_ACCEPT_TIMEOUT:
+    case CURLE_FTP_ACCEPT_FAILED:
+      setLocalError(rc, "Сервер не открыл соединение для данных (попробуйте пассивный режим /p)");
+      return false;
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+      setLocalError(rc, "Соединение с сервером прервано");
+      return false;
+    default:
+      break;
+  }
+  setLocalError(rc, errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
+  return false;
+}
+
+FtpClient::FtpClient() : impl_(std::make_unique<Impl>()) {}
+FtpClient::~FtpClient() = default;
+
+bool FtpClient::connect(const std::string& host, const std::string& user,
+                        const std::string& password, bool passive) {
+  initCurlOnce();
+  Impl& s = *impl_;
+  s.easy.reset(curl_easy_init());
+  if (!s.easy) {
+    s.setLocalError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+    return false;
+  }
+  CURL* h = s.easy.get();
+  s.base = "ftp://" + host + "/";
+  s.cwd.clear();
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errorBuffer);
+  curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
+  curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
+  curl_easy_setopt(h, CURLOPT_PORT, 21L);
+  curl_easy_setopt(h, CURLOPT_FTPPORT, passive ? nullptr : "-");
+  curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+  curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
+  // A SIZE before every RETR would cost a round trip per file; the listing
+  // already gave the size.
+  curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  curl_easy_setopt(h, CURLOPT_ACCEPTTIMEOUT_MS, kConnectSeconds * 1000);
+  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onData);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::onRead);
+  curl_easy_setopt(h, CURLOPT_READDATA, &s);
+  if (s.perform(s.base, true, false, nullptr)) return true;
+  s.easy.reset();
+  return false;
+}
+
+bool FtpClient::changeDirectory(const std::string& directory) {
+  Impl& s = *impl_;
+  if (!s.easy) {
+    s.failNotConnected();
+    return false;
+  }
+  std::string target = resolvePath(s.cwd, directory);
+  if (!s.perform(s.directoryUrl(target), true, false, nullptr)) return false;
+  s.cwd = target;
+  return true;
+}
+
+bool FtpClient::list(std::vector<FtpEntry>& entries) {
+  Impl& s = *impl_;
+  if (!s.easy) {
+    s.failNotConnected();
+    return false;
+  }
+  std::string text;
+  s.listing = &text;
+  bool ok = s.perform(s.directoryUrl(s.cwd), false, false, nullptr);
+  s.listing = nullptr;
+  if (!ok) return false;
+  entries = parseListing(text);
+  return true;
+}
+
+bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
+                    std::optional<uint32_t> expectedSizeLow) {
+  Impl& s = *impl_;
+  if (!s.easy) {
+    s.failNotConnected();
+    return false;
+  }
+  // The data goes to a side file that replaces localPath only when complete,
+  // so a broken transfer never leaves a cut-off copy under the real name.
+  std::string partPath = localPath + ".part";
+  Fd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) {
+    s.setLocalError(errno, localErrorText(errno));
+    return false;
+  }
+  s.sinkFd = fd.get();
+  bool ok = s.perform(s.directoryUrl(s.cwd) + s.escape(remoteName), false, false, nullptr);
+  s.sinkFd = -1;
+  if (ok && expectedSizeLow && static_cast<uint32_t>(s.received) != *expectedSizeLow) {
+    char text[160];
+    snprintf(text, sizeof text, "Файл получен не полностью: %u байт из %u",
+             static_cast<unsigned>(s.received), static_cast<unsigned>(*expectedSizeLow));
+    s.setLocalError(-1, text);
+    ok = false;
+  }
+  if (ok && !fd.close()) {
+    s.setLocalError(errno, localErrorText(errno));
+    ok = false;
+  }
+  if (ok && rename(partPath.c_str(), localPath.c_str()) != 0) {
+    s.setLocalError(errno, localErrorText(errno));
+    ok = false;
+  }
+  if (!ok) unlink(partPath.c_str());
+  return ok;
+}
+
+bool FtpClient::put(const std::string& localPath, const std::string& remoteName) {
+  Impl& s = *impl_;
+  if (!s.easy) {
+    s.failNotConnected();
+    return false;
+  }
+  std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(localPath.c_str(), "rb"), &std::fclose);
+  if (!file) {
+    s.setLocalError(errno, localErrorText(errno) + ": " + localPath);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fileno(file.get()), &st) == 0) {
+    curl_easy_setopt(s.easy.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+  }
+  s.source = file.get();
+  bool ok = s.perform(s.directoryUrl(s.cwd) + s.escape(remoteName), false, true, nullptr);
+  s.source = nullptr;
+  curl_easy_setopt(s.easy.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  return ok;
+}
+
+bool FtpClient::remove(const std::string& remoteName) {
+  Impl& s = *impl_;
+  if (!s.easy) {
+    s.failNotConnected();
+    return false;
+  }
+  // Sent after libcurl has entered the directory, so the bare name is right.
+  std::unique_ptr<curl_slist, SlistDeleter> commands(
+      curl_slist_append(nullptr, ("DELE " + remoteName).c_str()));
+  return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
+}
+
+void FtpClient::close() {
+  impl_->easy.reset();  // sends QUIT on the cached connection
+  impl_->cwd.clear();
+}
+
+const FtpError& FtpClient::lastError() const { return impl_->error; }

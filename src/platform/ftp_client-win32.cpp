@@ -1,0 +1,310 @@
+// FtpClient over the WinINet C API: one internet session, one FTP connection.
+#include "platform/ftp_client.h"
+
+#include <windows.h>
+#include <wininet.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ftp_listing.h"
+
+namespace {
+
+constexpr DWORD kConnectMs = 30000;
+constexpr DWORD kStallMs = 60000;
+constexpr DWORD_PTR kContext = 1;
+
+// Closes an internet handle on every way out.
+class InternetHandle {
+ public:
+  InternetHandle() = default;
+  explicit InternetHandle(HINTERNET h) : h_(h) {}
+  ~InternetHandle() { reset(); }
+  InternetHandle(const InternetHandle&) = delete;
+  InternetHandle& operator=(const InternetHandle&) = delete;
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset(HINTERNET h = nullptr) {
+    if (h_ != nullptr) InternetCloseHandle(h_);
+    h_ = h;
+  }
+  // Closes now and tells whether the library was content with the end.
+  bool close() {
+    HINTERNET h = h_;
+    h_ = nullptr;
+    return h == nullptr || InternetCloseHandle(h) != 0;
+  }
+
+ private:
+  HINTERNET h_ = nullptr;
+};
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() {
+    if (valid()) CloseHandle(h_);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+  bool close() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(h) != 0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+struct LocalFreeDeleter {
+  void operator()(char* text) const { LocalFree(text); }
+};
+
+std::string numberText(const char* what, DWORD code) {
+  char text[64];
+  snprintf(text, sizeof text, "%s %lu", what, static_cast<unsigned long>(code));
+  return text;
+}
+
+// The system's text for a code in the user's language, on one line; the
+// internet library keeps the texts of its own codes in its module.
+std::string systemText(DWORD code) {
+  DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
+  HMODULE module = nullptr;
+  if (code >= INTERNET_ERROR_BASE && code <= INTERNET_ERROR_LAST) {
+    module = GetModuleHandleA("wininet.dll");
+    flags |= FORMAT_MESSAGE_FROM_HMODULE;
+  } else {
+    flags |= FORMAT_MESSAGE_FROM_SYSTEM;
+  }
+  char* buffer = nullptr;
+  DWORD length = FormatMessageA(flags, module, code, LANG_USER_DEFAULT,
+                                reinterpret_cast<char*>(&buffer), 0, nullptr);
+  std::unique_ptr<char, LocalFreeDeleter> owned(buffer);
+  if (length == 0 || buffer == nullptr) {
+    return numberText(module ? "Ошибка WinINet" : "Системная ошибка", code);
+  }
+  std::string text(buffer, length);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!text.empty() && text.back() == ' ') text.pop_back();
+  return text;
+}
+
+// Texts an operator can act on for the failures a run meets most.
+const char* commonText(DWORD code) {
+  switch (code) {
+    case ERROR_INTERNET_CANNOT_CONNECT:
+      return "Не удаётся соединиться: на узле не работает FTP-сервер или узел недоступен";
+    case ERROR_INTERNET_TIMEOUT:
+      return "Превышено время ожидания ответа сервера";
+    case ERROR_INTERNET_NAME_NOT_RESOLVED:
+      return "Не удаётся определить адрес узла";
+    case ERROR_INTERNET_CONNECTION_ABORTED:
+    case ERROR_INTERNET_CONNECTION_RESET:
+      return "Соединение с сервером прервано";
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return "Недостаточно места на диске";
+    default:
+      return nullptr;
+  }
+}
+
+const char* localText(DWORD code) {
+  switch (code) {
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return "Нет доступа на запись в локальный каталог";
+    case ERROR_PATH_NOT_FOUND:
+      return "Локальный каталог не найден";
+    default:
+      return commonText(code);
+  }
+}
+
+}  // namespace
+
+struct FtpClient::Impl {
+  InternetHandle session;
+  InternetHandle connection;
+  FtpError error;
+
+  // Records the failure that GetLastError reports right now.
+  bool fail() { return fail(GetLastError()); }
+
+  bool fail(DWORD code) {
+    if (code == ERROR_INTERNET_EXTENDED_ERROR) {
+      DWORD number = 0;
+      DWORD length = 0;
+      InternetGetLastResponseInfoA(&number, nullptr, &length);
+      // However long the reply, all of it: it is what the operator needs.
+      std::vector<char> text(length + 1, '\0');
+      DWORD size = static_cast<DWORD>(text.size());
+      if (InternetGetLastResponseInfoA(&number, text.data(), &size)) {
+        std::string reply(text.data(), size < text.size() ? size : text.size() - 1);
+        // The reply's own code is what servers document and operators look up.
+        int32_t replyCode = static_cast<int32_t>(number);
+        if (reply.size() >= 3 && reply[0] >= '1' && reply[0] <= '5' && reply[1] >= '0' &&
+            reply[1] <= '9' && reply[2] >= '0' && reply[2] <= '9') {
+          replyCode = (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
+        }
+        error = FtpError{replyCode, flattenReply(reply), true};
+        return false;
+      }
+    }
+    const char* common = commonText(code);
+    error = FtpError{static_cast<int32_t>(code), common ? common : systemText(code), false};
+    return false;
+  }
+
+  bool failLocal(DWORD code) {
+    const char* text = localText(code);
+    error = FtpError{static_cast<int32_t>(code), text ? text : systemText(code), false};
+    return false;
+  }
+
+  bool notConnected() {
+    error = FtpError{-1, "Нет соединения с сервером", false};
+    return false;
+  }
+
+  void setTimeout(DWORD option, DWORD milliseconds) {
+    InternetSetOptionA(session.get(), option, &milliseconds, sizeof milliseconds);
+  }
+};
+
+FtpClient::FtpClient() : impl_(std::make_unique<Impl>()) {}
+FtpClient::~FtpClient() = default;
+
+bool FtpClient::connect(const std::string& host, const std::string& user,
+                        const std::string& password, bool passive) {
+  Impl& s = *impl_;
+  s.connection.reset();
+  s.session.reset(InternetOpenA("vk4820", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
+  if (!s.session) return s.fail();
+  // Bounded waits: a silent server must not hang a scheduled run.
+  s.setTimeout(INTERNET_OPTION_CONNECT_TIMEOUT, kConnectMs);
+  s.setTimeout(INTERNET_OPTION_RECEIVE_TIMEOUT, kStallMs);
+  s.setTimeout(INTERNET_OPTION_SEND_TIMEOUT, kStallMs);
+  s.setTimeout(INTERNET_OPTION_DATA_RECEIVE_TIMEOUT, kStallMs);
+  s.setTimeout(INTERNET_OPTION_DATA_SEND_TIMEOUT, kStallMs);
+  s.setTimeout(INTERNET_OPTION_CONTROL_RECEIVE_TIMEOUT, kStallMs);
+  s.setTimeout(INTERNET_OPTION_CONTROL_SEND_TIMEOUT, kStallMs);
+  s.connection.reset(InternetConnectA(s.session.get(), host.c_str(), INTERNET_DEFAULT_FTP_PORT,
+                                      user.c_str(), password.c_str(), INTERNET_SERVICE_FTP,
+                                      passive ? INTERNET_FLAG_PASSIVE : 0, kContext));
+  if (!s.connection) return s.fail();
+  return true;
+}
+
+bool FtpClient::changeDirectory(const std::string& directory) {
+  Impl& s = *impl_;
+  if (!s.connection) return s.notConnected();
+  if (!FtpSetCurrentDirectoryA(s.connection.get(), directory.c_str())) return s.fail();
+  return true;
+}
+
+bool FtpClient::list(std::vector<FtpEntry>& entries) {
+  Impl& s = *impl_;
+  if (!s.connection) return s.notConnected();
+  entries.clear();
+  WIN32_FIND_DATAA data;
+  // The whole directory; the caller matches names, as servers differ in
+  // what they do with a pattern.
+  InternetHandle find(
+      FtpFindFirstFileA(s.connection.get(), nullptr, &data, INTERNET_FLAG_RELOAD, kContext));
+  if (!find) {
+    DWORD code = GetLastError();
+    return code == ERROR_NO_MORE_FILES || s.fail(code);
+  }
+  do {
+    entries.push_back(FtpEntry{data.cFileName, data.nFileSizeLow,
+                               (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+  } while (InternetFindNextFileA(find.get(), &data));
+  DWORD code = GetLastError();
+  if (code != ERROR_NO_MORE_FILES) return s.fail(code);
+  // The connection takes no other command while a listing is open.
+  find.close();
+  return true;
+}
+
+bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
+                    std::optional<uint32_t> expectedSizeLow) {
+  Impl& s = *impl_;
+  if (!s.connection) return s.notConnected();
+  // The data goes to a side file that replaces localPath only when complete,
+  // so a broken transfer never leaves a cut-off copy under the real name.
+  std::string partPath = localPath + ".part";
+  bool ok = true;
+  {
+    FileHandle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out.valid()) return s.failLocal(GetLastError());
+    InternetHandle remote(FtpOpenFileA(s.connection.get(), remoteName.c_str(), GENERIC_READ,
+                                       FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kContext));
+    if (!remote) ok = s.fail();
+    uint64_t received = 0;
+    std::vector<char> buffer(65536);
+    while (ok) {
+      DWORD got = 0;
+      if (!InternetReadFile(remote.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+        ok = s.fail();
+        break;
+      }
+      if (got == 0) break;
+      DWORD written = 0;
+      if (!WriteFile(out.get(), buffer.data(), got, &written, nullptr) || written != got) {
+        ok = s.failLocal(GetLastError());
+        break;
+      }
+      received += got;
+    }
+    if (ok && !remote.close()) ok = s.fail();
+    remote.reset();
+    if (ok && expectedSizeLow && static_cast<uint32_t>(received) != *expectedSizeLow) {
+      char text[160];
+      snprintf(text, sizeof text, "Файл получен не полностью: %u байт из %u",
+               static_cast<unsigned>(received), static_cast<unsigned>(*expectedSizeLow));
+      s.error = FtpError{-1, text, false};
+      ok = false;
+    }
+    if (ok && !out.close()) ok = s.failLocal(GetLastError());
+  }
+  if (ok && !MoveFileExA(partPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    ok = s.failLocal(GetLastError());
+  }
+  if (!ok) DeleteFileA(partPath.c_str());
+  return ok;
+}
+
+bool FtpClient::put(const std::string& localPath, const std::string& remoteName) {
+  Impl& s = *impl_;
+  if (!s.connection) return s.notConnected();
+  if (!FtpPutFileA(s.connection.get(), localPath.c_str(), remoteName.c_str(),
+                   FTP_TRANSFER_TYPE_BINARY, kContext)) {
+    return s.fail();
+  }
+  return true;
+}
+
+bool FtpClient::remove(const std::string& remoteName) {
+  Impl& s = *impl_;
+  if (!s.connection) return s.notConnected();
+  if (!FtpDeleteFileA(s.connection.get(), remoteName.c_str())) return s.fail();
+  return true;
+}
+
+void FtpClient::close() {
+  impl_->connection.reset();
+  impl_->session.reset();
+}
+
+const FtpError& FtpClient::lastError() const { return impl_->error; }
