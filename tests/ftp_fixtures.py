@@ -54,7 +54,7 @@ class Exchange:
         """(Re)starts the server on the same address and root."""
         assert self.process is None
         args = [PYTHON, str(SERVER), self.address, "--user", self.user,
-                "--password", self.password, "--root", str(self.root)]
+                "--password", self.password, "--root", str(self.root), "--verbose"]
         if throttle:
             args += ["--throttle", str(throttle)]
         with open(self.log, "ab") as log:
@@ -77,6 +77,18 @@ class Exchange:
                 self.process.kill()
                 self.process.wait()
             self.process = None
+
+    def commands(self):
+        """The commands the server received, in order, from its log."""
+        out = []
+        for line in self.log.read_text(errors="replace").splitlines():
+            if "] <- " in line:
+                out.append(line.split("] <- ", 1)[1])
+        return out
+
+    def sessions(self) -> int:
+        """How many control connections the server has seen."""
+        return self.log.read_text(errors="replace").count("FTP session opened")
 
     def kill(self):
         """Ends the server at once, as a power failure of the exchange would."""

@@ -68,6 +68,7 @@ def serve(address: str, user: str, password: str, root, throttle: int = 0,
 
     Handler.authorizer = authorizer
     Handler.banner = "VK4820 sample exchange ready."
+    Handler.auth_failed_timeout = 0.5
     if throttle > 0:
         class Throttled(ThrottledDTPHandler):
             write_limit = throttle

@@ -5,6 +5,7 @@
 #include <wininet.h>
 
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -141,7 +142,8 @@ struct FtpClient::Impl {
   bool fail() { return fail(GetLastError()); }
 
   bool fail(DWORD code) {
-    if (code == ERROR_INTERNET_EXTENDED_ERROR) {
+    // A refused login comes as a code of its own, yet the server said why.
+    if (code == ERROR_INTERNET_EXTENDED_ERROR || code == ERROR_INTERNET_LOGIN_FAILURE) {
       DWORD number = 0;
       DWORD length = 0;
       InternetGetLastResponseInfoA(&number, nullptr, &length);
@@ -150,6 +152,10 @@ struct FtpClient::Impl {
       DWORD size = static_cast<DWORD>(text.size());
       if (InternetGetLastResponseInfoA(&number, text.data(), &size)) {
         std::string reply(text.data(), size < text.size() ? size : text.size() - 1);
+        reply.resize(std::strlen(reply.c_str()));
+        // The reply as it came over the wire, each line ended by CR LF (not
+        // every WinINet keeps the last one).
+        if (!reply.empty() && reply.back() != '\n') reply += "\r\n";
         // The reply's own code is what servers document and operators look up.
         int32_t replyCode = static_cast<int32_t>(number);
         if (reply.size() >= 3 && reply[0] >= '1' && reply[0] <= '5' && reply[1] >= '0' &&
@@ -222,8 +228,9 @@ bool FtpClient::list(std::vector<FtpEntry>& entries) {
   InternetHandle find(
       FtpFindFirstFileA(s.connection.get(), nullptr, &data, INTERNET_FLAG_RELOAD, kContext));
   if (!find) {
+    // An empty directory: "no more files", or no error at all under Wine.
     DWORD code = GetLastError();
-    return code == ERROR_NO_MORE_FILES || s.fail(code);
+    return code == ERROR_NO_MORE_FILES || code == ERROR_SUCCESS || s.fail(code);
   }
   do {
     entries.push_back(FtpEntry{data.cFileName, data.nFileSizeLow,
