@@ -32,17 +32,19 @@ void addressText(uint16_t word, char* text, uint32_t& length) {
 void decodeNumber(const uint8_t* field, int32_t truncateTo, bool hasCategory, NumberText& text,
                   uint8_t* category) {
   uint32_t n = 0;
-  while (n < 24 && field[n] != 0) ++n;
+  for (; n < 24 && field[n] != 0; ++n) text.text[n] = digitTable.map[field[n]];
   uint32_t k = n;
   if (hasCategory) {
     // An empty number A has no category code; 0 says so.
     *category = n > 0 ? field[n - 1] : 0;
     if (n > 0) k = n - 1;
   }
-  uint32_t first = 0;
-  if (truncateTo > 0 && k > static_cast<uint32_t>(truncateTo)) first = k - static_cast<uint32_t>(truncateTo);
-  for (uint32_t i = first; i < k; ++i) text.text[i - first] = digitTable.map[field[i]];
-  text.length = k - first;
+  if (truncateTo > 0 && k > static_cast<uint32_t>(truncateTo)) {
+    uint32_t keep = static_cast<uint32_t>(truncateTo);
+    for (uint32_t i = 0; i < keep; ++i) text.text[i] = text.text[k - keep + i];
+    k = keep;
+  }
+  text.length = k;
 }
 
 void decodeRecord(const uint8_t* record, int32_t lengthA, int32_t lengthB, LocalTimeConverter& clock,

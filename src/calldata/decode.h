@@ -24,7 +24,7 @@ constexpr uint32_t numberB = 36;
 
 // A decoded number: up to 24 characters, not terminated.
 struct NumberText {
-  char text[24];
+  char text[24] = {};
   uint32_t length = 0;
 };
 

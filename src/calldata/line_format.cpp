@@ -31,7 +31,22 @@ constexpr PairTable makePairTable() {
 }
 
 constexpr PairTable pairs = makePairTable();
-constexpr char kHex[] = "0123456789ABCDEF";
+
+struct HexTable {
+  char digits[512];
+};
+
+constexpr HexTable makeHexTable() {
+  HexTable table{};
+  const char hex[] = "0123456789ABCDEF";
+  for (int i = 0; i < 256; ++i) {
+    table.digits[2 * i] = hex[i >> 4];
+    table.digits[2 * i + 1] = hex[i & 15];
+  }
+  return table;
+}
+
+constexpr HexTable hexPairs = makeHexTable();
 
 // %0Nd of a non-negative value: at least minDigits digits, more when needed.
 inline char* putDecimal(char* p, uint32_t value, int minDigits) {
@@ -50,20 +65,29 @@ inline char* putDecimal(char* p, uint32_t value, int minDigits) {
   return p;
 }
 
+inline char* putYear(char* p, uint32_t year) {
+  if (year > 9999) return putDecimal(p, year, 4);
+  std::memcpy(p, pairs.digits + 2 * (year / 100), 2);
+  std::memcpy(p + 2, pairs.digits + 2 * (year % 100), 2);
+  return p + 4;
+}
+
+// %0NX with N 4 or 8.
 inline char* putHex(char* p, uint32_t value, int digits) {
-  for (int i = digits - 1; i >= 0; --i) *p++ = kHex[(value >> (4 * i)) & 15];
+  for (int shift = (digits - 2) * 4; shift >= 0; shift -= 8) {
+    std::memcpy(p, hexPairs.digits + 2 * ((value >> shift) & 0xFF), 2);
+    p += 2;
+  }
   return p;
 }
 
-// %-Ns (N 0: %s): the text whole, then spaces up to the width.
-inline char* putText(char* p, const char* text, uint32_t length, uint32_t width) {
-  std::memcpy(p, text, length);
-  p += length;
-  if (length < width) {
-    std::memset(p, ' ', width - length);
-    p += width - length;
-  }
-  return p;
+// %-Ns (N 0: %s): the text whole, then spaces up to the width. Copies of the
+// whole 24-byte field keep the copies fixed in size; what lands beyond the
+// column is overwritten by the next one (the line buffer has the room).
+inline char* putText(char* p, const NumberText& text, uint32_t width) {
+  std::memcpy(p, text.text, sizeof text.text);
+  if (text.length < width) std::memset(p + text.length, ' ', sizeof text.text);
+  return p + (text.length > width ? text.length : width);
 }
 
 // %4s of an address text (four digits or empty).
@@ -76,79 +100,83 @@ inline char* putAddress(char* p, const char* text, uint32_t length) {
   return p + 4;
 }
 
-inline char* putDuration(char* p, uint32_t seconds, char colon) {
+inline char* putDuration(char* p, uint32_t seconds) {
   uint32_t hours = seconds / 3600;
   if (hours > 99) hours = 99;
   p = putDecimal(p, hours, 2);
-  *p++ = colon;
+  *p++ = ':';
   p = putDecimal(p, seconds % 3600 / 60, 2);
-  *p++ = colon;
+  *p++ = ':';
   return putDecimal(p, seconds % 60, 2);
 }
 
-// Column separators: one blank, or closing quote, comma, blank, opening quote.
-struct Separator {
-  const char* text;
-  size_t length;
-};
-
-inline char* putSeparator(char* p, const Separator& s) {
-  std::memcpy(p, s.text, s.length);
-  return p + s.length;
+// Between two columns: one blank, or in CSV the closing quote, a comma, a
+// blank and the opening quote.
+template <bool csv>
+inline char* putSeparator(char* p) {
+  if (csv) {
+    std::memcpy(p, "\", \"", 4);
+    return p + 4;
+  }
+  *p = ' ';
+  return p + 1;
 }
 
-}  // namespace
-
-size_t formatCallLine(const DecodedCall& call, char* out) {
-  const bool csv = lineFormat.csv;
-  const Separator sep = csv ? Separator{"\", \"", 4} : Separator{" ", 1};
-  const uint32_t widthA = csv ? 0 : static_cast<uint32_t>(lineFormat.widthA);
-  const uint32_t widthB = csv ? 0 : static_cast<uint32_t>(lineFormat.widthB);
+template <bool csv>
+size_t formatLine(const DecodedCall& call, char* out, uint32_t widthA, uint32_t widthB) {
   const LocalTime& t = call.localTime;  // all zeros when there is no local time
-
   char* p = out;
   if (csv) *p++ = '"';
   p = putHex(p, call.recordTime, 8);
-  p = putSeparator(p, sep);
-  p = putText(p, call.numberAText.text, call.numberAText.length, widthA);
-  p = putSeparator(p, sep);
+  p = putSeparator<csv>(p);
+  p = putText(p, call.numberAText, widthA);
+  p = putSeparator<csv>(p);
   p = putDecimal(p, static_cast<uint32_t>(t.day), 2);
   *p++ = '.';
   p = putDecimal(p, static_cast<uint32_t>(t.month), 2);
   *p++ = '.';
-  p = putDecimal(p, static_cast<uint32_t>(t.year), 4);
-  p = putSeparator(p, sep);
+  p = putYear(p, static_cast<uint32_t>(t.year));
+  p = putSeparator<csv>(p);
   p = putDecimal(p, static_cast<uint32_t>(t.hour), 2);
   *p++ = ':';
   p = putDecimal(p, static_cast<uint32_t>(t.minute), 2);
   *p++ = ':';
   p = putDecimal(p, static_cast<uint32_t>(t.second), 2);
-  p = putSeparator(p, sep);
-  p = putDuration(p, call.duration1Seconds, ':');
-  p = putSeparator(p, sep);
-  p = putDuration(p, call.duration2Seconds, ':');
-  p = putSeparator(p, sep);
-  p = putText(p, call.numberBText.text, call.numberBText.length, widthB);
-  p = putSeparator(p, sep);
+  p = putSeparator<csv>(p);
+  p = putDuration(p, call.duration1Seconds);
+  p = putSeparator<csv>(p);
+  p = putDuration(p, call.duration2Seconds);
+  p = putSeparator<csv>(p);
+  p = putText(p, call.numberBText, widthB);
+  p = putSeparator<csv>(p);
   p = putDecimal(p, call.addressHigh, 2);
-  p = putSeparator(p, sep);
+  p = putSeparator<csv>(p);
   p = putDecimal(p, call.addressMid, 2);
-  p = putSeparator(p, sep);
+  p = putSeparator<csv>(p);
   p = putDecimal(p, call.addressLow, 2);
-  p = putSeparator(p, sep);
+  p = putSeparator<csv>(p);
   p = putAddress(p, call.address1Text, call.address1Length);
-  p = putSeparator(p, sep);
+  p = putSeparator<csv>(p);
   p = putAddress(p, call.address2Text, call.address2Length);
-  p = putSeparator(p, sep);
+  p = putSeparator<csv>(p);
   p = putDecimal(p, call.category, 2);
-  p = putSeparator(p, sep);
+  p = putSeparator<csv>(p);
   p = putHex(p, call.hexWord1, 4);
-  p = putSeparator(p, sep);
+  p = putSeparator<csv>(p);
   p = putHex(p, call.hexWord2, 4);
   if (csv) *p++ = '"';
   *p++ = '\r';
   *p++ = '\n';
-  size_t length = static_cast<size_t>(p - out);
+  return static_cast<size_t>(p - out);
+}
+
+}  // namespace
+
+size_t formatCallLine(const DecodedCall& call, char* out) {
+  // CSV prints the numbers at their own length.
+  size_t length = lineFormat.csv ? formatLine<true>(call, out, 0, 0)
+                                 : formatLine<false>(call, out, static_cast<uint32_t>(lineFormat.widthA),
+                                                     static_cast<uint32_t>(lineFormat.widthB));
   if (lineFormat.oem) ansiToOem(out, length);
   return length;
 }

@@ -38,7 +38,7 @@ bool utcOffsetAt(int64_t t, int32_t& offset) {
   return true;
 }
 
-LocalTime LocalTimeConverter::convert(int32_t recordTime) {
+LocalTime LocalTimeConverter::convertSlowly(int32_t recordTime) {
   int64_t t = recordTime;
   int64_t start = (t >= 0 ? t : t - 3599) / 3600 * 3600;
   if (start != windowStart_) {
@@ -53,17 +53,6 @@ LocalTime LocalTimeConverter::convert(int32_t recordTime) {
     windowOffset_ = first;
   }
   int32_t offset = windowOffset_;
-  LocalTime result;
-  if (!windowUniform_ && !utcOffsetAt(t, offset)) return result;
-  int64_t local = t + offset;
-  if (local < 0) return result;
-  int64_t days = local / 86400;
-  int32_t secondOfDay = static_cast<int32_t>(local % 86400);
-  civilFromDays(days, result.year, result.month, result.day);
-  result.hour = secondOfDay / 3600;
-  result.minute = secondOfDay / 60 % 60;
-  result.second = secondOfDay % 60;
-  result.dayNumber = static_cast<int32_t>(days);
-  result.valid = true;
-  return result;
+  if (!windowUniform_ && !utcOffsetAt(t, offset)) return LocalTime();
+  return fromLocalSeconds(t + offset);
 }

@@ -25,12 +25,42 @@ void civilFromDays(int64_t days, int32_t& year, int32_t& month, int32_t& day);
 // hour it saw, so the C library is asked about twice per hour of records.
 class LocalTimeConverter {
  public:
-  LocalTime convert(int32_t recordTime);
+  LocalTime convert(int32_t recordTime) {
+    int64_t t = recordTime;
+    int64_t start = (t >= 0 ? t : t - 3599) / 3600 * 3600;
+    if (start != windowStart_ || !windowUniform_) return convertSlowly(recordTime);
+    return fromLocalSeconds(t + windowOffset_);
+  }
 
  private:
+  LocalTime convertSlowly(int32_t recordTime);
+  LocalTime fromLocalSeconds(int64_t local) {
+    LocalTime result;
+    if (local < 0) return result;
+    int64_t days = local / 86400;
+    int32_t secondOfDay = static_cast<int32_t>(local - days * 86400);
+    if (days != cachedDay_) {
+      cachedDay_ = days;
+      civilFromDays(days, cachedYear_, cachedMonth_, cachedDayOfMonth_);
+    }
+    result.year = cachedYear_;
+    result.month = cachedMonth_;
+    result.day = cachedDayOfMonth_;
+    result.hour = secondOfDay / 3600;
+    result.minute = secondOfDay / 60 % 60;
+    result.second = secondOfDay % 60;
+    result.dayNumber = static_cast<int32_t>(days);
+    result.valid = true;
+    return result;
+  }
+
   int64_t windowStart_ = INT64_MIN;
   bool windowUniform_ = false;  // one offset for the whole hour
   int32_t windowOffset_ = 0;
+  int64_t cachedDay_ = INT64_MIN;  // the last local day and its date
+  int32_t cachedYear_ = 0;
+  int32_t cachedMonth_ = 0;
+  int32_t cachedDayOfMonth_ = 0;
 };
 
 // The local offset from UTC in seconds at time t, as the C library sees it;

@@ -14,15 +14,14 @@ std::string currentExchangeId = "XXXXX";
 
 ByteBlock::~ByteBlock() { std::free(data_); }
 
-char* ByteBlock::reserveTail(size_t n) {
-  if (capacity_ - size_ < n) {
-    // Doubling keeps the copies rare; pages never written stay out of memory.
-    size_t wanted = std::max({capacity_ * 2, size_ + n, size_t{65536}});
-    void* grown = std::realloc(data_, wanted);
-    if (grown == nullptr) return nullptr;
-    data_ = static_cast<char*>(grown);
-    capacity_ = wanted;
-  }
+char* ByteBlock::grow(size_t n) {
+  // Doubling keeps the copies rare (large blocks even grow in place); pages
+  // never written stay out of memory.
+  size_t wanted = std::max({capacity_ * 2, size_ + n, size_t{65536}});
+  void* grown = std::realloc(data_, wanted);
+  if (grown == nullptr) return nullptr;
+  data_ = static_cast<char*>(grown);
+  capacity_ = wanted;
   return data_ + size_;
 }
 

@@ -19,12 +19,14 @@ class ByteBlock {
 
   // Room for n more bytes behind the content; nullptr when memory runs out
   // (the content is kept).
-  char* reserveTail(size_t n);
+  char* reserveTail(size_t n) { return capacity_ - size_ >= n ? data_ + size_ : grow(n); }
   void commit(size_t n) { size_ += n; }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
 
  private:
+  char* grow(size_t n);
+
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
