@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "calldata/convert.h"
+#include "calldata/test_support.h"
+
+using namespace testsupport;
+
+namespace {
+
+Bytes sample(size_t n, uint8_t seed) {
+  Bytes b(n);
+  uint32_t x = seed;
+  for (auto& c : b) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<uint8_t>(x >> 16);
+  }
+  return b;
+}
+
+Bytes joined(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+}  // namespace
+
+TEST(Unpack, Codes) {
+  TempDir dir;
+  const Bytes payload = sample(5000, 1);
+  const Bytes gz = gzipBytes(payload);
+  Bytes named = gz;  // FNAME set: the flags byte is part of the magic test
+  named[3] = 0x08;
+  named.insert(named.begin() + 10, {'a', '.', 'd', 'a', 't', 0});
+  Bytes damaged = gz;
+  for (size_t i = 20; i < 60; ++i) damaged[i] ^= 0x5A;
+  Bytes cut(gz.begin(), gz.begin() + static_cast<long>(gz.size() / 2));  // no end mark, no trailer
+  cut.insert(cut.end(), gz.end() - 4, gz.end());                       // but a plausible size
+  Bytes trailerTooLarge = joined(gz, {0xFF, 0x00, 0x00, 0x00});  // garbage names 255 bytes... more
+  putU32(trailerTooLarge, trailerTooLarge.size() - 4, 6000);
+  // Trailers that announce fewer bytes than the stream holds: zlib's own length
+  // check catches a small file first; a large one shows the extra bytes.
+  Bytes wrongTrailer = gz;
+  putU32(wrongTrailer, wrongTrailer.size() - 4, 4000);
+  Bytes wrongTrailerLarge = gzipBytes(sample(600000, 5));
+  putU32(wrongTrailerLarge, wrongTrailerLarge.size() - 4, 500000);
+  Bytes huge = joined(gz, {0, 0, 0, 0x80});
+
+  struct Case { const char* what; Bytes file; int32_t code; } cases[] = {
+      {"empty file", {}, kUnpackEmpty},
+      {"not gzip", {'h', 'e', 'l', 'l', 'o', '\n'}, kUnpackNotPlainGzip},
+      {"two bytes", {0x1F, 0x8B}, kUnpackNotPlainGzip},
+      // Zero bytes fill a short head, so these pass the magic; zlib finds no stream.
+      {"three bytes", {0x1F, 0x8B, 0x08}, -100 - (-5)},
+      {"stored file name", named, kUnpackNotPlainGzip},
+      {"plain gzip", gz, 5000},
+      {"empty payload", gzipBytes({}), 0},
+      {"trailer announces more than the stream", trailerTooLarge, -100 - 1},
+      {"damaged data", damaged, -100 - (-3)},
+      {"data cut short", cut, -100 - (-5)},
+      {"wrong trailer, small file", wrongTrailer, -100 - (-3)},
+      {"wrong trailer, stream longer", wrongTrailerLarge, kUnpackSizeMismatch},
+      {"second member", joined(gz, gzipBytes(sample(100, 2))), kUnpackSizeMismatch},
+      {"second, empty member", joined(gz, gzipBytes({})), kUnpackSizeMismatch},
+      {"size of 2^31 or more", huge, kUnpackNoMemory},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    auto path = dir.path() / ("f" + std::to_string(n++) + ".dat");
+    writeFile(path, c.file);
+    EXPECT_EQ(unpackCallDataFile(path.string().c_str()), c.code) << c.what;
+    if (c.code < -5) {
+      EXPECT_EQ(callDataBuffer(), nullptr) << c.what;  // a failed decompression empties the holder
+    }
+    EXPECT_EQ(readFile(path).size(), c.file.size()) << c.what << ": the file stays";
+  }
+  EXPECT_EQ(unpackCallDataFile((dir.path() / "missing.dat").string().c_str()), kUnpackOpenFailed);
+}
+
+TEST(Unpack, HolderKeepsTheLastFileOnly) {
+  TempDir dir;
+  const Bytes first = sample(3000, 3);
+  const Bytes second = sample(70000, 4);
+  writeFile(dir.path() / "1.dat", gzipBytes(first));
+  writeFile(dir.path() / "2.dat", gzipBytes(second));
+  writeFile(dir.path() / "bad.dat", {'x'});
+  ASSERT_EQ(unpackCallDataFile((dir.path() / "1.dat").string().c_str()), 3000);
+  EXPECT_EQ(std::memcmp(callDataBuffer(), first.data(), first.size()), 0);
+  ASSERT_EQ(unpackCallDataFile((dir.path() / "2.dat").string().c_str()), 70000);
+  EXPECT_EQ(std::memcmp(callDataBuffer(), second.data(), second.size()), 0);
+  // A file refused by its first bytes leaves the held block alone.
+  EXPECT_EQ(unpackCallDataFile((dir.path() / "bad.dat").string().c_str()), kUnpackNotPlainGzip);
+  EXPECT_EQ(std::memcmp(callDataBuffer(), second.data(), second.size()), 0);
+}
