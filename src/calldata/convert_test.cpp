@@ -1,0 +1,184 @@
+#include "calldata/convert.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "app/run_options.h"
+#include "calldata/line_format.h"
+#include "calldata/output_blocks.h"
+#include "calldata/test_support.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const uint32_t kJan15 = 1705308864;  // 2024-01-15 11:54:24 MSK
+
+Bytes recordAt(uint32_t time, const std::string& numberB = "84957654320") {
+  RecordSpec s;
+  s.time = time;
+  s.numberB = codes(numberB);
+  return record(s);
+}
+
+class Conversion : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    resetRunOptions();
+    runOptions.dataDir = dir.path().string();
+    runOptions.runPostfix = "_1432";
+    buildLineFormat();
+  }
+  void TearDown() override { resetRunOptions(); }
+
+  // Unpacks the content from a real gzip file and converts it; the console text.
+  std::string convert(const Bytes& content, int32_t& converted) {
+    fs::path file = dir.path() / "in.dat";
+    writeFile(file, gzipBytes(content));
+    int32_t length = unpackCallDataFile(file.string().c_str());
+    EXPECT_EQ(length, static_cast<int32_t>(content.size()));
+    testing::internal::CaptureStdout();
+    converted = convertCallData(static_cast<uint32_t>(length));
+    return withoutStamps(testing::internal::GetCapturedStdout());
+  }
+
+  std::string dayFile(const std::string& name) { return readFile(dir.path() / name); }
+
+  ZoneScope zone{"MSK-3"};
+  TempDir dir;
+};
+
+}  // namespace
+
+TEST_F(Conversion, DayBlocksInCreationOrderOneWriteEach) {
+  const uint32_t day = 86400;
+  int32_t n = 0;
+  std::string out = convert(content({recordAt(kJan15 + day, "1"), recordAt(kJan15, "2"),
+                                     recordAt(kJan15 + day + 60, "3"), recordAt(kJan15 + 2 * day, "4")}),
+                            n);
+  EXPECT_EQ(n, 4);
+  std::string d = dir.path().string() + "/";
+  EXPECT_EQ(out, " -> заг./зап./ошиб. 155/4/0\n"
+                 "Создан файл '" + d + "20240116.txt' размером 236 байт\n"
+                 "Создан файл '" + d + "20240115.txt' размером 118 байт\n"
+                 "Создан файл '" + d + "20240117.txt' размером 118 байт\n");
+  std::string jan16 = dayFile("20240116.txt");
+  ASSERT_EQ(jan16.size(), 236u);
+  EXPECT_EQ(jan16.substr(60, 24), "1                       ");  // record order kept
+  EXPECT_EQ(jan16.substr(118 + 60, 24), "3                       ");
+  EXPECT_TRUE(lastConversionDurable());
+
+  // A second file of the same day appends its own block.
+  out = convert(content({recordAt(kJan15 + 5)}), n);
+  EXPECT_EQ(out, " -> заг./зап./ошиб. 155/1/0\nДополнен файл '" + d + "20240115.txt' блоком 118 байт\n");
+  EXPECT_EQ(dayFile("20240115.txt").size(), 236u);
+}
+
+TEST_F(Conversion, HeaderEdgeCases) {
+  std::vector<Bytes> three = {recordAt(kJan15), recordAt(kJan15 + 1), recordAt(kJan15 + 2)};
+  Bytes tail59 = content(three);
+  tail59.insert(tail59.end(), 59, 7);
+  Bytes id60 = content({recordAt(kJan15)}, "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ");
+  Bytes noRoomForId = content({}, nullptr, 95 + 59);
+  noRoomForId.insert(noRoomForId.end(), 59, 1);
+  Bytes badLengthByte = content(three);
+  badLengthByte[4 + 10] = 200;
+  Bytes tableTooLong = content(three, nullptr, 50);  // 95 strings cannot fit in 50 bytes
+  Bytes zeroH = content(three);
+  putU32(zeroH, 0, 0);
+  Bytes bigH = content(three);
+  putU32(bigH, 0, static_cast<uint32_t>(bigH.size() - 3));
+
+  struct Case {
+    const char* what;
+    Bytes data;
+    int32_t converted;
+    std::string console;
+    const char* exchangeId;  // nullptr: not checked
+    bool durable;
+  } cases[] = {
+      {"three records and a 59-byte tail", tail59, 3, " -> заг./зап./ошиб. 155/3/0\n", "ATS1", true},
+      {"no identifier: H equal to T", content(three, nullptr), 3, " -> заг./зап./ошиб. 95/3/0\n", "XXXXX", true},
+      {"60-byte identifier", id60, 1, " -> заг./зап./ошиб. 155/1/0\n",
+       "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ", true},
+      {"H > T and only 59 bytes after the table", noRoomForId, 0, " -> заг./зап./ошиб. 154/0/0", "XXXXX", true},
+      {"H = 0", zeroH, 0, "", nullptr, false},
+      {"H one byte too large", bigH, 0, "", nullptr, false},
+      {"length byte of 128 or more", badLengthByte, 0, " -> Неверный формат заголовка файла", nullptr, false},
+      {"table past 4 + H", tableTooLong, 0, " -> Неверный формат заголовка файла", nullptr, false},
+      {"four bytes of content", Bytes{9, 0, 0, 0}, 0, "", nullptr, true},
+  };
+  for (const Case& c : cases) {
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+    int32_t n = -1;
+    std::string out = convert(c.data, n);
+    EXPECT_EQ(n, c.converted) << c.what;
+    std::string console = out.substr(0, out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1);
+    EXPECT_EQ(console, c.console) << c.what;
+    if (c.exchangeId != nullptr) {
+      EXPECT_EQ(currentExchangeId, c.exchangeId) << c.what;
+    }
+    EXPECT_EQ(lastConversionDurable(), c.durable) << c.what;
+    size_t files = 0;
+    for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().extension() == ".txt";
+    EXPECT_EQ(files, c.converted > 0 ? 1u : 0u) << c.what;
+  }
+}
+
+TEST_F(Conversion, FailedWriteLosesNothingSilently) {
+  // A day file that refuses every byte (the full device); the other day still works.
+  fs::create_symlink("/dev/full", dir.path() / "20240115.txt");
+  writeFile(dir.path() / "20240116.txt", {'o', 'l', 'd', '\r', '\n'});
+  int32_t n = 0;
+  std::string out = convert(content({recordAt(kJan15), recordAt(kJan15 + 86400)}), n);
+  std::string d = dir.path().string() + "/";
+  EXPECT_EQ(out, " -> заг./зап./ошиб. 155/2/0\n"
+                 "Ошибка записи в файл '" + d + "20240115.txt'.\n"
+                 "Дополнен файл '" + d + "20240116.txt' блоком 118 байт\n");
+  EXPECT_FALSE(lastConversionDurable());
+  EXPECT_EQ(dayFile("20240116.txt").size(), 5u + 118u);
+
+  // A directory that cannot be entered: the open fails.
+  runOptions.dataDir = (dir.path() / "missing").string();
+  out = convert(content({recordAt(kJan15)}), n);
+  EXPECT_EQ(out, " -> заг./зап./ошиб. 155/1/0\nОшибка создания/открытия файла '" +
+                     (dir.path() / "missing").string() + "/20240115.txt'.\n");
+  EXPECT_FALSE(lastConversionDurable());
+}
+
+TEST(DayFilePath, PrefixPostfixAndSeparator) {
+  resetRunOptions();
+  struct Case {
+    const char* dir;
+    bool idPrefix, unique;
+    const char* postfix;
+    const char* id;
+    const char* name;
+    const char* path;
+  } cases[] = {
+      {"/calls", false, false, "", "ATS1", "20240115.txt", "/calls/20240115.txt"},
+      {"/calls/", false, false, "", "ATS1", "20240115.txt", "/calls/20240115.txt"},
+      {"/calls", true, true, "_1432", "ATS1", "20240115.txt", "/calls/ATS1_20240115_1432.txt"},
+      {"/calls", true, false, "_1432", "XXXXX", "20240115.txt", "/calls/XXXXX_20240115.txt"},
+      {"/calls", false, true, "_1432", "ATS1", "faildata.txt", "/calls/faildata_1432.txt"},
+      {"/calls", false, true, "_65A4F2C0", "ATS1", "20240115.txt", "/calls/20240115_65A4F2C0.txt"},
+      {"", false, false, "", "ATS1", "20240115.txt", "20240115.txt"},
+      // Identifiers never lead out of the folder nor hold what Windows refuses.
+      {"/calls", true, false, "", "../../etc/x", "20240115.txt", "/calls/______etc_x_20240115.txt"},
+      {"/calls", true, false, "", "a\\b:c<d>e\"f|g?h*i\tj.k", "20240115.txt",
+       "/calls/a_b_c_d_e_f_g_h_i_j.k_20240115.txt"},
+      {"/calls", true, false, "", "", "20240115.txt", "/calls/_20240115.txt"},
+  };
+  for (const Case& c : cases) {
+    runOptions.dataDir = c.dir;
+    runOptions.idPrefix = c.idPrefix;
+    runOptions.uniquePostfix = c.unique;
+    runOptions.runPostfix = c.postfix;
+    currentExchangeId = c.id;
+    EXPECT_EQ(outputPath(c.name), c.path) << c.id;
+  }
+  resetRunOptions();
+  currentExchangeId = "XXXXX";
+}
