@@ -11,6 +11,10 @@ As a module (tests, benchmark):
     write_gzip(path, content)
     write_call_file(path, random_records(1000, seed=7))
 
+Reference rendering (what the program must write for a record):
+    format_line(rec, utc_offset=10800, csv=False, length_a=0, length_b=0) -> bytes
+    day_file_name(rec, utc_offset=10800) -> "20240115.txt" or "faildata.txt"
+
 As a command:
     callgen.py OUT.dat [--records N] [--seed S] [--id TEXT] [--start UNIX] [--days D]
     callgen.py --sample DIR     a small directory of sample files for a first try
@@ -120,6 +124,67 @@ def write_sample(directory, files: int = 3, per_file: int = 200, prefix="calls",
         write_call_file(p, random_records(per_file, seed=100 + i, start=1705308864 + i * 86400))
         written.append(p)
     return written
+
+
+def decode_number(field: bytes, truncate: int, has_category: bool):
+    """(text, category) of a number field read from its first byte: codes up to
+    a zero byte or 24 codes; codes above 15 show as '?'."""
+    codes = []
+    for b in field[:24]:
+        if b == 0:
+            break
+        codes.append(b)
+    category = None
+    if has_category:
+        category = codes[-1] if codes else 0
+        codes = codes[:-1]
+    text = "".join(DIGITS[c] if c < 16 else "?" for c in codes)
+    if truncate and len(text) > truncate:
+        text = text[-truncate:]
+    return text, category
+
+
+def local_time(t: int, utc_offset: int):
+    """(year, month, day, hour, minute, second) in a zone of a fixed offset, or
+    None before 1970-01-01 00:00:00 local time."""
+    local = t + utc_offset
+    if local < 0:
+        return None
+    import datetime
+    d = datetime.datetime(1970, 1, 1) + datetime.timedelta(seconds=local)
+    return d.year, d.month, d.day, d.hour, d.minute, d.second
+
+
+def _hms(seconds: int):
+    return min(seconds // 3600, 99), seconds % 3600 // 60, seconds % 60
+
+
+def format_line(rec: bytes, utc_offset: int = 10800, csv: bool = False,
+                length_a: int = 0, length_b: int = 0) -> bytes:
+    """The text line of one record, CR LF included, printed with the program's
+    two printf templates."""
+    hex1, _, hex2, _, w1, w2, t, d2, d1 = struct.unpack("<HHHHHHiII", rec[:24])
+    a, category = decode_number(rec[24:], length_a, True)
+    b, _ = decode_number(rec[36:], length_b, False)
+    lt = local_time(t, utc_offset) or (0, 0, 0, 0, 0, 0)
+    rounded = [ms // 1000 + (1 if ms % 1000 >= 500 else 0) for ms in (d1, d2)]
+    a1 = "%04d" % w1 if w1 < 4096 else ""
+    a2 = "%04d" % w2 if w2 < 4096 else ""
+    values = ((t & 0xFFFFFFFF, a, lt[2], lt[1], lt[0], lt[3], lt[4], lt[5]) + _hms(rounded[0])
+              + _hms(rounded[1]) + (b, w1 >> 7, (w1 >> 5) & 3, w1 & 31, a1, a2, category, hex1, hex2))
+    if csv:
+        fmt = ('"%08X", "%s", "%02d.%02d.%04d", "%02d:%02d:%02d", "%02d:%02d:%02d", "%02d:%02d:%02d", '
+               '"%s", "%02d", "%02d", "%02d", "%4s", "%4s", "%02d", "%04X", "%04X"\r\n')
+    else:
+        fmt = ("%%08X %%-%ds %%02d.%%02d.%%04d %%02d:%%02d:%%02d %%02d:%%02d:%%02d %%02d:%%02d:%%02d "
+               "%%-%ds %%02d %%02d %%02d %%4s %%4s %%02d %%04X %%04X\r\n") % (length_a or 12, length_b or 24)
+    return (fmt % values).encode("ascii")
+
+
+def day_file_name(rec: bytes, utc_offset: int = 10800) -> str:
+    t = struct.unpack("<i", rec[12:16])[0]
+    lt = local_time(t, utc_offset)
+    return "%04d%02d%02d.txt" % lt[:3] if lt else "faildata.txt"
 
 
 def main(argv=None) -> int:
