@@ -1,5 +1,7 @@
 #include "calldata/decode.h"
 
+#include <cstring>
+
 namespace {
 
 struct DigitTable {
@@ -31,8 +33,19 @@ void addressText(uint16_t word, char* text, uint32_t& length) {
 
 void decodeNumber(const uint8_t* field, int32_t truncateTo, bool hasCategory, NumberText& text,
                   uint8_t* category) {
-  uint32_t n = 0;
-  for (; n < 24 && field[n] != 0; ++n) text.text[n] = digitTable.map[field[n]];
+  const void* zero = std::memchr(field, 0, 24);
+  uint32_t n = zero != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - field) : 24;
+  // All 24 bytes at once, without a branch per code: the digits 1 to 10 are
+  // arithmetic; the rare other codes take the table afterwards.
+  uint8_t above = 0;
+  for (uint32_t i = 0; i < 24; ++i) {
+    uint8_t c = field[i];
+    text.text[i] = static_cast<char>(c == 10 ? '0' : '0' + c);
+    above |= static_cast<uint8_t>(c > 10);
+  }
+  if (above != 0) {
+    for (uint32_t i = 0; i < n; ++i) text.text[i] = digitTable.map[field[i]];
+  }
   uint32_t k = n;
   if (hasCategory) {
     // An empty number A has no category code; 0 says so.

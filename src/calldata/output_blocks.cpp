@@ -8,6 +8,7 @@
 #include "app/log.h"
 #include "app/run_options.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 
 std::vector<std::unique_ptr<OutputBlock>> outputBlocks;
 std::string currentExchangeId = "XXXXX";
@@ -22,7 +23,17 @@ char* ByteBlock::grow(size_t n) {
   if (grown == nullptr) return nullptr;
   data_ = static_cast<char*>(grown);
   capacity_ = wanted;
+  prepared_ = std::min(prepared_, size_);
+  prepareMore();
   return data_ + size_;
+}
+
+void ByteBlock::prepareMore() {
+  // Small steps: a block never holds much more memory than it has bytes.
+  constexpr size_t kStep = 256 * 1024;
+  size_t end = std::min(capacity_, std::max(prepared_, size_) + kStep);
+  if (end > prepared_) prepareForWriting(data_ + prepared_, end - prepared_);
+  prepared_ = end;
 }
 
 void dailyFileName(const LocalTime& local, char* out) {

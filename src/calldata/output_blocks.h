@@ -19,17 +19,23 @@ class ByteBlock {
 
   // Room for n more bytes behind the content; nullptr when memory runs out
   // (the content is kept).
-  char* reserveTail(size_t n) { return capacity_ - size_ >= n ? data_ + size_ : grow(n); }
+  char* reserveTail(size_t n) {
+    if (capacity_ - size_ < n) return grow(n);
+    if (size_ + n > prepared_) prepareMore();
+    return data_ + size_;
+  }
   void commit(size_t n) { size_ += n; }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
 
  private:
   char* grow(size_t n);
+  void prepareMore();
 
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t prepared_ = 0;  // bytes already backed by memory, in small steps
 };
 
 struct OutputBlock {

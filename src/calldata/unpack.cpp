@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "calldata/convert.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ int32_t unpackCallDataFile(const char* path) {
   if (isize >= 0x80000000u) return kUnpackNoMemory;
   callData.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(isize) + 1)));
   if (!callData) return kUnpackNoMemory;
+  prepareForWriting(callData.get(), static_cast<size_t>(isize) + 1);
 
   int errnum = Z_OK;
   int count = 0;
