@@ -57,8 +57,10 @@ def test_directory_converted_then_appended(program, tmp_path):
     records = {
         "calls01.dat": callgen.random_records(300, seed=1, start=start, days=2),
         "CALLS02.DAT": callgen.random_records(200, seed=2, start=start + 86400, days=2),
-        # No local date: the line goes to faildata.txt with zeros for date and time.
+        # Before the local epoch: faildata.txt with zeros for date and time; an
+        # hour before the UTC epoch is 02:00 local and has a date on both builds.
         "early.dat": [callgen.make_record(time=-4 * 3600, number_a="1", category=3),
+                      callgen.make_record(time=-3600, number_a="2"),
                       callgen.make_record(time=start, number_b="5")],
     }
     for name, recs in records.items():
@@ -88,7 +90,7 @@ def test_directory_converted_then_appended(program, tmp_path):
     assert said(program, "Файлов обработано: 3. Версия: 1.1)\n\n") in text
 
     expected = expected_days(records[n] for n in order)
-    assert "faildata.txt" in expected
+    assert "faildata.txt" in expected and "19700101.txt" in expected
     written = {p.name: p.read_bytes() for p in data.glob("*.txt") if p.name != "notes.txt"}
     assert written == expected
     assert all(said(program, f"Создан файл '{dirtext}{sep}{name}' размером ") in text for name in expected)
