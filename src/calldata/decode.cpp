@@ -63,7 +63,7 @@ void decodeNumber(const uint8_t* field, int32_t truncateTo, bool hasCategory, Nu
 void decodeRecord(const uint8_t* record, int32_t lengthA, int32_t lengthB, LocalTimeConverter& clock,
                   DecodedCall& call) {
   call.recordTime = readU32(record + CallRecord::recordTime);
-  call.localTime = clock.convert(static_cast<int32_t>(call.recordTime));
+  clock.convert(static_cast<int32_t>(call.recordTime), call.localTime);
   call.duration1Seconds = roundedSeconds(readU32(record + CallRecord::duration1Ms));
   call.duration2Seconds = roundedSeconds(readU32(record + CallRecord::duration2Ms));
   uint16_t w = readU16(record + CallRecord::addressWord1);

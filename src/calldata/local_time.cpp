@@ -38,7 +38,7 @@ bool utcOffsetAt(int64_t t, int32_t& offset) {
   return true;
 }
 
-LocalTime LocalTimeConverter::convertSlowly(int32_t recordTime) {
+void LocalTimeConverter::convertSlowly(int32_t recordTime, LocalTime& out) {
   int64_t t = recordTime;
   int64_t start = (t >= 0 ? t : t - 3599) / 3600 * 3600;
   if (start != windowStart_) {
@@ -53,6 +53,9 @@ LocalTime LocalTimeConverter::convertSlowly(int32_t recordTime) {
     windowOffset_ = first;
   }
   int32_t offset = windowOffset_;
-  if (!windowUniform_ && !utcOffsetAt(t, offset)) return LocalTime();
-  return fromLocalSeconds(t + offset);
+  if (!windowUniform_ && !utcOffsetAt(t, offset)) {
+    out = LocalTime();
+    return;
+  }
+  fromLocalSeconds(t + offset, out);
 }

@@ -26,32 +26,43 @@ void civilFromDays(int64_t days, int32_t& year, int32_t& month, int32_t& day);
 class LocalTimeConverter {
  public:
   LocalTime convert(int32_t recordTime) {
+    LocalTime result;
+    convert(recordTime, result);
+    return result;
+  }
+
+  // Fills out in place: once per record, so no copy of the result.
+  void convert(int32_t recordTime, LocalTime& out) {
     int64_t t = recordTime;
     int64_t start = (t >= 0 ? t : t - 3599) / 3600 * 3600;
-    if (start != windowStart_ || !windowUniform_) return convertSlowly(recordTime);
-    return fromLocalSeconds(t + windowOffset_);
+    if (start != windowStart_ || !windowUniform_) {
+      convertSlowly(recordTime, out);
+      return;
+    }
+    fromLocalSeconds(t + windowOffset_, out);
   }
 
  private:
-  LocalTime convertSlowly(int32_t recordTime);
-  LocalTime fromLocalSeconds(int64_t local) {
-    LocalTime result;
-    if (local < 0) return result;
+  void convertSlowly(int32_t recordTime, LocalTime& out);
+  void fromLocalSeconds(int64_t local, LocalTime& out) {
+    if (local < 0) {
+      out = LocalTime();
+      return;
+    }
     int64_t days = local / 86400;
     int32_t secondOfDay = static_cast<int32_t>(local - days * 86400);
     if (days != cachedDay_) {
       cachedDay_ = days;
       civilFromDays(days, cachedYear_, cachedMonth_, cachedDayOfMonth_);
     }
-    result.year = cachedYear_;
-    result.month = cachedMonth_;
-    result.day = cachedDayOfMonth_;
-    result.hour = secondOfDay / 3600;
-    result.minute = secondOfDay / 60 % 60;
-    result.second = secondOfDay % 60;
-    result.dayNumber = static_cast<int32_t>(days);
-    result.valid = true;
-    return result;
+    out.valid = true;
+    out.year = cachedYear_;
+    out.month = cachedMonth_;
+    out.day = cachedDayOfMonth_;
+    out.hour = secondOfDay / 3600;
+    out.minute = secondOfDay / 60 % 60;
+    out.second = secondOfDay % 60;
+    out.dayNumber = static_cast<int32_t>(days);
   }
 
   int64_t windowStart_ = INT64_MIN;
