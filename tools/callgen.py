@@ -80,13 +80,17 @@ def build_content(records, exchange_id=b"ATS1", strings=None, header_length=None
     return struct.pack("<I", h) + table + ident + b"".join(records)
 
 
-def write_gzip(path, content: bytes, mtime: int = 0, level: int = 6) -> None:
-    """A gzip file with the plain header 1F 8B 08 00 (no stored name)."""
+def gzip_bytes(content: bytes, mtime: int = 0, level: int = 6) -> bytes:
+    """A gzip stream with the plain header 1F 8B 08 00 (no stored name)."""
     comp = zlib.compressobj(level, zlib.DEFLATED, -15)
     body = comp.compress(content) + comp.flush()
     header = b"\x1f\x8b\x08\x00" + struct.pack("<I", mtime) + b"\x00\x03"
     trailer = struct.pack("<II", zlib.crc32(content) & 0xFFFFFFFF, len(content) & 0xFFFFFFFF)
-    Path(path).write_bytes(header + body + trailer)
+    return header + body + trailer
+
+
+def write_gzip(path, content: bytes, mtime: int = 0, level: int = 6) -> None:
+    Path(path).write_bytes(gzip_bytes(content, mtime, level))
 
 
 def random_number(rng, low, high) -> str:

@@ -15,7 +15,7 @@ char lineBuffer[4112];
 
 // Formats into lineBuffer; a longer message (only a very long command line
 // can make one) is formatted whole into a heap text instead of being cut.
-void emit(bool stamped, const char* format, va_list args) {
+VK_PRINTF(2, 0) void emit(bool stamped, const char* format, va_list args) {
   va_list again;
   va_copy(again, args);
   int n = vsnprintf(lineBuffer, sizeof lineBuffer, format, args);

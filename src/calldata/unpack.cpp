@@ -35,6 +35,8 @@ class GzFile {
   gzFile file_;
 };
 
+constexpr uint64_t kMaxDeflateRatio = 1032;
+
 uint32_t littleEndian(const unsigned char* b) {
   return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
          (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
@@ -47,12 +49,14 @@ const uint8_t* callDataBuffer() { return callData.get(); }
 int32_t unpackCallDataFile(const char* path) {
   uint32_t isize = 0;
   uint32_t head = 0;
+  long fileSize = 0;
   {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
     if (!file) return kUnpackOpenFailed;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return kUnpackOpenFailed;
     long size = std::ftell(file.get());
     if (size == 0) return kUnpackEmpty;
+    fileSize = size;
     // Bytes a short file lacks count as zero bytes.
     unsigned char bytes[4] = {0, 0, 0, 0};
     if (size >= 4 && std::fseek(file.get(), -4, SEEK_END) == 0 &&
@@ -72,6 +76,9 @@ int32_t unpackCallDataFile(const char* path) {
   callData.reset();
   // A success must fit a signed 32-bit result.
   if (isize >= 0x80000000u) return kUnpackNoMemory;
+  // Deflate packs at most about 1032:1; a trailer announcing more than that is
+  // damaged, and believing it would claim gigabytes before the read fails.
+  if (isize > static_cast<uint64_t>(fileSize) * kMaxDeflateRatio) return kUnpackSizeMismatch;
   callData.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(isize) + 1)));
   if (!callData) return kUnpackNoMemory;
   prepareForWriting(callData.get(), static_cast<size_t>(isize) + 1);

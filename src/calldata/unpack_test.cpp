@@ -46,6 +46,8 @@ TEST(Unpack, Codes) {
   Bytes wrongTrailerLarge = gzipBytes(sample(600000, 5));
   putU32(wrongTrailerLarge, wrongTrailerLarge.size() - 4, 500000);
   Bytes huge = joined(gz, {0, 0, 0, 0x80});
+  Bytes implausible = gz;  // more than deflate can pack into this many bytes
+  putU32(implausible, implausible.size() - 4, 0x7FFFFFF0u);
 
   struct Case { const char* what; Bytes file; int32_t code; } cases[] = {
       {"empty file", {}, kUnpackEmpty},
@@ -64,6 +66,7 @@ TEST(Unpack, Codes) {
       {"second member", joined(gz, gzipBytes(sample(100, 2))), kUnpackSizeMismatch},
       {"second, empty member", joined(gz, gzipBytes({})), kUnpackSizeMismatch},
       {"size of 2^31 or more", huge, kUnpackNoMemory},
+      {"size beyond any deflate ratio", implausible, kUnpackSizeMismatch},
   };
   int n = 0;
   for (const Case& c : cases) {

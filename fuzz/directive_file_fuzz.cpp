@@ -1,0 +1,27 @@
+// Any directive file reads into a bounded list or is refused.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "app/run_options.h"
+#include "directives/directive_list.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::string path = "/tmp/vk4820-directive-fuzz-" + std::to_string(getpid()) + ".txt";
+  FILE* f = fopen(path.c_str(), "wb");
+  if (!f) return 0;
+  fwrite(data, 1, size, f);
+  fclose(f);
+  runOptions.quiet = true;
+  int32_t count = readDirectiveFile(path.c_str());
+  if (count > directiveList.count()) __builtin_trap();
+  for (const DirectiveEntry& entry : directiveList.entries) {
+    if (std::memchr(entry.number, 0, sizeof entry.number) == nullptr) __builtin_trap();
+  }
+  freeDirectiveList();
+  return 0;
+}

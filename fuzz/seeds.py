@@ -1,0 +1,47 @@
+#!/usr/bin/env python3
+"""Writes the fuzz targets' seed inputs: generated call-data files, typical
+command lines, directive files and settings blocks."""
+import sys
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+sys.path.insert(0, str(ROOT / "tests"))
+import callgen  # noqa: E402
+import settings_block  # noqa: E402
+
+
+def main(out):
+    out = Path(out)
+    seeds = {
+        "command_line_fuzz": [
+            b"/a='/tmp' /p /q", b"/l=\"/tmp\" /m=7 /b=24 /c=o /d=c /i /j /h /n /o /k=0x3",
+            b"/s=123:5 /u=:7 /r=123: /s=12a34:5", b"/f='/tmp/x' /s=1:1", b"/config 10.0.0.1 User Pass",
+            b"/config 256.1.1.1 u p", b"/x /q", b"hello '/a=x' \"", b"/a='c:\\my data'xyz /v=' /tmp '",
+        ],
+        "directive_file_fuzz": [
+            b"123 s 5\n124\tu\t7\n125 r 0\n", b"12:34 s 5\n", b"", b"\n", b"1 su 5\n",
+            b"9" * 130 + b" s 1\n", b"123 S 5\r\n",
+        ],
+        "settings_block_fuzz": [
+            bytes(64) + settings_block.block_bytes("10.0.0.1", "vk", "secret"),
+            settings_block.MARKER + b"VK\xff",
+        ],
+    }
+    records = callgen.random_records(5, seed=3)
+    seeds["calldata_fuzz"] = [
+        callgen.gzip_bytes(callgen.build_content(records)),
+        callgen.gzip_bytes(callgen.build_content(records[:1], exchange_id=None)),
+        callgen.gzip_bytes(callgen.build_content([], exchange_id=b"X" * 60)),
+        callgen.gzip_bytes(b""),
+        callgen.build_content(records),  # not packed
+    ]
+    for target, items in seeds.items():
+        d = out / target
+        d.mkdir(parents=True, exist_ok=True)
+        for i, data in enumerate(items):
+            (d / f"seed{i:02d}").write_bytes(data)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else "build-fuzz/seeds")
