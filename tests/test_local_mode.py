@@ -184,5 +184,8 @@ def test_full_disk_leaves_no_partial_line(program, tiny_disk):
     sep = program.sep
     assert said(program, f"Создан файл '{shown(program, data)}{sep}20240115.txt' размером {20 * 118} байт\n") in text
     assert said(program, f"Ошибка записи в файл '{shown(program, data)}{sep}20240116.txt'.\n") in text
-    assert (data / "20240115.txt").read_bytes() == b"".join(callgen.format_line(x, OFFSET) for x in small)
+    # The call-data file converts as a whole or not at all: the day that fitted
+    # is taken back, so a later run cannot double it.
+    assert said(program, "Дописанные строки этого файла удалены из дневных файлов.\n") in text
+    assert not (data / "20240115.txt").exists()
     assert (data / "20240116.txt").read_bytes() == b"old line\r\n"

@@ -128,7 +128,9 @@ TEST_F(Conversion, HeaderEdgeCases) {
 }
 
 TEST_F(Conversion, FailedWriteLosesNothingSilently) {
-  // A day file that refuses every byte (the full device); the other day still works.
+  // A day file that refuses every byte (the full device). The other day's
+  // block is taken back out of its file: the call-data file stays whole for
+  // a later run, which must not find half of it converted already.
   fs::create_symlink("/dev/full", dir.path() / "20240115.txt");
   writeFile(dir.path() / "20240116.txt", {'o', 'l', 'd', '\r', '\n'});
   int32_t n = 0;
@@ -136,9 +138,11 @@ TEST_F(Conversion, FailedWriteLosesNothingSilently) {
   std::string d = dir.path().string() + "/";
   EXPECT_EQ(out, " -> заг./зап./ошиб. 155/2/0\n"
                  "Ошибка записи в файл '" + d + "20240115.txt'.\n"
-                 "Дополнен файл '" + d + "20240116.txt' блоком 118 байт\n");
+                 "Дополнен файл '" + d + "20240116.txt' блоком 118 байт\n"
+                 "Дописанные строки этого файла удалены из дневных файлов.\n");
   EXPECT_FALSE(lastConversionDurable());
-  EXPECT_EQ(dayFile("20240116.txt").size(), 5u + 118u);
+  EXPECT_EQ(dayFile("20240116.txt"), "old\r\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "20240117.txt"));
 
   // A directory that cannot be entered: the open fails.
   runOptions.dataDir = (dir.path() / "missing").string();

@@ -119,11 +119,11 @@ std::string outputPath(const char* fileName) {
   return path + name;
 }
 
-int32_t writeOutputBlock(const OutputBlock* block) {
+int32_t writeOutputBlock(const OutputBlock* block, FileAppendBatch& batch) {
   if (block == nullptr || block->bytes.size() == 0) return kBlockEmpty;
   std::string path = outputPath(block->fileName);
   std::string count = std::to_string(block->bytes.size());
-  switch (appendDurably(path, block->bytes.data(), block->bytes.size())) {
+  switch (batch.append(path, block->bytes.data(), block->bytes.size())) {
     case AppendResult::created:
       logLine("Создан файл '%s' размером %s байт\n", path.c_str(), count.c_str());
       return kBlockWritten;
@@ -147,11 +147,22 @@ void removeOutputBlock(OutputBlock* block) {
 }
 
 bool flushOutputBlocks() {
+  FileAppendBatch batch;
   bool allWritten = true;
+  bool anyWritten = false;
   while (!outputBlocks.empty()) {
     OutputBlock* first = outputBlocks.front().get();
-    if (writeOutputBlock(first) < 0) allWritten = false;
+    int32_t written = writeOutputBlock(first, batch);
+    if (written < 0) allWritten = false;
+    if (written == kBlockWritten) anyWritten = true;
     removeOutputBlock(first);
   }
-  return allWritten;
+  if (allWritten) {
+    if (batch.commit()) return true;
+    logLine("Ошибка записи на диск: строки этого файла удалены из дневных файлов.\n");
+    return false;
+  }
+  batch.rollback();
+  if (anyWritten) logLine("Дописанные строки этого файла удалены из дневных файлов.\n");
+  return false;
 }

@@ -73,8 +73,13 @@ constexpr int32_t kBlockEmpty = 0;
 constexpr int32_t kBlockOpenFailed = -1;
 constexpr int32_t kBlockWriteFailed = -2;
 
-// Appends the block's bytes to its file all or nothing, durably, and reports it.
-int32_t writeOutputBlock(const OutputBlock* block);
+class FileAppendBatch;
+
+// Appends the block's bytes to its file, all or nothing, as part of batch, and reports it.
+int32_t writeOutputBlock(const OutputBlock* block, FileAppendBatch& batch);
 void removeOutputBlock(OutputBlock* block);
-// Writes and removes every block, first to last; true when every write succeeded.
+// Writes and removes every block, first to last, as one change: true when
+// every block reached its file on stable storage. When one cannot, the blocks
+// already written are taken back out of their files as well, so that the
+// call-data file can be converted again later without doubling any line.
 bool flushOutputBlocks();

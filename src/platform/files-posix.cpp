@@ -123,25 +123,69 @@ std::string ownExecutablePath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-AppendResult appendDurably(const std::string& path, const char* data, size_t size) {
+AppendResult FileAppendBatch::append(const std::string& path, const char* data, size_t size) {
   struct stat before {};
   bool existed = stat(path.c_str(), &before) == 0;
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return AppendResult::openFailed;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return AppendResult::openFailed;
-  off_t oldSize = st.st_size;
-  if (!writeAll(fd.get(), data, size) || fsync(fd.get()) != 0) {
-    // All or nothing: no partial line may stay behind.
-    if (ftruncate(fd.get(), oldSize) == 0) fsync(fd.get());
-    if (!existed && oldSize == 0) unlink(path.c_str());
+  uint64_t oldSize = static_cast<uint64_t>(st.st_size);
+  if (!writeAll(fd.get(), data, size)) {
+    // No partial line may stay behind.
+    if (ftruncate(fd.get(), static_cast<off_t>(oldSize)) == 0) fsync(fd.get());
+    if (!existed) unlink(path.c_str());
     return AppendResult::writeFailed;
   }
-  if (!fd.close()) return AppendResult::writeFailed;
-  if (!existed) {
-    // A new file's directory entry must be durable too.
-    Fd dir(open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) fsync(dir.get());
+  appended_.push_back(Appended{path, oldSize, !existed});
+  if (!fd.close()) {
+    rollback();
+    return AppendResult::writeFailed;
   }
   return existed ? AppendResult::appended : AppendResult::created;
+}
+
+bool FileAppendBatch::commit() {
+  // Syncing after every file has been written lets the system write them all
+  // back at once instead of one after the other.
+  for (const Appended& a : appended_) {
+    Fd fd(open(a.path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() < 0 || fsync(fd.get()) != 0) {
+      rollback();
+      return false;
+    }
+    if (a.created) {
+      // A new file's directory entry must be durable too.
+      Fd dir(open(parentDirectory(a.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (dir.get() < 0 || fsync(dir.get()) != 0) {
+        rollback();
+        return false;
+      }
+    }
+  }
+  appended_.clear();
+  return true;
+}
+
+void FileAppendBatch::rollback() {
+  for (auto a = appended_.rbegin(); a != appended_.rend(); ++a) {
+    if (a->created) {
+      unlink(a->path.c_str());
+      continue;
+    }
+    Fd fd(open(a->path.c_str(), O_WRONLY | O_CLOEXEC));
+    if (fd.get() >= 0 && ftruncate(fd.get(), static_cast<off_t>(a->oldSize)) == 0) fsync(fd.get());
+  }
+  appended_.clear();
+}
+
+FileAppendBatch::~FileAppendBatch() { rollback(); }
+
+AppendResult appendDurably(const std::string& path, const char* data, size_t size) {
+  FileAppendBatch batch;
+  AppendResult result = batch.append(path, data, size);
+  if ((result == AppendResult::created || result == AppendResult::appended) && !batch.commit()) {
+    return AppendResult::writeFailed;
+  }
+  return result;
 }

@@ -75,7 +75,7 @@ std::string ownExecutablePath() {
   return std::string(buffer, n);
 }
 
-AppendResult appendDurably(const std::string& path, const char* data, size_t size) {
+AppendResult FileAppendBatch::append(const std::string& path, const char* data, size_t size) {
   bool existed = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
   Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -96,15 +96,59 @@ AppendResult appendDurably(const std::string& path, const char* data, size_t siz
     p += written;
     left -= written;
   }
-  if (ok) ok = FlushFileBuffers(file.get()) != 0;
   if (!ok) {
-    // All or nothing: no partial line may stay behind.
+    // No partial line may stay behind.
     if (SetFilePointerEx(file.get(), oldSize, nullptr, FILE_BEGIN)) SetEndOfFile(file.get());
-    FlushFileBuffers(file.get());
     file.close();
     if (!existed) DeleteFileA(path.c_str());
     return AppendResult::writeFailed;
   }
-  if (!file.close()) return AppendResult::writeFailed;
+  appended_.push_back(Appended{path, static_cast<uint64_t>(oldSize.QuadPart), !existed});
+  if (!file.close()) {
+    rollback();
+    return AppendResult::writeFailed;
+  }
   return existed ? AppendResult::appended : AppendResult::created;
+}
+
+bool FileAppendBatch::commit() {
+  for (const Appended& a : appended_) {
+    Handle file(CreateFileA(a.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid() || !FlushFileBuffers(file.get())) {
+      rollback();
+      return false;
+    }
+  }
+  appended_.clear();
+  return true;
+}
+
+void FileAppendBatch::rollback() {
+  for (auto a = appended_.rbegin(); a != appended_.rend(); ++a) {
+    if (a->created) {
+      DeleteFileA(a->path.c_str());
+      continue;
+    }
+    Handle file(CreateFileA(a->path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size{};
+    size.QuadPart = static_cast<LONGLONG>(a->oldSize);
+    if (file.valid() && SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN)) {
+      SetEndOfFile(file.get());
+      FlushFileBuffers(file.get());
+    }
+  }
+  appended_.clear();
+}
+
+FileAppendBatch::~FileAppendBatch() { rollback(); }
+
+AppendResult appendDurably(const std::string& path, const char* data, size_t size) {
+  FileAppendBatch batch;
+  AppendResult result = batch.append(path, data, size);
+  if ((result == AppendResult::created || result == AppendResult::appended) && !batch.commit()) {
+    return AppendResult::writeFailed;
+  }
+  return result;
 }

@@ -32,9 +32,35 @@ std::string ownExecutablePath();
 
 enum class AppendResult { created, appended, openFailed, writeFailed };
 
-// Appends size bytes to the file at path, creating it when missing. All or
-// nothing: a failed or short write cuts the file back to the size it had.
-// On success the bytes are on stable storage before it returns.
+// Appends to several files as one change: every append lands on stable storage,
+// or every file is cut back to what it held before. Whatever was not committed
+// is rolled back when the batch ends.
+class FileAppendBatch {
+ public:
+  FileAppendBatch() = default;
+  ~FileAppendBatch();
+  FileAppendBatch(const FileAppendBatch&) = delete;
+  FileAppendBatch& operator=(const FileAppendBatch&) = delete;
+
+  // Appends size bytes to the file at path, creating it when missing. A
+  // failed or short write leaves that file as it was.
+  AppendResult append(const std::string& path, const char* data, size_t size);
+  // Puts every append of the batch on stable storage; when one cannot be,
+  // rolls them all back and returns false.
+  bool commit();
+  // Cuts every file back to its size before the batch; removes the ones it created.
+  void rollback();
+
+ private:
+  struct Appended {
+    std::string path;
+    uint64_t oldSize;
+    bool created;
+  };
+  std::vector<Appended> appended_;
+};
+
+// One append as its own batch.
 AppendResult appendDurably(const std::string& path, const char* data, size_t size);
 
 // What ends the name of an executable file here: ".exe" on Windows, nothing on POSIX.
