@@ -12,6 +12,13 @@ namespace {
 std::unique_ptr<FtpClient> session;
 bool connected = false;
 
+// Called when a blocked call outlived its timeout and the process must end:
+// the step's line gets its outcome and the operator a reason.
+void reportStallAndStop(const FtpError& error) {
+  reportFtpError(error);
+  logLine("Сервер не отвечает: работа прервана\n");
+}
+
 }  // namespace
 
 void reportFtpError(const FtpError& error) {
@@ -26,6 +33,7 @@ int32_t connectToExchange(const char* address, const char* user, const char* pas
                           bool passive) {
   logLine("Установление соединения с %s ...", address);
   session = std::make_unique<FtpClient>();
+  session->setStallHandler(&reportStallAndStop);
   connected = session->connect(address, user, password, passive);
   if (!connected) {
     reportFtpError(session->lastError());

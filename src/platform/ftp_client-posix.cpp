@@ -455,3 +455,6 @@ void FtpClient::close() {
 }
 
 const FtpError& FtpClient::lastError() const { return impl_->error; }
+
+// libcurl bounds every wait itself.
+void FtpClient::setStallHandler(StallHandler) {}

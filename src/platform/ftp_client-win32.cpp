@@ -4,9 +4,13 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -16,6 +20,7 @@ namespace {
 
 constexpr DWORD kConnectMs = 30000;
 constexpr DWORD kStallMs = 60000;
+constexpr DWORD kGraceMs = 5000;
 constexpr DWORD_PTR kContext = 1;
 
 // Closes an internet handle on every way out.
@@ -32,6 +37,8 @@ class InternetHandle {
     if (h_ != nullptr) InternetCloseHandle(h_);
     h_ = h;
   }
+  // Forgets a handle that someone else has closed already.
+  void release() { h_ = nullptr; }
   // Closes now and tells whether the library was content with the end.
   bool close() {
     HINTERNET h = h_;
@@ -131,12 +138,92 @@ const char* localText(DWORD code) {
   }
 }
 
+// Ends a WinINet call that makes no progress for kStallMs by closing the
+// handle it works on: not every WinINet bounds the wait on a data connection
+// with the receive timeout (Wine's does not), and a stalled exchange must not
+// hold a scheduled run for ever.
+class StallWatch {
+ public:
+  StallWatch() : thread_([this] { run(); }) {}
+  ~StallWatch() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  StallWatch(const StallWatch&) = delete;
+  StallWatch& operator=(const StallWatch&) = delete;
+
+  void setHandler(FtpClient::StallHandler handler) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = handler;
+  }
+
+  // sidePath: a transfer's side file, removed should the process have to end.
+  void arm(HINTERNET handle, const std::string& sidePath = std::string()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_ = handle;
+    sidePath_ = sidePath;
+    fired_ = false;
+    last_ = GetTickCount64();
+  }
+  void progress() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_ = GetTickCount64();
+  }
+  // Stops watching; true when the watch has closed the handle.
+  bool disarm() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    watched_ = nullptr;
+    armed_ = false;
+    return fired_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      wake_.wait_for(lock, std::chrono::seconds(1));
+      if (watched_ != nullptr && GetTickCount64() - last_ >= kStallMs) {
+        // Closing the handle ends a blocked call in WinINet.
+        InternetCloseHandle(watched_);
+        watched_ = nullptr;
+        fired_ = true;
+        armed_ = true;
+        last_ = GetTickCount64();
+      } else if (armed_ && fired_ && GetTickCount64() - last_ >= kGraceMs) {
+        // Still blocked: nothing but the end of the process frees the run.
+        if (!sidePath_.empty()) DeleteFileA(sidePath_.c_str());
+        if (handler_ != nullptr) {
+          handler_(FtpError{static_cast<int32_t>(ERROR_INTERNET_TIMEOUT),
+                            commonText(ERROR_INTERNET_TIMEOUT), false});
+        }
+        ExitProcess(static_cast<UINT>(-1));
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  HINTERNET watched_ = nullptr;
+  std::string sidePath_;
+  FtpClient::StallHandler handler_ = nullptr;
+  ULONGLONG last_ = 0;
+  bool fired_ = false;
+  bool armed_ = false;  // a fired watch waits for the call to come back
+  bool stop_ = false;
+  std::thread thread_;
+};
+
 }  // namespace
 
 struct FtpClient::Impl {
   InternetHandle session;
   InternetHandle connection;
   FtpError error;
+  FtpClient::StallHandler stallHandler = nullptr;
 
   // Records the failure that GetLastError reports right now.
   bool fail() { return fail(GetLastError()); }
@@ -177,6 +264,27 @@ struct FtpClient::Impl {
     return false;
   }
 
+  std::unique_ptr<StallWatch> watch;
+
+  // Watches the connection through one call; after a stall the connection
+  // is gone (the watch closed it) and the call counts as timed out.
+  template <typename Call>
+  bool guarded(Call call) {
+    watch->arm(connection.get());
+    bool ok = call();
+    DWORD code = GetLastError();
+    if (watch->disarm()) return stalled(connection);
+    return ok || fail(code);
+  }
+
+  bool stalled(InternetHandle& closed) {
+    closed.release();
+    if (&closed != &connection) connection.reset();
+    error = FtpError{static_cast<int32_t>(ERROR_INTERNET_TIMEOUT),
+                     commonText(ERROR_INTERNET_TIMEOUT), false};
+    return false;
+  }
+
   bool notConnected() {
     error = FtpError{-1, "Нет соединения с сервером", false};
     return false;
@@ -208,14 +316,15 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
                                       user.c_str(), password.c_str(), INTERNET_SERVICE_FTP,
                                       passive ? INTERNET_FLAG_PASSIVE : 0, kContext));
   if (!s.connection) return s.fail();
+  if (!s.watch) s.watch = std::make_unique<StallWatch>();
+  s.watch->setHandler(s.stallHandler);
   return true;
 }
 
 bool FtpClient::changeDirectory(const std::string& directory) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
-  if (!FtpSetCurrentDirectoryA(s.connection.get(), directory.c_str())) return s.fail();
-  return true;
+  return s.guarded([&] { return FtpSetCurrentDirectoryA(s.connection.get(), directory.c_str()) != 0; });
 }
 
 bool FtpClient::list(std::vector<FtpEntry>& entries) {
@@ -225,18 +334,23 @@ bool FtpClient::list(std::vector<FtpEntry>& entries) {
   WIN32_FIND_DATAA data;
   // The whole directory; the caller matches names, as servers differ in
   // what they do with a pattern.
+  s.watch->arm(s.connection.get());
   InternetHandle find(
       FtpFindFirstFileA(s.connection.get(), nullptr, &data, INTERNET_FLAG_RELOAD, kContext));
+  DWORD code = GetLastError();
+  if (s.watch->disarm()) {
+    find.release();
+    return s.stalled(s.connection);
+  }
   if (!find) {
     // An empty directory: "no more files", or no error at all under Wine.
-    DWORD code = GetLastError();
     return code == ERROR_NO_MORE_FILES || code == ERROR_SUCCESS || s.fail(code);
   }
   do {
     entries.push_back(FtpEntry{data.cFileName, data.nFileSizeLow,
                                (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
   } while (InternetFindNextFileA(find.get(), &data));
-  DWORD code = GetLastError();
+  code = GetLastError();
   if (code != ERROR_NO_MORE_FILES) return s.fail(code);
   // The connection takes no other command while a listing is open.
   find.close();
@@ -252,18 +366,27 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   std::string partPath = localPath + ".part";
   bool ok = true;
   {
-    FileHandle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                               FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Shared for deletion, so that the stall watch can remove it while open.
+    FileHandle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.valid()) return s.failLocal(GetLastError());
-    InternetHandle remote(FtpOpenFileA(s.connection.get(), remoteName.c_str(), GENERIC_READ,
-                                       FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kContext));
-    if (!remote) ok = s.fail();
+    InternetHandle remote;
+    ok = s.guarded([&] {
+      remote.reset(FtpOpenFileA(s.connection.get(), remoteName.c_str(), GENERIC_READ,
+                                FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kContext));
+      return static_cast<bool>(remote);
+    });
+    if (!ok) remote.release();
     uint64_t received = 0;
     std::vector<char> buffer(65536);
+    if (ok) s.watch->arm(remote.get(), partPath);
     while (ok) {
       DWORD got = 0;
-      if (!InternetReadFile(remote.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
-        ok = s.fail();
+      BOOL read = InternetReadFile(remote.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got);
+      DWORD code = GetLastError();
+      s.watch->progress();
+      if (!read) {
+        ok = s.watch->disarm() ? s.stalled(remote) : s.fail(code);
         break;
       }
       if (got == 0) break;
@@ -274,6 +397,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
       }
       received += got;
     }
+    if (s.watch->disarm() && ok) ok = s.stalled(remote);
     if (ok && !remote.close()) ok = s.fail();
     remote.reset();
     if (ok && expectedSizeLow && static_cast<uint32_t>(received) != *expectedSizeLow) {
@@ -295,23 +419,27 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
 bool FtpClient::put(const std::string& localPath, const std::string& remoteName) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
-  if (!FtpPutFileA(s.connection.get(), localPath.c_str(), remoteName.c_str(),
-                   FTP_TRANSFER_TYPE_BINARY, kContext)) {
-    return s.fail();
-  }
-  return true;
+  return s.guarded([&] {
+    return FtpPutFileA(s.connection.get(), localPath.c_str(), remoteName.c_str(),
+                       FTP_TRANSFER_TYPE_BINARY, kContext) != 0;
+  });
 }
 
 bool FtpClient::remove(const std::string& remoteName) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
-  if (!FtpDeleteFileA(s.connection.get(), remoteName.c_str())) return s.fail();
-  return true;
+  return s.guarded([&] { return FtpDeleteFileA(s.connection.get(), remoteName.c_str()) != 0; });
 }
 
 void FtpClient::close() {
+  impl_->watch.reset();
   impl_->connection.reset();
   impl_->session.reset();
 }
 
 const FtpError& FtpClient::lastError() const { return impl_->error; }
+
+void FtpClient::setStallHandler(StallHandler handler) {
+  impl_->stallHandler = handler;
+  if (impl_->watch) impl_->watch->setHandler(handler);
+}

@@ -50,6 +50,14 @@ class FtpClient {
   // What went wrong in the last failed call.
   const FtpError& lastError() const;
 
+  // Last resort for a call that stays blocked after its stall timeout and
+  // cannot be ended otherwise (a WinINet that ignores both its timeouts and
+  // the closing of the handle): the handler reports, then the process ends
+  // with -1, leaving no side file of a transfer behind. Never called on
+  // platforms whose waits are all bounded.
+  using StallHandler = void (*)(const FtpError& error);
+  void setStallHandler(StallHandler handler);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
