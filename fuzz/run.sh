@@ -3,7 +3,7 @@
 # and runs each: first over its kept findings (fuzz/regressions/<target>), then
 # fuzzing for a fixed time from its seeds.
 #   fuzz/run.sh [seconds per target, default 30] [target ...]
-#   FUZZ_RUNS=N fuzz/run.sh 0 target     a fixed number of executions instead
+#   FUZZ_RUNS=N fuzz/run.sh 1800 target  stop after N executions or the time, whichever first
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
@@ -27,7 +27,7 @@ for t in "${targets[@]}"; do
   corpus=build-fuzz/corpus/$t
   mkdir -p "$corpus"
   limit=(-max_total_time="$seconds")
-  [[ -n ${FUZZ_RUNS:-} ]] && limit=(-runs="$FUZZ_RUNS")
+  [[ -n ${FUZZ_RUNS:-} ]] && limit+=(-runs="$FUZZ_RUNS")
   echo "== $t: fuzzing"
   "build-fuzz/$t" "${limit[@]}" -print_final_stats=1 -artifact_prefix="build-fuzz/$t-" \
     "$corpus" "build-fuzz/seeds/$t" 2>&1 | grep -E '^(stat::number_of_executed_units|stat::peak_rss|Done|==|SUMMARY)' || true

@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, builds both programs, runs the unit
 # tests and the end-to-end tests against the Linux build and the Windows build
-# under Wine.
+# under Wine, then the same Linux tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, then every fuzz target for a short while.
+#   VK_FUZZ_SECONDS=N   seconds per fuzz target (default 30; 0 skips fuzzing)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
 bash tools/build.sh all
+jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== unit tests"
 ./build/vk4820_tests --gtest_brief=1
 
 echo "== end-to-end tests (Linux build and Windows build under Wine)"
-export VK_LINUX_EXE=$PWD/build/vk4820 VK_WINDOWS_EXE=$PWD/build-win/vk4820.exe
-/usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+VK_LINUX_EXE=$PWD/build/vk4820 VK_WINDOWS_EXE=$PWD/build-win/vk4820.exe \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+
+echo "== sanitizer build (ASan + UBSan): unit tests and Linux end-to-end tests"
+cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE=ON >/dev/null
+cmake --build build-asan -j"$jobs" >/dev/null
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+./build-asan/vk4820_tests --gtest_brief=1
+VK_BUILDS=linux VK_LINUX_EXE=$PWD/build-asan/vk4820 \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+
+seconds=${VK_FUZZ_SECONDS:-30}
+if ((seconds > 0)); then
+  echo "== fuzz targets, ${seconds}s each"
+  bash fuzz/run.sh "$seconds"
+fi
