@@ -46,9 +46,11 @@ bool isSafeLocalName(const std::string& name) {
 void reportUnpackFailure(int32_t code) {
   switch (code) {
     case -1:
+    case kUnpackGzopenFailed:
       logLine(" -> Ошибка. Невозможно открыть файл.\n");
       return;
     case -2:
+    case kUnpackSizeMismatch:
       logLine(" -> Ошибка размера незапакованных данных.\n");
       return;
     case -4:
@@ -115,7 +117,12 @@ int32_t downloadCallData() {
   for (const FtpEntry* entry : files) {
     const std::string& name = entry->name;
     if (!isSafeLocalName(name)) {
-      logLine("Файл '%s' пропущен: имя не годится для локального файла\n", name.c_str());
+      // Shown without its control characters: they are the server's, not the console's.
+      std::string shown = name;
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+      }
+      logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shown.c_str());
       continue;
     }
     std::string localPath = directory + name;
@@ -157,7 +164,11 @@ int32_t downloadCallData() {
       if (ftp->remove(name)) {
         logLine(" -> Ок\n");
       } else {
-        reportFtpError(ftp->lastError());
+        logLine(" -> Ошибка\n");
+        // The exchange still offers the file: the local copy is what keeps the
+        // next run from converting it a second time (it meets error 80).
+        logLine("Локальный файл '%s' оставлен: файл не удалён на оборудовании\n", localPath.c_str());
+        continue;
       }
     }
     if (runOptions.deleteTemp) {

@@ -1,0 +1,92 @@
+#!/usr/bin/python3
+"""An exchange FTP server that misbehaves in one chosen way, for the fault table.
+
+    fault_server.py ADDRESS ROOT FAULT [--user vk] [--password secret]
+
+FAULT:
+  refuse-dele      DELE is answered with 550
+  hang-dele        DELE is never answered (the program is killed meanwhile)
+  hostile-listing  the listing also names files that would lead out of the
+                   data directory, very long names and names with control characters
+  silent           accepts connections and never says a word
+"""
+import argparse
+import logging
+import socket
+import time
+
+HOSTILE_NAMES = [
+    "../escape.d01",
+    "..\\escape.d02",
+    "sub/dir.d03",
+    "C:evil.d04",
+    "bell\x07name.d05",
+    "x" * 300 + ".d06",
+]
+
+
+def listing_line(name: str, size: int = 1234) -> bytes:
+    return f"-rw-r--r--   1 owner    group    {size:>8} Jan 15 08:54 {name}\r\n".encode(
+        "utf-8", "surrogateescape")
+
+
+def serve_silent(address: str) -> None:
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((address, 21))
+    listener.listen(16)
+    held = []
+    while True:
+        conn, _ = listener.accept()
+        held.append(conn)  # kept open, never answered
+
+
+def serve(address: str, root: str, fault: str, user: str, password: str) -> None:
+    from pyftpdlib.authorizers import DummyAuthorizer
+    from pyftpdlib.filesystems import AbstractedFS
+    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.servers import FTPServer
+
+    authorizer = DummyAuthorizer()
+    authorizer.add_user(user, password, root, perm="elradfmwMT")
+
+    class HostileFS(AbstractedFS):
+        def format_list(self, basedir, listing, ignore_err=True):
+            yield from super().format_list(basedir, listing, ignore_err)
+            for name in HOSTILE_NAMES:
+                yield listing_line(name)
+
+    class Handler(FTPHandler):
+        def ftp_DELE(self, path):
+            if fault == "refuse-dele":
+                self.respond("550 Deleting is not allowed here.")
+                return None
+            if fault == "hang-dele":
+                logging.info("DELE held: %s", path)
+                time.sleep(3600)
+            return super().ftp_DELE(path)
+
+    Handler.authorizer = authorizer
+    Handler.banner = "VK4820 faulty exchange ready."
+    if fault == "hostile-listing":
+        Handler.abstracted_fs = HostileFS
+    logging.basicConfig(level=logging.DEBUG)
+    FTPServer((address, 21), Handler).serve_forever()
+
+
+def main() -> None:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    ap.add_argument("address")
+    ap.add_argument("root")
+    ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "hostile-listing", "silent"])
+    ap.add_argument("--user", default="vk")
+    ap.add_argument("--password", default="secret")
+    args = ap.parse_args()
+    if args.fault == "silent":
+        serve_silent(args.address)
+    else:
+        serve(args.address, args.root, args.fault, args.user, args.password)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,213 @@
+"""The fault table: each row a fault met during a real run against a server on
+loopback. In every row nothing is lost (each call is in its day file or still
+on the exchange), nothing is doubled, nothing is written outside the data
+directory, the console says what happened, and the run ends in bounded time.
+Rows also covered elsewhere: a disk that fills (test_ftp_download, test_local_mode)
+and a server that dies in a transfer (test_ftp_download)."""
+import re
+import signal
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+import callgen  # noqa: E402
+from ftp_fixtures import Exchange, accepts, fresh_address  # noqa: E402
+
+FAULT_SERVER = Path(__file__).resolve().parent / "fault_server.py"
+STAMP = r"\d\d:\d\d:\d\d "
+OFFSET = 3 * 3600  # the harness runs the program at UTC+3
+FILE_EXISTS = " -> Ошибка #80 'Файл уже существует'\n"
+
+
+class FaultyExchange:
+    """fault_server.py on an address of its own; the root is the test's."""
+
+    def __init__(self, root: Path, fault: str, log: Path):
+        self.root, self.fault, self.log = root, fault, log
+        self.address = fresh_address()
+        with open(log, "ab") as out:
+            self.process = subprocess.Popen(
+                ["/usr/bin/python3", str(FAULT_SERVER), self.address, str(root), fault],
+                stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + 15
+        while not accepts(self.address):
+            assert self.process.poll() is None and time.monotonic() < deadline, log.read_text()
+            time.sleep(0.05)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+
+
+@pytest.fixture
+def faulty(tmp_path):
+    servers = []
+
+    def start(fault, root=None):
+        root = root or tmp_path / "exchange"
+        (root / "var" / "virsdata").mkdir(parents=True, exist_ok=True)
+        (root / "var" / "virstask").mkdir(parents=True, exist_ok=True)
+        server = FaultyExchange(root, fault, tmp_path / f"{fault}.log")
+        servers.append(server)
+        return server
+
+    yield start
+    for s in servers:
+        s.stop()
+
+
+def put_calls(root: Path, name="20240115.d01", count=120):
+    records = callgen.random_records(count, seed=7, start=1705308864, days=2)
+    path = root / "var" / "virsdata" / name
+    callgen.write_call_file(path, records)
+    return path, records
+
+
+def expected_days(records):
+    """Day file name -> bytes, as the program writes them for these records."""
+    days = {}
+    for rec in records:
+        name = callgen.day_file_name(rec, OFFSET)
+        days[name] = days.get(name, b"") + callgen.format_line(rec, OFFSET)
+    return days
+
+
+def day_files(folder: Path):
+    return {p.name: p.read_bytes() for p in folder.iterdir() if p.suffix == ".txt"}
+
+
+def test_refused_deletion_keeps_the_local_copy_so_nothing_doubles(program, faulty, tmp_path):
+    server = faulty("refuse-dele")
+    src, records = put_calls(server.root)
+    local = tmp_path / "calls"
+    local.mkdir()
+    program.configure(address=server.address)
+
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert re.search(STAMP + re.escape("Удаление файла на FTP: '20240115.d01'... -> Ошибка\n"), r.out), r.out
+    assert "оставлен" in r.out  # says why the local copy stays
+    assert (local / "20240115.d01").exists() and src.exists()
+    assert day_files(local) == expected_days(records)
+
+    # The next run meets the kept copy and does not convert the file again.
+    r = program.run(f"/a='{program.path(local)}'")
+    assert FILE_EXISTS in r.out
+    assert day_files(local) == expected_days(records)
+
+
+def test_killed_after_the_transfer_then_run_again(program, faulty, tmp_path):
+    server = faulty("hang-dele")
+    src, records = put_calls(server.root)
+    local = tmp_path / "calls"
+    local.mkdir()
+    program.configure(address=server.address)
+
+    run = program.popen(f"/a='{program.path(local)}'")
+    deadline = time.monotonic() + 60
+    while "DELE held" not in server.log.read_text(errors="replace"):
+        assert run.poll() is None and time.monotonic() < deadline, "the program never deleted"
+        time.sleep(0.05)
+    run.send_signal(signal.SIGKILL)
+    run.communicate(timeout=60)
+    server.stop()
+    # The lines were durable before the deletion was asked for.
+    assert day_files(local) == expected_days(records)
+
+    # The exchange comes back; the rerun neither loses nor doubles a call.
+    again = Exchange(server.root, tmp_path / "again.log").start()
+    try:
+        program.configure(address=again.address)
+        r = program.run(f"/a='{program.path(local)}'")
+        assert FILE_EXISTS in r.out
+        assert src.exists()
+        assert day_files(local) == expected_days(records)
+    finally:
+        again.stop()
+
+
+@pytest.fixture
+def read_only_dir(tmp_path):
+    d = tmp_path / "ro"
+    d.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(d)],
+                      capture_output=True).returncode != 0:
+        pytest.skip("cannot mount a tmpfs here")
+
+    def seal():
+        subprocess.run(["mount", "-o", "remount,ro", str(d)], check=True)
+
+    try:
+        yield d, seal
+    finally:
+        subprocess.run(["umount", "-l", str(d)], check=False)
+
+
+def test_read_only_data_directory(program, exchange, read_only_dir):
+    local, seal = read_only_dir
+    callgen.write_call_file(local / "calls.dat", callgen.random_records(10, seed=2))
+    seal()
+    src, records = put_calls(exchange.root)
+    program.configure(address=exchange.address)
+
+    # Mode a: the transfer cannot create the local copy; the exchange keeps the file.
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == -1, r.out
+    assert re.search(STAMP + re.escape("Получение файла: '20240115.d01'... -> Ошибка"), r.out), r.out
+    assert src.exists()
+    assert sorted(p.name for p in local.iterdir()) == ["calls.dat"]
+
+    # Mode l: no day file can be created; the input stays.
+    r = program.run(f"/l='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert "Ошибка создания/открытия файла" in r.out
+    assert sorted(p.name for p in local.iterdir()) == ["calls.dat"]
+
+
+def test_silent_server_ends_within_the_timeouts(program, faulty, tmp_path):
+    server = faulty("silent")
+    local = tmp_path / "calls"
+    local.mkdir()
+    program.configure(address=server.address)
+
+    started = time.monotonic()
+    r = program.run(f"/a='{program.path(local)}'", timeout=180)
+    elapsed = time.monotonic() - started
+
+    assert elapsed < 100, elapsed
+    assert r.code == 0, r.out
+    assert re.search(STAMP + re.escape(f"Установление соединения с {server.address} ... -> Ошибка"),
+                     r.out), r.out
+    assert "Файлов обработано: 0." in r.out
+    assert list(local.iterdir()) == []
+
+
+def test_hostile_listing_names_never_become_paths(program, faulty, tmp_path):
+    server = faulty("hostile-listing")
+    src, records = put_calls(server.root)
+    outer = tmp_path / "outer"
+    local = outer / "calls"
+    local.mkdir(parents=True)
+    program.configure(address=server.address)
+
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    # The good file went the whole road.
+    assert day_files(local) == expected_days(records)
+    assert not src.exists()
+    # Names with a separator, a drive or a control character are skipped with a
+    # word, the control character shown harmlessly; names beginning with "."
+    # ("../escape.d01") are passed over silently anyway.
+    for name in ("sub/dir.d03", "C:evil.d04", "bell?name.d05"):
+        assert re.search(STAMP + re.escape(f"Файл '{name}' пропущен"), r.out, re.I), (name, r.out)
+    assert "\x07" not in r.out
+    # Nothing but day files beside the data directory, nothing above it.
+    assert sorted(p.name for p in outer.iterdir()) == ["calls"]
+    assert all(p.suffix == ".txt" for p in local.iterdir()), list(local.iterdir())
+    assert not list(tmp_path.rglob("escape*"))
