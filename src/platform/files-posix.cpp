@@ -180,12 +180,3 @@ void FileAppendBatch::rollback() {
 }
 
 FileAppendBatch::~FileAppendBatch() { rollback(); }
-
-AppendResult appendDurably(const std::string& path, const char* data, size_t size) {
-  FileAppendBatch batch;
-  AppendResult result = batch.append(path, data, size);
-  if ((result == AppendResult::created || result == AppendResult::appended) && !batch.commit()) {
-    return AppendResult::writeFailed;
-  }
-  return result;
-}

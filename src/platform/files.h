@@ -60,9 +60,6 @@ class FileAppendBatch {
   std::vector<Appended> appended_;
 };
 
-// One append as its own batch.
-AppendResult appendDurably(const std::string& path, const char* data, size_t size);
-
 // What ends the name of an executable file here: ".exe" on Windows, nothing on POSIX.
 extern const char* const kExecutableSuffix;
 // Whether file names ignore letter case here.
