@@ -8,6 +8,7 @@ import pytest
 
 import settings_block
 from conftest import make_program
+from ftp_fixtures import Exchange
 
 BANNER = "Модуль обмена данными с оборудованием ВЕЛК.4820 (v.1.1)\n"
 BAD_LINE = "Неверные параметры командной строки!\n\n"
@@ -135,9 +136,18 @@ def test_config_cycle_stores_the_settings_in_the_executable(build_kind, tmp_path
     assert wait_for(lambda: settings_block.read_file(prog.exe) is not None and not copy.exists())
     assert settings_block.read_file(prog.exe) == ("10.0.0.1", "Operator", "PassWord")
     assert prog.exe.stat().st_mode == mode
-    # The configured program runs: it no longer refuses for want of settings.
-    r = prog.run("/x")
-    assert UNSET not in r.out and BAD_LINE in r.out
+    # The configured program logs in with exactly those texts, capitals included.
+    server = Exchange(tmp_path / "exchange", tmp_path / "exchange.log")
+    server.user, server.password = "Operator", "PassWord"
+    # Only the address moves to the test server's; the stored texts stay as /config wrote them.
+    settings_block.patch_file(prog.exe, server.address, *settings_block.read_file(prog.exe)[1:])
+    server.start()
+    try:
+        r = prog.run("/s=1:1")
+        assert f"Установление соединения с {server.address} ... -> установлено\n" in r.out, r.out
+        assert r.code == 0
+    finally:
+        server.stop()
 
     # A second, shorter configuration replaces the first.
     prog.run("/config", "192.168.100.200", "u", "p")
