@@ -7,7 +7,11 @@ locally) and, alternately, with lftp (`mget *.d??; mrm *.d??`), several
 times each, and prints the medians and the ratio program / lftp.
 
     bench/ftp_bench.py [--exe build-ftp/vk4820] [--files 500] [--records 10]
-                       [--runs 5] [--passive]
+                       [--runs 5] [--passive] [--local-base DIR]
+
+The program makes every line durable (fsync) before it deletes a file; lftp
+syncs nothing. --local-base /dev/shm puts both local directories on a tmpfs,
+which shows the FTP part alone.
 
 Needs root (the server listens on port 21 of a loopback address) and lftp.
 The machine is shared: quote the ratio, not the seconds.
@@ -68,6 +72,7 @@ def main() -> int:
     ap.add_argument("--records", type=int, default=10)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--passive", action="store_true", help="passive data connections for both")
+    ap.add_argument("--local-base", help="where the local directories go (default: beside the exchange)")
     args = ap.parse_args()
 
     address = f"127.{2 + os.getpid() % 250}.254.{2 + os.getpid() % 200}"
@@ -98,7 +103,7 @@ def main() -> int:
         for run in range(args.runs):
             for who in ("program", "lftp") if run % 2 == 0 else ("lftp", "program"):
                 fill(data, sources)
-                local = work / f"{who}-{run}"
+                local = Path(args.local_base or work) / f"ftp-bench-{os.getpid()}-{who}-{run}"
                 local.mkdir()
                 if who == "program":
                     cmd = [str(exe), f"/a={local}", "/q"] + (["/p"] if args.passive else [])
@@ -113,7 +118,9 @@ def main() -> int:
                 shutil.rmtree(local)
         a, b = statistics.median(ours), statistics.median(theirs)
         mode = "passive" if args.passive else "active"
-        print(f"{args.files} files of {args.records} records, {mode}, {args.runs} runs each")
+        where = args.local_base or str(work)
+        print(f"{args.files} files of {args.records} records, {mode}, {args.runs} runs each, "
+              f"local directories in {where}")
         print(f"program (fetch, convert, delete): median {a:.3f} s  runs {[round(x, 3) for x in ours]}")
         print(f"lftp (mget, mrm):                 median {b:.3f} s  runs {[round(x, 3) for x in theirs]}")
         print(f"ratio program / lftp: {a / b:.2f}")

@@ -35,6 +35,14 @@ void initCurlOnce() { static CurlGlobal global; }
 struct EasyDeleter {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+
+// The longest single wait of the transfer loop. libcurl 7.88 can leave a
+// passive data connection unstarted until its next one-second tick; a short
+// poll ends that wait without delaying anything that has work.
+constexpr int kPollMs = 1;
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -117,6 +125,8 @@ std::string resolvePath(const std::string& cwd, const std::string& directory) {
 
 struct FtpClient::Impl {
   std::unique_ptr<CURL, EasyDeleter> easy;
+  // Holds the cached control connection; closed (QUIT) before the handle.
+  std::unique_ptr<CURLM, MultiDeleter> multi;
   std::string base;  // "ftp://host/"
   std::string cwd;   // see resolvePath; empty is the login directory
   FtpError error;
@@ -143,6 +153,7 @@ struct FtpClient::Impl {
   std::string escape(const std::string& segment) const;
   std::string directoryUrl(const std::string& path) const;
   bool perform(const std::string& url, bool noBody, bool upload, curl_slist* postQuote);
+  CURLcode run();
   void setLocalError(int32_t number, const std::string& text);
   void failNotConnected();
 };
@@ -232,6 +243,29 @@ void FtpClient::Impl::setLocalError(int32_t number, const std::string& text) {
 
 void FtpClient::Impl::failNotConnected() { setLocalError(-1, "Нет соединения с сервером"); }
 
+// curl_easy_perform's loop, with a bounded poll (kPollMs).
+CURLcode FtpClient::Impl::run() {
+  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLMcode status = CURLM_OK;
+  for (;;) {
+    int running = 0;
+    status = curl_multi_perform(multi.get(), &running);
+    if (status != CURLM_OK || running == 0) break;
+    status = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
+    if (status != CURLM_OK) break;
+  }
+  CURLcode result = status == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_OK;
+  if (status != CURLM_OK && result == CURLE_OK) result = CURLE_RECV_ERROR;
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
+      result = message->data.result;
+    }
+  }
+  curl_multi_remove_handle(multi.get(), easy.get());
+  return result;
+}
+
 bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
                               curl_slist* postQuote) {
   CURL* h = easy.get();
@@ -246,7 +280,7 @@ bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
   received = 0;
   sinkErrno = 0;
   errorBuffer[0] = '\0';
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = run();
   curl_easy_setopt(h, CURLOPT_POSTQUOTE, static_cast<curl_slist*>(nullptr));
   if (rc == CURLE_OK) return true;
 
@@ -314,8 +348,10 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
                         const std::string& password, bool passive) {
   initCurlOnce();
   Impl& s = *impl_;
+  s.multi.reset();
   s.easy.reset(curl_easy_init());
-  if (!s.easy) {
+  s.multi.reset(curl_multi_init());
+  if (!s.easy || !s.multi) {
     s.setLocalError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
     return false;
   }
@@ -347,6 +383,7 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
   curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::onRead);
   curl_easy_setopt(h, CURLOPT_READDATA, &s);
   if (s.perform(s.base, true, false, nullptr)) return true;
+  s.multi.reset();
   s.easy.reset();
   return false;
 }
@@ -450,7 +487,8 @@ bool FtpClient::remove(const std::string& remoteName) {
 }
 
 void FtpClient::close() {
-  impl_->easy.reset();  // sends QUIT on the cached connection
+  impl_->multi.reset();  // sends QUIT on the cached connection
+  impl_->easy.reset();
   impl_->cwd.clear();
 }
 
