@@ -11,6 +11,8 @@
 #include <climits>
 #include <memory>
 
+#include "platform/fd-posix.h"
+
 const char kPathSeparator = '/';
 const char* const kExecutableSuffix = "";
 const bool kCaseInsensitiveNames = false;
@@ -19,26 +21,6 @@ namespace {
 
 struct DirCloser {
   void operator()(DIR* d) const { closedir(d); }
-};
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
 };
 
 bool writeAll(int fd, const char* data, size_t size) {

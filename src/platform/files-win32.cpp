@@ -2,32 +2,13 @@
 
 #include <windows.h>
 
+#include "platform/handle-win32.h"
+
 const char kPathSeparator = '\\';
 const char* const kExecutableSuffix = ".exe";
 const bool kCaseInsensitiveNames = true;
 
 namespace {
-
-// Closes a Win32 handle on every way out.
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (valid()) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
-  HANDLE get() const { return h_; }
-  bool close() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) != 0;
-  }
-
- private:
-  HANDLE h_;
-};
 
 class FindHandle {
  public:

@@ -1,4 +1,5 @@
 // FtpClient over libcurl: one easy handle whose cached control connection
+
 // serves the whole run; every remote path is sent absolute or from the login
 // directory, so libcurl only changes directory when the path really changes.
 #include "platform/ftp_client.h"
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/ftp_listing.h"
+#include "platform/fd-posix.h"
 
 namespace {
 
@@ -48,26 +50,6 @@ struct SlistDeleter {
 };
 struct CurlTextDeleter {
   void operator()(char* text) const { curl_free(text); }
-};
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
 };
 
 std::string localErrorText(int number) {

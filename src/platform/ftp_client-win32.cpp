@@ -1,4 +1,5 @@
 // FtpClient over the WinINet C API: one internet session, one FTP connection.
+
 #include "platform/ftp_client.h"
 
 #include <windows.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/ftp_listing.h"
+#include "platform/handle-win32.h"
 
 namespace {
 
@@ -48,26 +50,6 @@ class InternetHandle {
 
  private:
   HINTERNET h_ = nullptr;
-};
-
-class FileHandle {
- public:
-  explicit FileHandle(HANDLE h) : h_(h) {}
-  ~FileHandle() {
-    if (valid()) CloseHandle(h_);
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-  bool close() {
-    HANDLE h = h_;
-    h_ = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) != 0;
-  }
-
- private:
-  HANDLE h_;
 };
 
 struct LocalFreeDeleter {
@@ -367,7 +349,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   bool ok = true;
   {
     // Shared for deletion, so that the stall watch can remove it while open.
-    FileHandle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+    Handle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.valid()) return s.failLocal(GetLastError());
     InternetHandle remote;
