@@ -5,11 +5,11 @@ Environment knobs (set by tests/run-all.sh):
   VK_LINUX_EXE, VK_WINDOWS_EXE   the two builds (default build/vk4820, build-win/vk4820.exe)
   VK_BUILDS                      "linux,windows" (default), or one of them
 """
+import contextlib
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -133,3 +133,24 @@ def program(build_kind, tmp_path, wineprefix) -> Program:
 @pytest.fixture
 def unconfigured(build_kind, tmp_path, wineprefix) -> Program:
     return make_program(build_kind, tmp_path / "bin", wineprefix, configured=False)
+
+
+@contextlib.contextmanager
+def tmpfs(path: Path, size: str):
+    """A tmpfs of the given size mounted on path; skips the test where mounting is not allowed."""
+    path.mkdir(parents=True, exist_ok=True)
+    p = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],
+                       capture_output=True)
+    if p.returncode != 0:
+        pytest.skip("cannot mount a tmpfs: " + p.stderr.decode(errors="replace").strip())
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], capture_output=True, check=False)
+
+
+@pytest.fixture
+def tiny_disk(tmp_path):
+    """A 64 KiB disk that fills up."""
+    with tmpfs(tmp_path / "tiny", "64k") as d:
+        yield d

@@ -5,6 +5,7 @@ test's own: root (Path, with var/virsdata and var/virstask, empty at first),
 address, user, password, data (root/var/virsdata), stop(), kill(), start().
 """
 import itertools
+import re
 import os
 import socket
 import subprocess
@@ -12,6 +13,15 @@ import time
 from pathlib import Path
 
 import pytest
+
+# A console line's time stamp.
+STAMP = r"\d\d:\d\d:\d\d "
+
+
+def summary(files):
+    """The closing lines of a run that reached its summary, at the end of the output."""
+    return re.compile(STAMP + r"Останов\. Времени затрачено: \d\d:\d\d:\d\d\n"
+                      + STAMP + re.escape(f"Файлов обработано: {files}. Версия: 1.1)\n\n") + r"\Z")
 
 ROOT = Path(__file__).resolve().parent.parent
 SERVER = ROOT / "tools" / "sample_exchange.py"
@@ -106,3 +116,10 @@ def exchange(tmp_path):
         yield server
     finally:
         server.stop()
+
+
+@pytest.fixture
+def connected(program, exchange):
+    """The program configured for the test's exchange."""
+    program.configure(address=exchange.address, user=exchange.user, password=exchange.password)
+    return program

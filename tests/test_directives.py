@@ -12,10 +12,10 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
+from ftp_fixtures import STAMP, summary  # noqa: E402
 
 NO_TASK_DIR = "Рабочий каталог директив на FTP отсутствует.\n"
 NOT_CREATED = "Ошибка создания файла директив\n"
-STAMP = r"\d\d:\d\d:\d\d "
 
 
 def package(entries) -> bytes:
@@ -46,17 +46,6 @@ def work(tmp_path):
     d = tmp_path / "work"
     d.mkdir()
     return d
-
-
-@pytest.fixture
-def connected(program, exchange):
-    program.configure(address=exchange.address, user=exchange.user, password=exchange.password)
-    return program
-
-
-def summary(files):
-    return re.compile(STAMP + r"Останов\. Времени затрачено: \d\d:\d\d:\d\d\n"
-                      + STAMP + re.escape(f"Файлов обработано: {files}. Версия: 1.1)\n\n") + r"\Z")
 
 
 OPTION_ENTRIES = [("123", 5, "s"), ("", 7, "u"), ("4951234567", -2, "r")]

@@ -16,10 +16,10 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
-from ftp_fixtures import Exchange, accepts, fresh_address  # noqa: E402
+from conftest import tmpfs  # noqa: E402
+from ftp_fixtures import STAMP, Exchange, accepts, fresh_address  # noqa: E402
 
 FAULT_SERVER = Path(__file__).resolve().parent / "fault_server.py"
-STAMP = r"\d\d:\d\d:\d\d "
 OFFSET = 3 * 3600  # the harness runs the program at UTC+3
 FILE_EXISTS = " -> Ошибка #80 'Файл уже существует'\n"
 
@@ -134,19 +134,9 @@ def test_killed_after_the_transfer_then_run_again(program, faulty, tmp_path):
 
 @pytest.fixture
 def read_only_dir(tmp_path):
-    d = tmp_path / "ro"
-    d.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", str(d)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here")
-
-    def seal():
-        subprocess.run(["mount", "-o", "remount,ro", str(d)], check=True)
-
-    try:
-        yield d, seal
-    finally:
-        subprocess.run(["umount", "-l", str(d)], check=False)
+    """A small disk and the call that makes it read-only."""
+    with tmpfs(tmp_path / "ro", "1m") as d:
+        yield d, lambda: subprocess.run(["mount", "-o", "remount,ro", str(d)], check=True)
 
 
 def test_read_only_data_directory(program, exchange, read_only_dir):

@@ -4,7 +4,6 @@ way the road can fail on the way."""
 import ftplib
 import re
 import shutil
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -14,16 +13,11 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
+from ftp_fixtures import STAMP, summary  # noqa: E402
 import sample_exchange  # noqa: E402
 
-STAMP = r"\d\d:\d\d:\d\d "
 NO_DATA_DIR = "Рабочий каталог ВИРС на FTP отсутствует.\n"
 FILE_EXISTS = " -> Ошибка #80 'Файл уже существует'\n"
-
-
-def summary(files):
-    return re.compile(STAMP + r"Останов\. Времени затрачено: \d\d:\d\d:\d\d\n"
-                      + STAMP + re.escape(f"Файлов обработано: {files}. Версия: 1.1)\n\n") + r"\Z")
 
 
 def put_calls(exchange, name, count=150, seed=1, day=0):
@@ -71,12 +65,6 @@ def local(tmp_path):
     d = tmp_path / "calls"
     d.mkdir()
     return d
-
-
-@pytest.fixture
-def connected(program, exchange):
-    program.configure(address=exchange.address, user=exchange.user, password=exchange.password)
-    return program
 
 
 @pytest.mark.parametrize("mode,extra", [("a", []), ("e", ["/p"])], ids=["a-active", "e-passive"])
@@ -279,19 +267,6 @@ def test_server_killed_during_a_transfer(connected, exchange, local, tmp_path):
     assert r.code == 0, r.out
     assert day_files(local) == ref
     assert not src.exists()
-
-
-@pytest.fixture
-def tiny_disk(tmp_path):
-    d = tmp_path / "tiny"
-    d.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(d)],
-                      capture_output=True).returncode != 0:
-        pytest.skip("cannot mount a tmpfs here")
-    try:
-        yield d
-    finally:
-        subprocess.run(["umount", "-l", str(d)], check=False)
 
 
 @pytest.mark.parametrize("records,step", [(3000, "transfer"), (800, "conversion")])

@@ -2,11 +2,9 @@
 day files, against both builds."""
 import re
 import struct
-import subprocess
 from collections import OrderedDict
 from pathlib import Path
 
-import pytest
 
 import callgen
 
@@ -158,18 +156,6 @@ def test_no_call_data_files_fails_the_run(program, tmp_path):
     text = console(r, program)
     assert text.endswith(said(program, "Получение списка файлов... -> Ок\nФайлы ВИРС не обнаружены.\n"))
     assert said(program, "Останов") not in text
-
-
-@pytest.fixture
-def tiny_disk(tmp_path):
-    mount = tmp_path / "tiny"
-    mount.mkdir()
-    p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", str(mount)],
-                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    if p.returncode != 0:
-        pytest.skip("cannot mount a tmpfs: " + p.stdout.decode(errors="replace").strip())
-    yield mount
-    subprocess.run(["umount", "-l", str(mount)], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def test_full_disk_leaves_no_partial_line(program, tiny_disk):
