@@ -105,60 +105,42 @@ std::string ownExecutablePath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-AppendResult FileAppendBatch::append(const std::string& path, const char* data, size_t size) {
+namespace fileappend {
+
+AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
+                        bool& created) {
   struct stat before {};
-  bool existed = stat(path.c_str(), &before) == 0;
+  created = stat(path.c_str(), &before) != 0;
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
   if (fd.get() < 0) return AppendResult::openFailed;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return AppendResult::openFailed;
-  uint64_t oldSize = static_cast<uint64_t>(st.st_size);
-  if (!writeAll(fd.get(), data, size)) {
+  oldSize = static_cast<uint64_t>(st.st_size);
+  bool written = writeAll(fd.get(), data, size);
+  if (!fd.close() || !written) {
     // No partial line may stay behind.
-    if (ftruncate(fd.get(), static_cast<off_t>(oldSize)) == 0) fsync(fd.get());
-    if (!existed) unlink(path.c_str());
+    cutBack(path, oldSize, created);
     return AppendResult::writeFailed;
   }
-  appended_.push_back(Appended{path, oldSize, !existed});
-  if (!fd.close()) {
-    rollback();
-    return AppendResult::writeFailed;
-  }
-  return existed ? AppendResult::appended : AppendResult::created;
+  return created ? AppendResult::created : AppendResult::appended;
 }
 
-bool FileAppendBatch::commit() {
-  // Syncing after every file has been written lets the system write them all
-  // back at once instead of one after the other.
-  for (const Appended& a : appended_) {
-    Fd fd(open(a.path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() < 0 || fsync(fd.get()) != 0) {
-      rollback();
-      return false;
-    }
-    if (a.created) {
-      // A new file's directory entry must be durable too.
-      Fd dir(open(parentDirectory(a.path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-      if (dir.get() < 0 || fsync(dir.get()) != 0) {
-        rollback();
-        return false;
-      }
-    }
-  }
-  appended_.clear();
-  return true;
+bool sync(const std::string& path, bool created) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() < 0 || fsync(fd.get()) != 0) return false;
+  if (!created) return true;
+  // A new file's directory entry must be durable too.
+  Fd dir(open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.get() >= 0 && fsync(dir.get()) == 0;
 }
 
-void FileAppendBatch::rollback() {
-  for (auto a = appended_.rbegin(); a != appended_.rend(); ++a) {
-    if (a->created) {
-      unlink(a->path.c_str());
-      continue;
-    }
-    Fd fd(open(a->path.c_str(), O_WRONLY | O_CLOEXEC));
-    if (fd.get() >= 0 && ftruncate(fd.get(), static_cast<off_t>(a->oldSize)) == 0) fsync(fd.get());
+void cutBack(const std::string& path, uint64_t oldSize, bool created) {
+  if (created) {
+    unlink(path.c_str());
+    return;
   }
-  appended_.clear();
+  Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (fd.get() >= 0 && ftruncate(fd.get(), static_cast<off_t>(oldSize)) == 0) fsync(fd.get());
 }
 
-FileAppendBatch::~FileAppendBatch() { rollback(); }
+}  // namespace fileappend

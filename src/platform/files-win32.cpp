@@ -56,17 +56,21 @@ std::string ownExecutablePath() {
   return std::string(buffer, n);
 }
 
-AppendResult FileAppendBatch::append(const std::string& path, const char* data, size_t size) {
-  bool existed = GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+namespace fileappend {
+
+AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
+                        bool& created) {
+  created = GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
   Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return AppendResult::openFailed;
-  LARGE_INTEGER oldSize{};
+  LARGE_INTEGER size0{};
   LARGE_INTEGER zero{};
-  if (!GetFileSizeEx(file.get(), &oldSize) ||
+  if (!GetFileSizeEx(file.get(), &size0) ||
       !SetFilePointerEx(file.get(), zero, nullptr, FILE_END)) {
     return AppendResult::openFailed;
   }
+  oldSize = static_cast<uint64_t>(size0.QuadPart);
   bool ok = true;
   const char* p = data;
   size_t left = size;
@@ -77,50 +81,33 @@ AppendResult FileAppendBatch::append(const std::string& path, const char* data, 
     p += written;
     left -= written;
   }
-  if (!ok) {
+  if (!file.close() || !ok) {
     // No partial line may stay behind.
-    if (SetFilePointerEx(file.get(), oldSize, nullptr, FILE_BEGIN)) SetEndOfFile(file.get());
-    file.close();
-    if (!existed) DeleteFileA(path.c_str());
+    cutBack(path, oldSize, created);
     return AppendResult::writeFailed;
   }
-  appended_.push_back(Appended{path, static_cast<uint64_t>(oldSize.QuadPart), !existed});
-  if (!file.close()) {
-    rollback();
-    return AppendResult::writeFailed;
-  }
-  return existed ? AppendResult::appended : AppendResult::created;
+  return created ? AppendResult::created : AppendResult::appended;
 }
 
-bool FileAppendBatch::commit() {
-  for (const Appended& a : appended_) {
-    Handle file(CreateFileA(a.path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid() || !FlushFileBuffers(file.get())) {
-      rollback();
-      return false;
-    }
-  }
-  appended_.clear();
-  return true;
+bool sync(const std::string& path, bool) {
+  Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  return file.valid() && FlushFileBuffers(file.get());
 }
 
-void FileAppendBatch::rollback() {
-  for (auto a = appended_.rbegin(); a != appended_.rend(); ++a) {
-    if (a->created) {
-      DeleteFileA(a->path.c_str());
-      continue;
-    }
-    Handle file(CreateFileA(a->path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    LARGE_INTEGER size{};
-    size.QuadPart = static_cast<LONGLONG>(a->oldSize);
-    if (file.valid() && SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN)) {
-      SetEndOfFile(file.get());
-      FlushFileBuffers(file.get());
-    }
+void cutBack(const std::string& path, uint64_t oldSize, bool created) {
+  if (created) {
+    DeleteFileA(path.c_str());
+    return;
   }
-  appended_.clear();
+  Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER size{};
+  size.QuadPart = static_cast<LONGLONG>(oldSize);
+  if (file.valid() && SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN)) {
+    SetEndOfFile(file.get());
+    FlushFileBuffers(file.get());
+  }
 }
 
-FileAppendBatch::~FileAppendBatch() { rollback(); }
+}  // namespace fileappend

@@ -60,6 +60,18 @@ class FileAppendBatch {
   std::vector<Appended> appended_;
 };
 
+// What a batch asks of the system, one file at a time.
+namespace fileappend {
+// Appends size bytes (creating the file when missing); on a failed or short
+// write the file is left as it was. oldSize and created tell what it was.
+AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
+                        bool& created);
+// Puts the file (and a new file's directory entry) on stable storage.
+bool sync(const std::string& path, bool created);
+// Cuts the file back to oldSize, or removes it when the batch created it.
+void cutBack(const std::string& path, uint64_t oldSize, bool created);
+}  // namespace fileappend
+
 // What ends the name of an executable file here: ".exe" on Windows, nothing on POSIX.
 extern const char* const kExecutableSuffix;
 // Whether file names ignore letter case here.
