@@ -17,7 +17,7 @@ namespace {
 const uint32_t kJan15 = 1705308864;  // 2024-01-15 11:54:24 MSK
 
 Bytes recordAt(uint32_t time, const std::string& numberB = "84957654320") {
-  RecordSpec s;
+  RecordFields s;
   s.time = time;
   s.numberB = codes(numberB);
   return record(s);

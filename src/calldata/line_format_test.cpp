@@ -87,20 +87,20 @@ TEST(CallLine, WorkedExampleInBothLayouts) {
 
 TEST(CallLine, ColumnEdgeCases) {
   ZoneScope zone("MSK-3");
-  RecordSpec spec;
-  spec.time = static_cast<uint32_t>(-3 * 3600 - 1);  // a second before the local epoch
-  spec.address1 = 65535;
-  spec.address2 = 4096;
-  spec.duration1Ms = 360000000;    // 100 hours
-  spec.duration2Ms = 361983000;    // 100:33:03
-  EXPECT_EQ(line(record(spec)),
+  RecordFields fields;
+  fields.time = static_cast<uint32_t>(-3 * 3600 - 1);  // a second before the local epoch
+  fields.address1 = 65535;
+  fields.address2 = 4096;
+  fields.duration1Ms = 360000000;    // 100 hours
+  fields.duration2Ms = 361983000;    // 100:33:03
+  EXPECT_EQ(line(record(fields)),
             "FFFFD5CF 4951234567   00.00.0000 00:00:00 99:00:00 99:33:03 84957654320              "
             "511 03 31           01 0012 0034\r\n");
   // /m=5: the column is five wide and holds the last five digits; CSV ignores the widths.
   EXPECT_EQ(line(record({}), {'s', 5, 0}).substr(0, 16), "65A4F2C0 34567 1");
   EXPECT_EQ(line(record({}), {'c', 5, 3}).substr(0, 22), "\"65A4F2C0\", \"34567\", \"");
   // A number longer than its column widens it (15 digits run on into number B's field).
-  RecordSpec longA;
+  RecordFields longA;
   longA.numberA = codes("123456789012345");
   longA.numberA.push_back(2);
   longA.numberA.push_back(0);
@@ -137,7 +137,7 @@ TEST(Decoder, FieldEdgeCases) {
   ZoneScope zone("MSK-3");
   struct Case {
     const char* what;
-    RecordSpec spec;
+    RecordFields fields;
     int32_t lengthA, lengthB;
     std::string numberA, numberB;
     int category;
@@ -147,8 +147,8 @@ TEST(Decoder, FieldEdgeCases) {
     b.push_back(static_cast<uint8_t>(category));
     return b;
   };
-  auto spec = [](Bytes numberA, Bytes numberB) {
-    RecordSpec s;
+  auto fields = [](Bytes numberA, Bytes numberB) {
+    RecordFields s;
     s.numberA = std::move(numberA);
     s.numberB = std::move(numberB);
     return s;
@@ -160,20 +160,20 @@ TEST(Decoder, FieldEdgeCases) {
       {"truncation /m=7 /b=7", {}, 7, 7, "1234567", "7654320", 1},
       {"text exactly at the limit stays whole", {}, 10, 11, "4951234567", "84957654320", 1},
       {"limit one below cuts one", {}, 9, 10, "951234567", "4957654320", 1},
-      {"single code: empty text, that code the category", spec(Bytes{12}, codes("1")), 0, 0, "", "1", 12},
-      {"empty number A: category 0", spec(Bytes{}, codes("1")), 0, 0, "", "1", 0},
-      {"number A runs on into number B", spec(twelveCodes, codes("34")), 0, 0, "1234567890123", "34", 4},
-      {"number A without end, B full: 24 codes", spec(twelveCodes, b24), 0, 0,
+      {"single code: empty text, that code the category", fields(Bytes{12}, codes("1")), 0, 0, "", "1", 12},
+      {"empty number A: category 0", fields(Bytes{}, codes("1")), 0, 0, "", "1", 0},
+      {"number A runs on into number B", fields(twelveCodes, codes("34")), 0, 0, "1234567890123", "34", 4},
+      {"number A without end, B full: 24 codes", fields(twelveCodes, b24), 0, 0,
        "12345678901212345678901", "123456789012345678901234", 2},
-      {"24-code number B read whole", spec(a("5", 3), b24), 0, 0, "5", "123456789012345678901234", 3},
-      {"24-code number B cut by /b=4", spec(a("5", 3), b24), 0, 4, "5", "1234", 3},
-      {"codes above 15 show as ?", spec(Bytes{1, 16, 255, 2}, Bytes{13, 14, 15, 11, 12, 200}), 0, 0, "1??",
+      {"24-code number B read whole", fields(a("5", 3), b24), 0, 0, "5", "123456789012345678901234", 3},
+      {"24-code number B cut by /b=4", fields(a("5", 3), b24), 0, 4, "5", "1234", 3},
+      {"codes above 15 show as ?", fields(Bytes{1, 16, 255, 2}, Bytes{13, 14, 15, 11, 12, 200}), 0, 0, "1??",
        "ABC*#?", 2},
   };
   for (const Case& c : cases) {
     LocalTimeConverter clock;
     DecodedCall call;
-    decodeRecord(record(c.spec).data(), c.lengthA, c.lengthB, clock, call);
+    decodeRecord(record(c.fields).data(), c.lengthA, c.lengthB, clock, call);
     EXPECT_EQ(std::string(call.numberAText.text, call.numberAText.length), c.numberA) << c.what;
     EXPECT_EQ(std::string(call.numberBText.text, call.numberBText.length), c.numberB) << c.what;
     EXPECT_EQ(call.category, c.category) << c.what;
@@ -190,7 +190,7 @@ TEST(Decoder, DurationsAndAddresses) {
       {3205, 25, 0, 5, "3205"}, {4095, 31, 3, 31, "4095"}, {4096, 32, 0, 0, ""},
       {65535, 511, 3, 31, ""}, {7, 0, 0, 7, "0007"}};
   for (const Address& c : addresses) {
-    RecordSpec s;
+    RecordFields s;
     s.address1 = c.word;
     s.address2 = c.word;
     LocalTimeConverter clock;

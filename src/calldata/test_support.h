@@ -34,7 +34,7 @@ inline Bytes codes(const std::string& digits) {
   return out;
 }
 
-struct RecordSpec {
+struct RecordFields {
   uint32_t time = 1705308864;
   Bytes numberA = [] { Bytes a = codes("4951234567"); a.push_back(1); return a; }();
   Bytes numberB = codes("84957654320");
@@ -48,7 +48,7 @@ struct RecordSpec {
 
 // The 60 bytes of a record; number A may hold up to 24 codes (running on
 // into number B's field), number B up to 24.
-inline Bytes record(const RecordSpec& s) {
+inline Bytes record(const RecordFields& s) {
   Bytes r(60, 0);
   putU16(r, 0, s.hex1);
   putU16(r, 4, s.hex2);
