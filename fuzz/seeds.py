@@ -35,6 +35,8 @@ def main(out):
         callgen.gzip_bytes(callgen.build_content([], exchange_id=b"X" * 60)),
         callgen.gzip_bytes(b""),
         callgen.build_content(records),  # not packed
+        # A trailer no deflate stream can match: once claimed gigabytes per run.
+        callgen.gzip_bytes(b"")[:-4] + (0x7FFFFFF0).to_bytes(4, "little"),
     ]
     for target, items in seeds.items():
         d = out / target
