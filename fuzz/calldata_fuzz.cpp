@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/run_options.h"
+#include "base/run_options.h"
 #include "calldata/convert.h"
 #include "calldata/line_format.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_options.h"
+#include "base/run_options.h"
 #include "cli/options.h"
 #include "cli/settings.h"
 #include "directives/directive_list.h"

@@ -7,11 +7,12 @@
 #include <cstring>
 #include <string>
 
-#include "app/run_options.h"
+#include "base/run_options.h"
 #include "directives/directive_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string path = "/dev/shm/vk4820-directive-fuzz-" + std::to_string(getpid()) + ".txt";
+  static const std::string path =
+      "/dev/shm/vk4820-directive-fuzz-" + std::to_string(getpid()) + ".txt";
   FILE* f = fopen(path.c_str(), "wb");
   if (!f) return 0;
   fwrite(data, 1, size, f);

@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash tools/install-deps.sh
+python3 tools/check_layers.py src
 bash tools/build.sh all
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "app/log.h"
-#include "app/run_options.h"
-#include "app/version.h"
+#include "base/log.h"
+#include "base/run_options.h"
+#include "base/version.h"
 #include "calldata/local_directory.h"
 #include "cli/options.h"
 #include "cli/settings.h"
@@ -47,7 +47,8 @@ void buildRunPostfix(const StartTime& start) {
   if (runOptions.timePostfix) {
     snprintf(postfix, sizeof postfix, "_%08X", static_cast<uint32_t>(start.seconds));
   } else {
-    snprintf(postfix, sizeof postfix, "_%02d%02d", start.local.tm_hour % 100, start.local.tm_min % 100);
+    snprintf(postfix, sizeof postfix, "_%02d%02d", start.local.tm_hour % 100,
+             start.local.tm_min % 100);
   }
   runOptions.runPostfix = postfix;
 }

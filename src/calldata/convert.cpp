@@ -4,8 +4,8 @@
 #include <climits>
 #include <new>
 
-#include "app/log.h"
-#include "app/run_options.h"
+#include "base/log.h"
+#include "base/run_options.h"
 #include "calldata/decode.h"
 #include "calldata/line_format.h"
 #include "calldata/output_blocks.h"

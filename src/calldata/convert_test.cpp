@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "app/run_options.h"
+#include "base/run_options.h"
 #include "calldata/line_format.h"
 #include "calldata/output_blocks.h"
 #include "calldata/test_support.h"
@@ -55,15 +55,22 @@ class Conversion : public ::testing::Test {
 TEST_F(Conversion, DayBlocksInCreationOrderOneWriteEach) {
   const uint32_t day = 86400;
   int32_t n = 0;
-  std::string out = convert(content({recordAt(kJan15 + day, "1"), recordAt(kJan15, "2"),
-                                     recordAt(kJan15 + day + 60, "3"), recordAt(kJan15 + 2 * day, "4")}),
-                            n);
+  std::string out =
+      convert(content({recordAt(kJan15 + day, "1"), recordAt(kJan15, "2"),
+                       recordAt(kJan15 + day + 60, "3"), recordAt(kJan15 + 2 * day, "4")}),
+              n);
   EXPECT_EQ(n, 4);
   std::string d = dir.path().string() + "/";
-  EXPECT_EQ(out, " -> заг./зап./ошиб. 155/4/0\n"
-                 "Создан файл '" + d + "20240116.txt' размером 236 байт\n"
-                 "Создан файл '" + d + "20240115.txt' размером 118 байт\n"
-                 "Создан файл '" + d + "20240117.txt' размером 118 байт\n");
+  EXPECT_EQ(out,
+            " -> заг./зап./ошиб. 155/4/0\n"
+            "Создан файл '" +
+                d +
+                "20240116.txt' размером 236 байт\n"
+                "Создан файл '" +
+                d +
+                "20240115.txt' размером 118 байт\n"
+                "Создан файл '" +
+                d + "20240117.txt' размером 118 байт\n");
   std::string jan16 = dayFile("20240116.txt");
   ASSERT_EQ(jan16.size(), 236u);
   EXPECT_EQ(jan16.substr(60, 24), "1                       ");  // record order kept
@@ -72,7 +79,8 @@ TEST_F(Conversion, DayBlocksInCreationOrderOneWriteEach) {
 
   // A second file of the same day appends its own block.
   out = convert(content({recordAt(kJan15 + 5)}), n);
-  EXPECT_EQ(out, " -> заг./зап./ошиб. 155/1/0\nДополнен файл '" + d + "20240115.txt' блоком 118 байт\n");
+  EXPECT_EQ(out,
+            " -> заг./зап./ошиб. 155/1/0\nДополнен файл '" + d + "20240115.txt' блоком 118 байт\n");
   EXPECT_EQ(dayFile("20240115.txt").size(), 236u);
 }
 
@@ -80,7 +88,8 @@ TEST_F(Conversion, HeaderEdgeCases) {
   std::vector<Bytes> three = {recordAt(kJan15), recordAt(kJan15 + 1), recordAt(kJan15 + 2)};
   Bytes tail59 = content(three);
   tail59.insert(tail59.end(), 59, 7);
-  Bytes id60 = content({recordAt(kJan15)}, "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ");
+  Bytes id60 =
+      content({recordAt(kJan15)}, "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ");
   Bytes noRoomForId = content({}, nullptr, 95 + 59);
   noRoomForId.insert(noRoomForId.end(), 59, 1);
   Bytes badLengthByte = content(three);
@@ -99,14 +108,18 @@ TEST_F(Conversion, HeaderEdgeCases) {
     const char* exchangeId;  // nullptr: not checked
     bool durable;
   } cases[] = {
-      {"three records and a 59-byte tail", tail59, 3, " -> заг./зап./ошиб. 155/3/0\n", "ATS1", true},
-      {"no identifier: H equal to T", content(three, nullptr), 3, " -> заг./зап./ошиб. 95/3/0\n", "XXXXX", true},
+      {"three records and a 59-byte tail", tail59, 3, " -> заг./зап./ошиб. 155/3/0\n", "ATS1",
+       true},
+      {"no identifier: H equal to T", content(three, nullptr), 3, " -> заг./зап./ошиб. 95/3/0\n",
+       "XXXXX", true},
       {"60-byte identifier", id60, 1, " -> заг./зап./ошиб. 155/1/0\n",
        "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ", true},
-      {"H > T and only 59 bytes after the table", noRoomForId, 0, " -> заг./зап./ошиб. 154/0/0", "XXXXX", true},
+      {"H > T and only 59 bytes after the table", noRoomForId, 0, " -> заг./зап./ошиб. 154/0/0",
+       "XXXXX", true},
       {"H = 0", zeroH, 0, "", nullptr, false},
       {"H one byte too large", bigH, 0, "", nullptr, false},
-      {"length byte of 128 or more", badLengthByte, 0, " -> Неверный формат заголовка файла", nullptr, false},
+      {"length byte of 128 or more", badLengthByte, 0, " -> Неверный формат заголовка файла",
+       nullptr, false},
       {"table past 4 + H", tableTooLong, 0, " -> Неверный формат заголовка файла", nullptr, false},
       {"four bytes of content", Bytes{9, 0, 0, 0}, 0, "", nullptr, true},
   };
@@ -115,14 +128,16 @@ TEST_F(Conversion, HeaderEdgeCases) {
     int32_t n = -1;
     std::string out = convert(c.data, n);
     EXPECT_EQ(n, c.converted) << c.what;
-    std::string console = out.substr(0, out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1);
+    std::string console =
+        out.substr(0, out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1);
     EXPECT_EQ(console, c.console) << c.what;
     if (c.exchangeId != nullptr) {
       EXPECT_EQ(currentExchangeId, c.exchangeId) << c.what;
     }
     EXPECT_EQ(lastConversionDurable(), c.durable) << c.what;
     size_t files = 0;
-    for (const auto& e : fs::directory_iterator(dir.path())) files += e.path().extension() == ".txt";
+    for (const auto& e : fs::directory_iterator(dir.path()))
+      files += e.path().extension() == ".txt";
     EXPECT_EQ(files, c.converted > 0 ? 1u : 0u) << c.what;
   }
 }
@@ -136,10 +151,15 @@ TEST_F(Conversion, FailedWriteLosesNothingSilently) {
   int32_t n = 0;
   std::string out = convert(content({recordAt(kJan15), recordAt(kJan15 + 86400)}), n);
   std::string d = dir.path().string() + "/";
-  EXPECT_EQ(out, " -> заг./зап./ошиб. 155/2/0\n"
-                 "Ошибка записи в файл '" + d + "20240115.txt'.\n"
-                 "Дополнен файл '" + d + "20240116.txt' блоком 118 байт\n"
-                 "Дописанные строки этого файла удалены из дневных файлов.\n");
+  EXPECT_EQ(out,
+            " -> заг./зап./ошиб. 155/2/0\n"
+            "Ошибка записи в файл '" +
+                d +
+                "20240115.txt'.\n"
+                "Дополнен файл '" +
+                d +
+                "20240116.txt' блоком 118 байт\n"
+                "Дописанные строки этого файла удалены из дневных файлов.\n");
   EXPECT_FALSE(lastConversionDurable());
   EXPECT_EQ(dayFile("20240116.txt"), "old\r\n");
   EXPECT_FALSE(fs::exists(dir.path() / "20240117.txt"));

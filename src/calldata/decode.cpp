@@ -34,7 +34,8 @@ void addressText(uint16_t word, char* text, uint32_t& length) {
 void decodeNumber(const uint8_t* field, int32_t truncateTo, bool hasCategory, NumberText& text,
                   uint8_t* category) {
   const void* zero = std::memchr(field, 0, 24);
-  uint32_t n = zero != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - field) : 24;
+  uint32_t n =
+      zero != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(zero) - field) : 24;
   // All 24 bytes at once, without a branch per code: the digits 1 to 10 are
   // arithmetic; the rare other codes take the table afterwards.
   uint8_t above = 0;
@@ -60,8 +61,8 @@ void decodeNumber(const uint8_t* field, int32_t truncateTo, bool hasCategory, Nu
   text.length = k;
 }
 
-void decodeRecord(const uint8_t* record, int32_t lengthA, int32_t lengthB, LocalTimeConverter& clock,
-                  DecodedCall& call) {
+void decodeRecord(const uint8_t* record, int32_t lengthA, int32_t lengthB,
+                  LocalTimeConverter& clock, DecodedCall& call) {
   call.recordTime = readU32(record + CallRecord::recordTime);
   clock.convert(static_cast<int32_t>(call.recordTime), call.localTime);
   call.duration1Seconds = roundedSeconds(readU32(record + CallRecord::duration1Ms));

@@ -66,5 +66,5 @@ inline uint32_t readU32(const uint8_t* p) {
 }
 
 // Decodes the 60 bytes of one record; local times come from clock.
-void decodeRecord(const uint8_t* record, int32_t lengthA, int32_t lengthB, LocalTimeConverter& clock,
-                  DecodedCall& call);
+void decodeRecord(const uint8_t* record, int32_t lengthA, int32_t lengthB,
+                  LocalTimeConverter& clock, DecodedCall& call);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/run_options.h"
+#include "base/run_options.h"
 #include "calldata/decode.h"
 #include "platform/console.h"
 
@@ -174,9 +174,10 @@ size_t formatLine(const DecodedCall& call, char* out, uint32_t widthA, uint32_t 
 
 size_t formatCallLine(const DecodedCall& call, char* out) {
   // CSV prints the numbers at their own length.
-  size_t length = lineFormat.csv ? formatLine<true>(call, out, 0, 0)
-                                 : formatLine<false>(call, out, static_cast<uint32_t>(lineFormat.widthA),
-                                                     static_cast<uint32_t>(lineFormat.widthB));
+  size_t length = lineFormat.csv
+                      ? formatLine<true>(call, out, 0, 0)
+                      : formatLine<false>(call, out, static_cast<uint32_t>(lineFormat.widthA),
+                                          static_cast<uint32_t>(lineFormat.widthB));
   if (lineFormat.oem) ansiToOem(out, length);
   return length;
 }

@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "app/run_options.h"
+#include "base/run_options.h"
 #include "calldata/decode.h"
 #include "calldata/test_support.h"
 
@@ -49,24 +49,28 @@ std::string referenceLine(const DecodedCall& c, bool csv, int widthA, int widthB
   int y = t.valid ? t.year : 0, mo = t.valid ? t.month : 0, d = t.valid ? t.day : 0;
   int h = t.valid ? t.hour : 0, mi = t.valid ? t.minute : 0, s = t.valid ? t.second : 0;
   auto hours = [](uint32_t v) { return static_cast<int>(v / 3600 > 99 ? 99 : v / 3600); };
-  int d1m = static_cast<int>(c.duration1Seconds % 3600 / 60), d1s = static_cast<int>(c.duration1Seconds % 60);
-  int d2m = static_cast<int>(c.duration2Seconds % 3600 / 60), d2s = static_cast<int>(c.duration2Seconds % 60);
+  int d1m = static_cast<int>(c.duration1Seconds % 3600 / 60),
+      d1s = static_cast<int>(c.duration1Seconds % 60);
+  int d2m = static_cast<int>(c.duration2Seconds % 3600 / 60),
+      d2s = static_cast<int>(c.duration2Seconds % 60);
   char out[512];
   if (csv) {
-    snprintf(out, sizeof out,
-             "\"%08X\", \"%s\", \"%02d.%02d.%04d\", \"%02d:%02d:%02d\", \"%02d:%02d:%02d\", "
-             "\"%02d:%02d:%02d\", \"%s\", \"%02d\", \"%02d\", \"%02d\", \"%4s\", \"%4s\", \"%02d\", "
-             "\"%04X\", \"%04X\"\r\n",
-             c.recordTime, a.c_str(), d, mo, y, h, mi, s, hours(c.duration1Seconds), d1m, d1s,
-             hours(c.duration2Seconds), d2m, d2s, b.c_str(), c.addressHigh, c.addressMid, c.addressLow,
-             a1.c_str(), a2.c_str(), c.category, c.hexWord1, c.hexWord2);
+    snprintf(
+        out, sizeof out,
+        "\"%08X\", \"%s\", \"%02d.%02d.%04d\", \"%02d:%02d:%02d\", \"%02d:%02d:%02d\", "
+        "\"%02d:%02d:%02d\", \"%s\", \"%02d\", \"%02d\", \"%02d\", \"%4s\", \"%4s\", \"%02d\", "
+        "\"%04X\", \"%04X\"\r\n",
+        c.recordTime, a.c_str(), d, mo, y, h, mi, s, hours(c.duration1Seconds), d1m, d1s,
+        hours(c.duration2Seconds), d2m, d2s, b.c_str(), c.addressHigh, c.addressMid, c.addressLow,
+        a1.c_str(), a2.c_str(), c.category, c.hexWord1, c.hexWord2);
   } else {
     snprintf(out, sizeof out,
              "%08X %-*s %02d.%02d.%04d %02d:%02d:%02d %02d:%02d:%02d %02d:%02d:%02d %-*s %02d %02d "
              "%02d %4s %4s %02d %04X %04X\r\n",
-             c.recordTime, widthA, a.c_str(), d, mo, y, h, mi, s, hours(c.duration1Seconds), d1m, d1s,
-             hours(c.duration2Seconds), d2m, d2s, widthB, b.c_str(), c.addressHigh, c.addressMid,
-             c.addressLow, a1.c_str(), a2.c_str(), c.category, c.hexWord1, c.hexWord2);
+             c.recordTime, widthA, a.c_str(), d, mo, y, h, mi, s, hours(c.duration1Seconds), d1m,
+             d1s, hours(c.duration2Seconds), d2m, d2s, widthB, b.c_str(), c.addressHigh,
+             c.addressMid, c.addressLow, a1.c_str(), a2.c_str(), c.category, c.hexWord1,
+             c.hexWord2);
   }
   return out;
 }
@@ -78,9 +82,11 @@ TEST(CallLine, WorkedExampleInBothLayouts) {
   EXPECT_EQ(line(record({})),
             "65A4F2C0 4951234567   15.01.2024 11:54:24 00:02:05 00:02:17 84957654320              "
             "25 00 05 3205 0123 01 0012 0034\r\n");
-  EXPECT_EQ(line(record({}), {'c'}),
-            "\"65A4F2C0\", \"4951234567\", \"15.01.2024\", \"11:54:24\", \"00:02:05\", \"00:02:17\", "
-            "\"84957654320\", \"25\", \"00\", \"05\", \"3205\", \"0123\", \"01\", \"0012\", \"0034\"\r\n");
+  EXPECT_EQ(
+      line(record({}), {'c'}),
+      "\"65A4F2C0\", \"4951234567\", \"15.01.2024\", \"11:54:24\", \"00:02:05\", \"00:02:17\", "
+      "\"84957654320\", \"25\", \"00\", \"05\", \"3205\", \"0123\", \"01\", \"0012\", "
+      "\"0034\"\r\n");
   // OEM output of ASCII columns is the same bytes.
   EXPECT_EQ(line(record({}), {'s', 0, 0, 'o'}), line(record({})));
 }
@@ -91,8 +97,8 @@ TEST(CallLine, ColumnEdgeCases) {
   fields.time = static_cast<uint32_t>(-3 * 3600 - 1);  // a second before the local epoch
   fields.address1 = 65535;
   fields.address2 = 4096;
-  fields.duration1Ms = 360000000;    // 100 hours
-  fields.duration2Ms = 361983000;    // 100:33:03
+  fields.duration1Ms = 360000000;  // 100 hours
+  fields.duration2Ms = 361983000;  // 100:33:03
   EXPECT_EQ(line(record(fields)),
             "FFFFD5CF 4951234567   00.00.0000 00:00:00 99:00:00 99:33:03 84957654320              "
             "511 03 31           01 0012 0034\r\n");
@@ -110,7 +116,7 @@ TEST(CallLine, ColumnEdgeCases) {
 TEST(CallLine, FastFormatterMatchesPrintfOnRandomRecords) {
   ZoneScope zone("MSK-3");
   std::mt19937 rng(20240115);
-  const FormatOptions layouts[] = {{'s', 0, 0}, {'c', 0, 0}, {'s', 7, 9}, {'c', 3, 24},
+  const FormatOptions layouts[] = {{'s', 0, 0},  {'c', 0, 0},  {'s', 7, 9},      {'c', 3, 24},
                                    {'s', 24, 1}, {'s', 1, 24}, {'s', 12, 0, 'o'}};
   for (const FormatOptions& o : layouts) {
     useOptions(o);
@@ -128,7 +134,8 @@ TEST(CallLine, FastFormatterMatchesPrintfOnRandomRecords) {
       char out[kMaxLineLength];
       std::string fast(out, formatCallLine(call, out));
       ASSERT_EQ(fast, referenceLine(call, o.delimiter == 'c', lineFormat.widthA, lineFormat.widthB))
-          << "layout " << o.delimiter << " /m=" << o.lengthA << " /b=" << o.lengthB << " record " << i;
+          << "layout " << o.delimiter << " /m=" << o.lengthA << " /b=" << o.lengthB << " record "
+          << i;
     }
   }
 }
@@ -160,15 +167,18 @@ TEST(Decoder, FieldEdgeCases) {
       {"truncation /m=7 /b=7", {}, 7, 7, "1234567", "7654320", 1},
       {"text exactly at the limit stays whole", {}, 10, 11, "4951234567", "84957654320", 1},
       {"limit one below cuts one", {}, 9, 10, "951234567", "4957654320", 1},
-      {"single code: empty text, that code the category", fields(Bytes{12}, codes("1")), 0, 0, "", "1", 12},
+      {"single code: empty text, that code the category", fields(Bytes{12}, codes("1")), 0, 0, "",
+       "1", 12},
       {"empty number A: category 0", fields(Bytes{}, codes("1")), 0, 0, "", "1", 0},
-      {"number A runs on into number B", fields(twelveCodes, codes("34")), 0, 0, "1234567890123", "34", 4},
+      {"number A runs on into number B", fields(twelveCodes, codes("34")), 0, 0, "1234567890123",
+       "34", 4},
       {"number A without end, B full: 24 codes", fields(twelveCodes, b24), 0, 0,
        "12345678901212345678901", "123456789012345678901234", 2},
-      {"24-code number B read whole", fields(a("5", 3), b24), 0, 0, "5", "123456789012345678901234", 3},
+      {"24-code number B read whole", fields(a("5", 3), b24), 0, 0, "5", "123456789012345678901234",
+       3},
       {"24-code number B cut by /b=4", fields(a("5", 3), b24), 0, 4, "5", "1234", 3},
-      {"codes above 15 show as ?", fields(Bytes{1, 16, 255, 2}, Bytes{13, 14, 15, 11, 12, 200}), 0, 0, "1??",
-       "ABC*#?", 2},
+      {"codes above 15 show as ?", fields(Bytes{1, 16, 255, 2}, Bytes{13, 14, 15, 11, 12, 200}), 0,
+       0, "1??", "ABC*#?", 2},
   };
   for (const Case& c : cases) {
     LocalTimeConverter clock;
@@ -181,14 +191,27 @@ TEST(Decoder, FieldEdgeCases) {
 }
 
 TEST(Decoder, DurationsAndAddresses) {
-  struct Case { uint32_t ms, seconds; } durations[] = {
-      {0, 0}, {499, 0}, {500, 1}, {999, 1}, {1499, 1}, {1500, 2}, {360000000, 360000},
-      {359999499, 359999}, {0xFFFFFFFFu, 4294967}};
+  struct Case {
+    uint32_t ms, seconds;
+  } durations[] = {{0, 0},
+                   {499, 0},
+                   {500, 1},
+                   {999, 1},
+                   {1499, 1},
+                   {1500, 2},
+                   {360000000, 360000},
+                   {359999499, 359999},
+                   {0xFFFFFFFFu, 4294967}};
   for (const Case& c : durations) EXPECT_EQ(roundedSeconds(c.ms), c.seconds) << c.ms;
 
-  struct Address { uint16_t word, high, mid, low; const char* text; } addresses[] = {
-      {3205, 25, 0, 5, "3205"}, {4095, 31, 3, 31, "4095"}, {4096, 32, 0, 0, ""},
-      {65535, 511, 3, 31, ""}, {7, 0, 0, 7, "0007"}};
+  struct Address {
+    uint16_t word, high, mid, low;
+    const char* text;
+  } addresses[] = {{3205, 25, 0, 5, "3205"},
+                   {4095, 31, 3, 31, "4095"},
+                   {4096, 32, 0, 0, ""},
+                   {65535, 511, 3, 31, ""},
+                   {7, 0, 0, 7, "0007"}};
   for (const Address& c : addresses) {
     RecordFields s;
     s.address1 = c.word;

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "app/run_options.h"
+#include "base/log.h"
+#include "base/run_options.h"
 #include "calldata/convert.h"
 #include "platform/files.h"
 

@@ -32,8 +32,9 @@ bool utcOffsetAt(int64_t t, int32_t& offset) {
   std::time_t asked = static_cast<std::time_t>(t);
   const std::tm* local = std::localtime(&asked);  // one thread: the static result is safe
   if (local == nullptr) return false;
-  int64_t localSeconds = daysFromCivil(local->tm_year + 1900, local->tm_mon + 1, local->tm_mday) * 86400 +
-                         local->tm_hour * 3600 + local->tm_min * 60 + local->tm_sec;
+  int64_t localSeconds =
+      daysFromCivil(local->tm_year + 1900, local->tm_mon + 1, local->tm_mday) * 86400 +
+      local->tm_hour * 3600 + local->tm_min * 60 + local->tm_sec;
   offset = static_cast<int32_t>(localSeconds - t);
   return true;
 }

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <new>
 
-#include "app/log.h"
-#include "app/run_options.h"
+#include "base/log.h"
+#include "base/run_options.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 
@@ -97,7 +97,8 @@ std::string pathSafeExchangeId(const std::string& id) {
   std::string safe = id;
   for (size_t i = 0; i < safe.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(safe[i]);
-    bool dotRun = c == '.' && ((i + 1 < id.size() && id[i + 1] == '.') || (i > 0 && id[i - 1] == '.'));
+    bool dotRun =
+        c == '.' && ((i + 1 < id.size() && id[i + 1] == '.') || (i > 0 && id[i - 1] == '.'));
     if (c < 0x20 || c == 0x7F || std::strchr("/\\:<>\"|?*", c) != nullptr || dotRun) safe[i] = '_';
   }
   return safe;
@@ -141,8 +142,9 @@ int32_t writeOutputBlock(const OutputBlock* block, FileAppendBatch& batch) {
 }
 
 void removeOutputBlock(OutputBlock* block) {
-  auto at = std::find_if(outputBlocks.begin(), outputBlocks.end(),
-                         [block](const std::unique_ptr<OutputBlock>& b) { return b.get() == block; });
+  auto at =
+      std::find_if(outputBlocks.begin(), outputBlocks.end(),
+                   [block](const std::unique_ptr<OutputBlock>& b) { return b.get() == block; });
   if (at != outputBlocks.end()) outputBlocks.erase(at);
 }
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "app/run_options.h"
+#include "base/run_options.h"
 
 namespace testsupport {
 
@@ -36,7 +36,11 @@ inline Bytes codes(const std::string& digits) {
 
 struct RecordFields {
   uint32_t time = 1705308864;
-  Bytes numberA = [] { Bytes a = codes("4951234567"); a.push_back(1); return a; }();
+  Bytes numberA = [] {
+    Bytes a = codes("4951234567");
+    a.push_back(1);
+    return a;
+  }();
   Bytes numberB = codes("84957654320");
   uint32_t duration1Ms = 125400;
   uint32_t duration2Ms = 137499;
@@ -72,7 +76,9 @@ inline Bytes content(const std::vector<Bytes>& records, const char* id = "ATS1",
     for (size_t i = 0; id[i] != 0 && i < 60; ++i) field[i] = static_cast<uint8_t>(id[i]);
     c.insert(c.end(), field.begin(), field.end());
   }
-  putU32(c, 0, headerLength >= 0 ? static_cast<uint32_t>(headerLength) : static_cast<uint32_t>(c.size() - 4));
+  putU32(c, 0,
+         headerLength >= 0 ? static_cast<uint32_t>(headerLength)
+                           : static_cast<uint32_t>(c.size() - 4));
   for (const Bytes& r : records) c.insert(c.end(), r.begin(), r.end());
   return c;
 }

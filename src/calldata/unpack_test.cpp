@@ -36,7 +36,7 @@ TEST(Unpack, Codes) {
   Bytes damaged = gz;
   for (size_t i = 20; i < 60; ++i) damaged[i] ^= 0x5A;
   Bytes cut(gz.begin(), gz.begin() + static_cast<long>(gz.size() / 2));  // no end mark, no trailer
-  cut.insert(cut.end(), gz.end() - 4, gz.end());                       // but a plausible size
+  cut.insert(cut.end(), gz.end() - 4, gz.end());                         // but a plausible size
   Bytes trailerTooLarge = joined(gz, {0xFF, 0x00, 0x00, 0x00});  // garbage names 255 bytes... more
   putU32(trailerTooLarge, trailerTooLarge.size() - 4, 6000);
   // Trailers that announce fewer bytes than the stream holds: zlib's own length
@@ -49,7 +49,11 @@ TEST(Unpack, Codes) {
   Bytes implausible = gz;  // more than deflate can pack into this many bytes
   putU32(implausible, implausible.size() - 4, 0x7FFFFFF0u);
 
-  struct Case { const char* what; Bytes file; int32_t code; } cases[] = {
+  struct Case {
+    const char* what;
+    Bytes file;
+    int32_t code;
+  } cases[] = {
       {"empty file", {}, kUnpackEmpty},
       {"not gzip", {'h', 'e', 'l', 'l', 'o', '\n'}, kUnpackNotPlainGzip},
       {"two bytes", {0x1F, 0x8B}, kUnpackNotPlainGzip},

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app/log.h"
-#include "app/run_options.h"
+#include "base/log.h"
+#include "base/run_options.h"
 #include "calldata/line_format.h"
 #include "cli/settings.h"
 #include "cli/usage.h"
@@ -52,7 +52,10 @@ void handleOption(const std::string& word) {
   char letter = word.size() > 1 ? lower(word[1]) : '\0';
   bool hasValue = word.size() > 2 && word[2] == '=';
   switch (letter) {
-    case 'a': case 'v': case 'e': case 'l': {
+    case 'a':
+    case 'v':
+    case 'e':
+    case 'l': {
       std::string path;
       bool tooLong;
       if (!pathValue(word, path, tooLong)) {
@@ -83,23 +86,28 @@ void handleOption(const std::string& word) {
       }
       return;
     }
-    case 'r': case 's': case 'u': {
+    case 'r':
+    case 's':
+    case 'u': {
       if (!hasValue) return refuse();
       std::string text = word;
       text[1] = letter;
       if (parseDirective(text.c_str()) == nullptr || runOptions.directiveFile) return refuse();
       return;
     }
-    case 'm': case 'b': {
+    case 'm':
+    case 'b': {
       long length = hasValue ? atol(word.c_str() + 3) : 0;
       if (length < 1 || length > 24) return refuse();
       (letter == 'm' ? runOptions.lengthA : runOptions.lengthB) = static_cast<int32_t>(length);
       return;
     }
-    case 'c': case 'd': {
+    case 'c':
+    case 'd': {
       char value = word.size() > 3 ? lower(word[3]) : '\0';
       const char* allowed = letter == 'c' ? "ao" : "sc";
-      if (!hasValue || value == '\0' || (value != allowed[0] && value != allowed[1])) return refuse();
+      if (!hasValue || value == '\0' || (value != allowed[0] && value != allowed[1]))
+        return refuse();
       (letter == 'c' ? runOptions.encoding : runOptions.delimiter) = value;
       return;
     }
@@ -109,16 +117,36 @@ void handleOption(const std::string& word) {
       runOptions.detailLevel = level;
       return;
     }
-    case 'h': case 'i': case 'j': case 'n': case 'o': case 'p': case 'q': {
+    case 'h':
+    case 'i':
+    case 'j':
+    case 'n':
+    case 'o':
+    case 'p':
+    case 'q': {
       if (!isExactSwitch(word)) return refuse();
       switch (letter) {
-        case 'h': runOptions.timePostfix = true; break;
-        case 'i': runOptions.idPrefix = true; break;
-        case 'j': runOptions.uniquePostfix = true; break;
-        case 'n': runOptions.deleteTemp = false; break;
-        case 'o': runOptions.overwrite = true; break;
-        case 'p': runOptions.passiveFtp = true; break;
-        default: runOptions.quiet = true; break;
+        case 'h':
+          runOptions.timePostfix = true;
+          break;
+        case 'i':
+          runOptions.idPrefix = true;
+          break;
+        case 'j':
+          runOptions.uniquePostfix = true;
+          break;
+        case 'n':
+          runOptions.deleteTemp = false;
+          break;
+        case 'o':
+          runOptions.overwrite = true;
+          break;
+        case 'p':
+          runOptions.passiveFtp = true;
+          break;
+        default:
+          runOptions.quiet = true;
+          break;
       }
       return;
     }

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/run_options.h"
+#include "base/run_options.h"
 #include "directives/directive_list.h"
 
 namespace {
@@ -29,8 +29,13 @@ std::string existingDir() {
 }  // namespace
 
 TEST(TrimSpaces, CutsOnlyTrailingSpacesAndSkipsLeadingOnes) {
-  struct Case { const char* in; const char* trimmed; size_t first; } cases[] = {
-      {"", "", 0}, {"   ", "", 0}, {"abc", "abc", 0}, {"  abc  ", "  abc", 2},
+  struct Case {
+    const char* in;
+    const char* trimmed;
+    size_t first;
+  } cases[] = {
+      {"", "", 0},        {"   ", "", 0},
+      {"abc", "abc", 0},  {"  abc  ", "  abc", 2},
       {"a b ", "a b", 0}, {"\tabc\t ", "\tabc\t", 0},  // tabs are not spaces
   };
   for (const Case& c : cases) {
@@ -43,17 +48,22 @@ TEST(TrimSpaces, CutsOnlyTrailingSpacesAndSkipsLeadingOnes) {
 
 TEST(OptionScan, PathOptionsTakeTheQuotedValue) {
   std::string dir = existingDir();
-  struct Case { std::string tail; char mode; std::string dataDir; bool keepParsing; } cases[] = {
+  struct Case {
+    std::string tail;
+    char mode;
+    std::string dataDir;
+    bool keepParsing;
+  } cases[] = {
       {"/a='" + dir + "'", 'a', dir, true},
       {"/L=\"" + dir + "\"", 'l', dir, true},
       {"/v=' " + dir + " '", 'v', dir, true},
       {"/e='" + dir + "'xyz", 'e', dir, true},
       {"/a='" + dir + "' /v='" + dir + "'", 'v', dir, true},
       {"hello /a='" + dir + "'", 'a', dir, true},
-      {"/a=" + dir, 0, "", false},                          // no quotes: usage only
-      {"/a='" + dir, 0, "", true},                          // quote never closed: never handled
-      {"/a='/no/such/dir'", 'a', "/no/such/dir", false},    // kept, but refused
-      {"/a='" + std::string(260, 'x') + "'", 0, "", false}, // longer than its field
+      {"/a=" + dir, 0, "", false},                           // no quotes: usage only
+      {"/a='" + dir, 0, "", true},                           // quote never closed: never handled
+      {"/a='/no/such/dir'", 'a', "/no/such/dir", false},     // kept, but refused
+      {"/a='" + std::string(260, 'x') + "'", 0, "", false},  // longer than its field
   };
   for (const Case& c : cases) {
     RunOptions o = scan(c.tail);
@@ -64,13 +74,17 @@ TEST(OptionScan, PathOptionsTakeTheQuotedValue) {
 }
 
 TEST(OptionScan, ValuesAndSwitches) {
-  struct Case { const char* tail; bool accepted; } cases[] = {
-      {"/m=24", true}, {"/m=12abc", true}, {"/m=0", false}, {"/m=25", false}, {"/m", false},
-      {"/b=1", true}, {"/c=ansi", true}, {"/C=O", true}, {"/c=x", false}, {"/c=", false},
-      {"/d=csv", true}, {"/d=s", true}, {"/d=x", false},
-      {"/k=-2", true}, {"/k=0x10", true}, {"/k=x", false}, {"/k=", false},
-      {"/q", true}, {"/Q", true}, {"/q=1", false}, {"/qq", false}, {"/h", true}, {"/hx", false},
-      {"/x", false}, {"/g", false}, {"/t", false}, {"/", false}, {"/5", false},
+  struct Case {
+    const char* tail;
+    bool accepted;
+  } cases[] = {
+      {"/m=24", true},        {"/m=12abc", true},    {"/m=0", false},   {"/m=25", false},
+      {"/m", false},          {"/b=1", true},        {"/c=ansi", true}, {"/C=O", true},
+      {"/c=x", false},        {"/c=", false},        {"/d=csv", true},  {"/d=s", true},
+      {"/d=x", false},        {"/k=-2", true},       {"/k=0x10", true}, {"/k=x", false},
+      {"/k=", false},         {"/q", true},          {"/Q", true},      {"/q=1", false},
+      {"/qq", false},         {"/h", true},          {"/hx", false},    {"/x", false},
+      {"/g", false},          {"/t", false},         {"/", false},      {"/5", false},
       {"/q\t/p", false},  // a tab does not separate options
       {"word another", true}, {"  /q   /p  ", true},
   };

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "cli/usage.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -61,7 +61,8 @@ bool retry(Operation operation) {
   std::string executable = ownExecutablePath();
   std::string copy = copyPathFor(executable);
   if (copy.empty()) {
-    logLine("Путь программы '%s' не оканчивается на '%s'.\n", executable.c_str(), kExecutableSuffix);
+    logLine("Путь программы '%s' не оканчивается на '%s'.\n", executable.c_str(),
+            kExecutableSuffix);
   }
   if (copy.empty() || samePath(copy, executable) || !copyFile(executable, copy)) {
     logLine("Ошибка создания конфигурации 1.\n");
@@ -122,8 +123,8 @@ int32_t parseConfigCommand(const std::string& line, ConfigRequest& request) {
   int octet[4] = {};
   std::vector<char> user(line.size() + 1), password(line.size() + 1);
   std::string text = line.size() >= 7 ? "/config" + line.substr(7) : line;
-  if (sscanf(text.c_str(), "/config %d.%d.%d.%d %s %s", &octet[0], &octet[1], &octet[2],
-             &octet[3], user.data(), password.data()) < 6) {
+  if (sscanf(text.c_str(), "/config %d.%d.%d.%d %s %s", &octet[0], &octet[1], &octet[2], &octet[3],
+             user.data(), password.data()) < 6) {
     logRaw("Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>");
     return -1;
   }
@@ -136,7 +137,8 @@ int32_t parseConfigCommand(const std::string& line, ConfigRequest& request) {
   }
   request.user = user.data();
   request.password = password.data();
-  if (request.user.size() > kMaxCredentialLength || request.password.size() > kMaxCredentialLength) {
+  if (request.user.size() > kMaxCredentialLength ||
+      request.password.size() > kMaxCredentialLength) {
     logRaw("Имя пользователя и пароль - не длиннее %d символов.\n",
            static_cast<int>(kMaxCredentialLength));
     return -1;
@@ -197,7 +199,8 @@ int32_t patchSettingsBlock(const std::string& path, const unsigned char octets[4
   std::vector<unsigned char> content;
   unsigned char chunk[65536];
   size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0) content.insert(content.end(), chunk, chunk + n);
+  while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0)
+    content.insert(content.end(), chunk, chunk + n);
   unsigned char marker[kMarkerSize];
   const volatile unsigned char* block = settingsBlock();
   for (size_t i = 0; i < kMarkerSize; ++i) marker[i] = block[i];
@@ -232,7 +235,8 @@ int32_t dispatchCommandForm(const std::string& tail) {
   size_t start = tail.find_first_not_of(blanks);
   if (start != std::string::npos) {
     size_t end = tail.find_first_of(blanks, start);
-    form = lowerAscii(tail.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    form =
+        lowerAscii(tail.substr(start, end == std::string::npos ? std::string::npos : end - start));
     size_t next = end == std::string::npos ? end : tail.find_first_not_of(blanks, end);
     if (next != std::string::npos) {
       argument = tail.substr(next);

@@ -33,7 +33,9 @@ TEST(SettingsBlock, BuiltUnsetAndLoadsWhatAPatchWrote) {
   EXPECT_STREQ(s.user, "Operator");
   EXPECT_STREQ(s.password, "PassWord");
   // reversed password, NUL, octets 2 3 4 1, reversed user, NUL
-  EXPECT_EQ(bytes, std::string("droWssaP\0\0\0\x01\x0a" "rotarepO\0", 22));
+  EXPECT_EQ(bytes, std::string("droWssaP\0\0\0\x01\x0a"
+                               "rotarepO\0",
+                               22));
 
   // A shorter second configuration leaves the old tail behind; loading ignores it.
   const unsigned char other[4] = {192, 168, 1, 250};
@@ -70,7 +72,8 @@ TEST(SettingsBlock, PatchFindsTheMarkerInAFile) {
     std::ofstream out(path, std::ios::binary);
     std::string noise(1000, '\xA0');  // marker's first byte, again and again
     out << noise;
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    out.write(reinterpret_cast<const char*>(block.data()),
+              static_cast<std::streamsize>(block.size()));
     out << noise;
   }
   const unsigned char octets[4] = {127, 0, 0, 7};

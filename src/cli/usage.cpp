@@ -1,8 +1,8 @@
 #include "cli/usage.h"
 
-#include "app/log.h"
-#include "app/run_options.h"
-#include "app/version.h"
+#include "base/log.h"
+#include "base/run_options.h"
+#include "base/version.h"
 
 namespace {
 

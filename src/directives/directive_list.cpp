@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "app/log.h"
+#include "base/log.h"
 
 DirectiveList directiveList;
 

@@ -38,8 +38,8 @@ class Directives : public ::testing::Test {
 
   int32_t readFile(const std::string& content) {
     path_ = std::filesystem::temp_directory_path() /
-            ("vk4820-directives-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             ".txt");
+            ("vk4820-directives-" +
+             std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
     std::ofstream(path_, std::ios::binary) << content;
     return readDirectiveFile(path_.string().c_str());
   }
@@ -48,7 +48,12 @@ class Directives : public ::testing::Test {
 };
 
 TEST_F(Directives, ParseTakesLeadingDigitsAndFlagsAfterTheFirstColon) {
-  struct Case { const char* text; const char* number; int32_t flags; char instruction; } cases[] = {
+  struct Case {
+    const char* text;
+    const char* number;
+    int32_t flags;
+    char instruction;
+  } cases[] = {
       {"/s=123:5", "123", 5, 's'},
       {"/r=123:", "123", 0, 'r'},
       {"/u=:7", "", 7, 'u'},
@@ -100,7 +105,11 @@ TEST_F(Directives, FileLinesGiveTheSameEntriesAsOptions) {
                      "1 u +3"),  // the last line needs no line end
             5);
   parseDirective("/s=123:5");
-  expectEntries({{"123", 5, 's'}, {"456", 7, 'S'}, {"12", 34, 's'}, {"9", -2, 'r'}, {"1", 3, 'u'},
+  expectEntries({{"123", 5, 's'},
+                 {"456", 7, 'S'},
+                 {"12", 34, 's'},
+                 {"9", -2, 'r'},
+                 {"1", 3, 'u'},
                  {"123", 5, 's'}});
 }
 
@@ -108,7 +117,11 @@ TEST_F(Directives, FileFormatErrors) {
   std::string line126 = "1 s 5" + std::string(121, ' ');
   std::string line127 = line126 + " ";
   ASSERT_EQ(line126.size(), 126u);
-  struct Case { std::string content; int32_t result; size_t added; } cases[] = {
+  struct Case {
+    std::string content;
+    int32_t result;
+    size_t added;
+  } cases[] = {
       {"", 0, 0},
       {line126 + "\n2 u 6\n", 2, 2},
       {line127 + "\n2 u 6\n", -3, 1},  // its line end alone is the next piece

@@ -8,7 +8,7 @@
 #include <memory>
 #include <new>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "platform/files.h"
 
 namespace {

@@ -19,7 +19,8 @@ std::vector<unsigned char> gunzip(const fs::path& path) {
   if (file == nullptr) return bytes;
   unsigned char buffer[256];
   int n;
-  while ((n = gzread(file, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  while ((n = gzread(file, buffer, sizeof buffer)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + n);
   gzclose(file);
   return bytes;
 }
@@ -50,10 +51,9 @@ TEST_F(Package, ThreeEntriesPackInListOrder) {
   ASSERT_EQ(writePackageFile(path.string(), directiveList, size), 0);
   EXPECT_EQ(size, 55);
   const unsigned char expected[55] = {
-      3, 0, 0, 0,
-      '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', 0, 5, 0, 0, 0, 's',
-      0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFE, 0xFF, 0xFF, 0xFF, 'u',
-      '4', '2', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 1, 0, 0, 'r',
+      3,   0,   0, 0, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1',  0,    5,    0,    0,
+      0,   's', 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0xFE, 0xFF, 0xFF, 0xFF, 'u',
+      '4', '2', 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   2,   1,   0,    0,    'r',
   };
   EXPECT_EQ(gunzip(path), std::vector<unsigned char>(expected, expected + sizeof expected));
 }

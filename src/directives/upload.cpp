@@ -1,7 +1,7 @@
 #include "directives/upload.h"
 
-#include "app/log.h"
-#include "app/run_options.h"
+#include "base/log.h"
+#include "base/run_options.h"
 #include "directives/package.h"
 #include "ftp/session.h"
 #include "platform/files.h"

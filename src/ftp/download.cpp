@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "app/log.h"
-#include "app/run_options.h"
+#include "base/log.h"
+#include "base/run_options.h"
 #include "calldata/convert.h"
 #include "ftp/session.h"
 #include "platform/files.h"
@@ -65,12 +65,23 @@ void reportUnpackFailure(int32_t code) {
   // zlib's own error numbers (-1 to -5) land here as -99 to -95.
   const char* what = nullptr;
   switch (code) {
-    case -95: what = "данные обрываются раньше конца"; break;
-    case -96: what = "недостаточно памяти"; break;
-    case -97: what = "данные повреждены"; break;
-    case -98: what = "внутренняя ошибка распаковки"; break;
-    case -99: what = "ошибка чтения файла"; break;
-    default: break;
+    case -95:
+      what = "данные обрываются раньше конца";
+      break;
+    case -96:
+      what = "недостаточно памяти";
+      break;
+    case -97:
+      what = "данные повреждены";
+      break;
+    case -98:
+      what = "внутренняя ошибка распаковки";
+      break;
+    case -99:
+      what = "ошибка чтения файла";
+      break;
+    default:
+      break;
   }
   if (what) {
     logLine(" -> Ошибка распаковки #%d: %s.\n", code + 100, what);
@@ -154,9 +165,10 @@ int32_t downloadCallData() {
     // Both copies are the only source of these calls until every line is on
     // disk; without that neither may go.
     if (!lastConversionDurable()) {
-      logLine("Файл '%s' не удалён ни на оборудовании, ни локально: "
-              "строки звонков не записаны на диск полностью\n",
-              name.c_str());
+      logLine(
+          "Файл '%s' не удалён ни на оборудовании, ни локально: "
+          "строки звонков не записаны на диск полностью\n",
+          name.c_str());
       continue;
     }
     if (deleteRemote) {
@@ -167,7 +179,8 @@ int32_t downloadCallData() {
         logLine(" -> Ошибка\n");
         // The exchange still offers the file: the local copy is what keeps the
         // next run from converting it a second time (it meets error 80).
-        logLine("Локальный файл '%s' оставлен: файл не удалён на оборудовании\n", localPath.c_str());
+        logLine("Локальный файл '%s' оставлен: файл не удалён на оборудовании\n",
+                localPath.c_str());
         continue;
       }
     }

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "app/log.h"
+#include "base/log.h"
 #include "platform/ftp_client.h"
 
 namespace {

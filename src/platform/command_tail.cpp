@@ -7,7 +7,8 @@ namespace {
 bool equalsIgnoringCase(const std::string& a, const char* b) {
   size_t i = 0;
   for (; i < a.size() && b[i]; ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
       return false;
     }
   }
@@ -17,8 +18,14 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
 bool isPathOption(const std::string& word) {
   if (word.size() < 3 || word[0] != '/' || word[2] != '=') return false;
   switch (std::tolower(static_cast<unsigned char>(word[1]))) {
-    case 'a': case 'v': case 'e': case 'l': case 'f': return true;
-    default: return false;
+    case 'a':
+    case 'v':
+    case 'e':
+    case 'l':
+    case 'f':
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -27,7 +34,8 @@ bool isPathOption(const std::string& word) {
 std::string rebuildCommandTail(const std::vector<std::string>& words) {
   std::string tail;
   if (words.empty()) return tail;
-  bool keepWhole = equalsIgnoringCase(words[0], "/rewrite") || equalsIgnoringCase(words[0], "/clear") ||
+  bool keepWhole = equalsIgnoringCase(words[0], "/rewrite") ||
+                   equalsIgnoringCase(words[0], "/clear") ||
                    equalsIgnoringCase(words[0], "/config");
   for (size_t i = 0; i < words.size(); ++i) {
     std::string word = words[i];

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 TEST(CommandTail, ShellWordsBecomeWhatTheScanExpects) {
-  struct Case { std::vector<std::string> words; const char* tail; } cases[] = {
+  struct Case {
+    std::vector<std::string> words;
+    const char* tail;
+  } cases[] = {
       {{}, ""},
       {{"/l=/var/cdr"}, "/l='/var/cdr'"},
-      {{"/l='/var/cdr'"}, "/l='/var/cdr'"},                 // quotes typed inside shell quotes
-      {{"/l=/var/my cdr", "/q"}, "/l='/var/my cdr' /q"},   // a path with a blank
+      {{"/l='/var/cdr'"}, "/l='/var/cdr'"},               // quotes typed inside shell quotes
+      {{"/l=/var/my cdr", "/q"}, "/l='/var/my cdr' /q"},  // a path with a blank
       {{"/F=/tmp/it's"}, "/F=\"/tmp/it's\""},
       {{"/a=", "/q"}, "/a= /q"},
       {{"/m=5", "hello world"}, "/m=5 \"hello world\""},
@@ -19,7 +22,10 @@ TEST(CommandTail, ShellWordsBecomeWhatTheScanExpects) {
 }
 
 TEST(CommandTail, WindowsLineLosesTheProgramName) {
-  struct Case { const char* line; const char* tail; } cases[] = {
+  struct Case {
+    const char* line;
+    const char* tail;
+  } cases[] = {
       {"vk4820.exe /a='c:\\data' /q", "/a='c:\\data' /q"},
       {"\"C:\\Program Files\\vk4820.exe\" \t /q", "/q"},
       {"\"C:\\x y\\vk4820.exe\"/q", "/q"},

@@ -9,8 +9,8 @@
 extern const char kPathSeparator;
 
 struct FoundFile {
-  std::string name;   // without the directory
-  uint32_t sizeLow;   // low 32 bits of the file size
+  std::string name;  // without the directory
+  uint32_t sizeLow;  // low 32 bits of the file size
 };
 
 // Entries of directory whose names match pattern ('*' and '?', letter case

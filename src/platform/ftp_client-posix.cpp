@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/ftp_listing.h"
 #include "platform/fd-posix.h"
+#include "platform/ftp_listing.h"
 
 namespace {
 
@@ -78,8 +78,8 @@ bool isReplyStart(const char* line, size_t size) {
 // result begins with "/", a relative one is taken from the login directory.
 std::string resolvePath(const std::string& cwd, const std::string& directory) {
   std::string joined = !directory.empty() && directory[0] == '/' ? directory
-                       : cwd.empty()                              ? directory
-                                                                  : cwd + "/" + directory;
+                       : cwd.empty()                             ? directory
+                                                                 : cwd + "/" + directory;
   bool absolute = !joined.empty() && joined[0] == '/';
   std::vector<std::string> parts;
   size_t at = 0;

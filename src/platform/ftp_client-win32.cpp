@@ -11,8 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/ftp_listing.h"
@@ -306,7 +306,8 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
 bool FtpClient::changeDirectory(const std::string& directory) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
-  return s.guarded([&] { return FtpSetCurrentDirectoryA(s.connection.get(), directory.c_str()) != 0; });
+  return s.guarded(
+      [&] { return FtpSetCurrentDirectoryA(s.connection.get(), directory.c_str()) != 0; });
 }
 
 bool FtpClient::list(std::vector<FtpEntry>& entries) {
@@ -350,7 +351,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   {
     // Shared for deletion, so that the stall watch can remove it while open.
     Handle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out.valid()) return s.failLocal(GetLastError());
     InternetHandle remote;
     ok = s.guarded([&] {
@@ -364,7 +365,8 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
     if (ok) s.watch->arm(remote.get(), partPath);
     while (ok) {
       DWORD got = 0;
-      BOOL read = InternetReadFile(remote.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got);
+      BOOL read =
+          InternetReadFile(remote.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got);
       DWORD code = GetLastError();
       s.watch->progress();
       if (!read) {

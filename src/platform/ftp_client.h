@@ -8,14 +8,14 @@
 #include <vector>
 
 struct FtpError {
-  int32_t number = 0;       // server reply code, or the library's / system's error number
-  std::string text;         // one line of text for the operator
+  int32_t number = 0;  // server reply code, or the library's / system's error number
+  std::string text;    // one line of text for the operator
   bool isServerReply = false;
 };
 
 struct FtpEntry {
   std::string name;
-  uint32_t sizeLow = 0;     // low 32 bits of the size the listing gives
+  uint32_t sizeLow = 0;  // low 32 bits of the size the listing gives
   bool isDirectory = false;
 };
 

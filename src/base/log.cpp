@@ -1,11 +1,11 @@
-#include "app/log.h"
+#include "base/log.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
 #include <string>
 
-#include "app/run_options.h"
+#include "base/run_options.h"
 #include "platform/console.h"
 
 namespace {
@@ -38,8 +38,8 @@ VK_PRINTF(2, 0) void emit(bool stamped, const char* format, va_list args) {
     struct tm local {};
     if (const struct tm* t = localtime(&now)) local = *t;
     char stamp[16];
-    int s = snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min,
-                     local.tm_sec);
+    int s =
+        snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
     consoleWrite(stamp, static_cast<size_t>(s));
   }
   consoleWrite(text, length);
