@@ -10,7 +10,6 @@
 
 #include "base/run_options.h"
 #include "calldata/convert.h"
-#include "calldata/line_format.h"
 
 namespace fs = std::filesystem;
 
@@ -22,26 +21,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool once = [] {
     fs::create_directories(dataDir);
     runOptions.quiet = true;
-    runOptions.dataDir = dataDir.string();
     return true;
   }();
   (void)once;
   // Vary the layout options with the input so every path of the formatter runs.
-  runOptions.idPrefix = size > 0 && (data[0] & 1);
-  runOptions.uniquePostfix = size > 0 && (data[0] & 2);
-  runOptions.delimiter = size > 0 && (data[0] & 4) ? 'c' : 's';
-  runOptions.encoding = size > 0 && (data[0] & 8) ? 'o' : 'a';
-  runOptions.lengthA = size > 1 ? data[1] % 25 : 0;
-  runOptions.lengthB = size > 2 ? data[2] % 25 : 0;
-  runOptions.runPostfix = "_0000";
-  buildLineFormat();
+  RunOptions options;
+  options.dataDir = dataDir.string();
+  options.idPrefix = size > 0 && (data[0] & 1);
+  options.uniquePostfix = size > 0 && (data[0] & 2);
+  options.delimiter = size > 0 && (data[0] & 4) ? 'c' : 's';
+  options.encoding = size > 0 && (data[0] & 8) ? 'o' : 'a';
+  options.lengthA = size > 1 ? data[1] % 25 : 0;
+  options.lengthB = size > 2 ? data[2] % 25 : 0;
+  options.runPostfix = "_0000";
+  const ConversionSettings settings = conversionSettings(options);
 
   FILE* f = fopen(input.c_str(), "wb");
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
   int32_t length = unpackCallDataFile(input.c_str());
-  if (length >= 0) convertCallData(static_cast<uint32_t>(length));
+  if (length >= 0) convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings);
 
   // Nothing may appear outside the data directory.
   for (const fs::directory_entry& entry : fs::directory_iterator(base)) {

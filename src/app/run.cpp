@@ -97,16 +97,18 @@ int32_t runProgram(std::string tail) {
   }
 
   logLine("Начало обработки\n");
-  int32_t filesProcessed = 0;
+  FilesTally tally;
+  bool connected = true;
   if (runOptions.mode == 'l') {
-    filesProcessed = processLocalDirectory();
-    if (filesProcessed == 0) return fail();
+    tally = processLocalDirectory(conversionSettings(runOptions));
+    if (tally.files == 0) return fail();
   } else {
-    if (connectToExchange(connectionSettings.address, connectionSettings.user,
-                          connectionSettings.password, runOptions.passiveFtp) > 0) {
+    connected = connectToExchange(connectionSettings.address, connectionSettings.user,
+                                  connectionSettings.password, runOptions.passiveFtp) > 0;
+    if (connected) {
       if (runOptions.mode != 0) {
-        filesProcessed = downloadCallData();
-        if (filesProcessed <= 0) return fail();
+        tally = downloadCallData(downloadSettings(runOptions));
+        if (tally.files <= 0) return fail();
       }
       if (runOptions.directiveFile || directiveList.count() > 0) {
         if (uploadDirectives() < 0) return fail();
@@ -118,7 +120,8 @@ int32_t runProgram(std::string tail) {
   logRaw("\n");
   uint32_t elapsed = static_cast<uint32_t>(static_cast<int32_t>(time(nullptr)) - start.seconds);
   logLine("Останов. Времени затрачено: %s\n", formatElapsed(elapsed));
-  logLine("Файлов обработано: %d. Версия: %s)\n\n", filesProcessed, kVersion);
+  logLine("Файлов обработано: %d. Версия: %s)\n\n", tally.files, kVersion);
   releaseRunData();
-  return 0;
+  // The summary is reached: 1 tells a scheduler that some step still failed.
+  return connected && tally.failures == 0 ? 0 : 1;
 }

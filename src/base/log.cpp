@@ -10,6 +10,16 @@
 
 namespace {
 
+LogSink sink;
+
+void write(const char* text, size_t length) {
+  if (sink) {
+    sink(text, length);
+  } else {
+    consoleWrite(text, length);
+  }
+}
+
 // One formatting buffer for every message: up to 4111 characters and a NUL.
 char lineBuffer[4112];
 
@@ -40,12 +50,14 @@ VK_PRINTF(2, 0) void emit(bool stamped, const char* format, va_list args) {
     char stamp[16];
     int s =
         snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);
-    consoleWrite(stamp, static_cast<size_t>(s));
+    write(stamp, static_cast<size_t>(s));
   }
-  consoleWrite(text, length);
+  write(text, length);
 }
 
 }  // namespace
+
+void setLogSink(LogSink newSink) { sink = std::move(newSink); }
 
 void logLine(const char* format, ...) {
   if (runOptions.quiet) return;

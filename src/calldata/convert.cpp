@@ -12,8 +12,6 @@
 
 namespace {
 
-bool durable = false;
-
 // T, the size of the header's string table, or -1 when the table is not
 // well formed: a length byte of 128 or more, or strings running past 4 + H.
 int64_t stringTableSize(const uint8_t* data, uint32_t limit) {
@@ -30,35 +28,46 @@ int64_t stringTableSize(const uint8_t* data, uint32_t limit) {
 
 }  // namespace
 
-bool lastConversionDurable() { return durable; }
+ConversionSettings conversionSettings(const RunOptions& options) {
+  ConversionSettings settings;
+  settings.naming.dataDir = options.dataDir.value_or(std::string());
+  settings.naming.idPrefix = options.idPrefix;
+  if (options.uniquePostfix) settings.naming.postfix = options.runPostfix;
+  settings.format =
+      buildLineFormat(options.delimiter, options.lengthA, options.lengthB, options.encoding);
+  settings.lengthA = options.lengthA;
+  settings.lengthB = options.lengthB;
+  return settings;
+}
 
-int32_t convertCallData(uint32_t length) {
-  durable = false;
-  const uint8_t* data = callDataBuffer();
-  if (data == nullptr) return 0;
+ConversionResult convertCallData(const uint8_t* data, uint32_t length,
+                                 const ConversionSettings& settings) {
+  ConversionResult result;
+  if (data == nullptr) return result;
   if (length <= 4) {
-    durable = true;  // no room for a single record: nothing to lose
-    return 0;
+    result.durable = true;  // no room for a single record: nothing to lose
+    return result;
   }
   uint32_t headerLength = readU32(data);
-  if (headerLength == 0 || headerLength > length - 4) return 0;
+  if (headerLength == 0 || headerLength > length - 4) return result;
   int64_t table = stringTableSize(data, 4 + headerLength);
   if (table < 0) {
     logLine(" -> Неверный формат заголовка файла");
-    return 0;
+    return result;
   }
   uint32_t p = 4 + static_cast<uint32_t>(table);
+  std::string& exchangeId = result.exchangeId;
   if (headerLength > table && length - p >= kExchangeIdSize) {
     const uint8_t* id = data + p;
-    currentExchangeId.assign(reinterpret_cast<const char*>(id),
-                             std::find(id, id + kExchangeIdSize, 0) - id);
+    exchangeId.assign(reinterpret_cast<const char*>(id),
+                      std::find(id, id + kExchangeIdSize, 0) - id);
     p += kExchangeIdSize;
-  } else {
-    currentExchangeId = "XXXXX";
   }
 
-  const int32_t lengthA = runOptions.lengthA;
-  const int32_t lengthB = runOptions.lengthB;
+  const int32_t lengthA = settings.lengthA;
+  const int32_t lengthB = settings.lengthB;
+  const LineFormat& format = settings.format;
+  OutputBlocks blocks;
   LocalTimeConverter clock;
   int32_t converted = 0;
   int32_t errors = 0;
@@ -72,8 +81,8 @@ int32_t convertCallData(uint32_t length) {
       if (block == nullptr || day != blockDay) {
         char name[16];
         dailyFileName(call.localTime, name);
-        block = findOutputBlock(name);
-        if (block == nullptr) block = createOutputBlock(name);
+        block = blocks.find(name);
+        if (block == nullptr) block = blocks.create(name);
         blockDay = day;
       }
       // A line that cannot be kept is an error, not a conversion: the
@@ -83,7 +92,7 @@ int32_t convertCallData(uint32_t length) {
         ++errors;
         continue;
       }
-      block->bytes.commit(formatCallLine(call, tail));
+      block->bytes.commit(formatCallLine(format, call, tail));
       ++converted;
     } catch (const std::exception&) {
       ++errors;
@@ -92,7 +101,9 @@ int32_t convertCallData(uint32_t length) {
 
   logLine(" -> заг./зап./ошиб. %d/%d/%d%s", static_cast<int32_t>(headerLength), converted, errors,
           converted > 0 ? "\n" : "");
-  bool written = flushOutputBlocks();
-  durable = written && errors == 0;
-  return converted;
+  bool written = flushOutputBlocks(blocks, settings.naming, exchangeId);
+  result.converted = converted;
+  result.errors = errors;
+  result.durable = written && errors == 0;
+  return result;
 }

@@ -1,31 +1,48 @@
-// Unpacking and decoding of one call-data file.
+// Decoding of one call-data file's records into its day files.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
-// Results of unpackCallDataFile besides a length (>= 0):
-constexpr int32_t kUnpackOpenFailed = -1;    // the file cannot be opened for reading
-constexpr int32_t kUnpackEmpty = -2;         // the file has 0 bytes
-constexpr int32_t kUnpackSizeMismatch = -3;  // the stream holds more than its trailer
-                                             // announces (a second member, a wrong
-                                             // trailer): "Ошибка размера незапакованных данных."
-constexpr int32_t kUnpackNoMemory = -4;      // no block of ISIZE + 1 bytes
-constexpr int32_t kUnpackNotPlainGzip = -5;  // the first bytes are not 1F 8B 08 00
-constexpr int32_t kUnpackGzopenFailed = -6;  // the checks passed but zlib cannot open it
-// -100 - errnum: fewer bytes than the trailer announces, zlib's error number
-// errnum (Z_STREAM_END when zlib names none): -101 ended early, -97 damaged
-// data, -95 data cut short, -99 read error.
+#include "calldata/line_format.h"
+#include "calldata/unpack.h"
 
-// Unpacks a gzip call-data file whole into the call-data buffer: its length
-// (>= 0), or one of the negative codes above. Prints nothing.
-int32_t unpackCallDataFile(const char* path);
+struct RunOptions;
 
-// The unpacked content of the last successful unpacking; nullptr when none.
-const uint8_t* callDataBuffer();
+// Where day files go and how they are named: data directory, [identifier_],
+// "YYYYMMDD" or "faildata", [postfix], ".txt".
+struct DayFileNaming {
+  std::string dataDir;  // empty: the current directory
+  bool idPrefix = false;
+  std::string postfix;  // put in front of ".txt"; empty without /j
+};
 
-// Decodes the buffer's records into day files; the number of records converted.
-int32_t convertCallData(uint32_t length);
+// Everything the conversion of this run needs, read from the run options once.
+struct ConversionSettings {
+  DayFileNaming naming;
+  LineFormat format;
+  int32_t lengthA = 0;  // keep the last lengthA digits of number A (0: all)
+  int32_t lengthB = 0;
+};
 
-// True when every record of the last convertCallData reached its day file and
-// that file is on stable storage: only then may the source be deleted.
-bool lastConversionDurable();
+ConversionSettings conversionSettings(const RunOptions& options);
+
+struct ConversionResult {
+  int32_t converted = 0;  // records whose lines went to their day files
+  int32_t errors = 0;     // records that could not be converted or kept
+  // Every line of the file is in its day file and on stable storage: only
+  // then may the source be deleted.
+  bool durable = false;
+  std::string exchangeId = "XXXXX";  // the file's identifier, "XXXXX" when it has none
+};
+
+// Decodes the unpacked content's records into day files. Prints the file's
+// summary and every day file it writes.
+ConversionResult convertCallData(const uint8_t* data, uint32_t length,
+                                 const ConversionSettings& settings);
+
+// What one mode's pass over its call-data files did.
+struct FilesTally {
+  int32_t files = 0;     // files found or received (-1: the remote data directory is missing)
+  int32_t failures = 0;  // steps that failed: a transfer, unpacking, conversion, deletion, ...
+};

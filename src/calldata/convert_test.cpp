@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "base/log.h"
 #include "base/run_options.h"
 #include "calldata/line_format.h"
 #include "calldata/output_blocks.h"
@@ -26,12 +27,11 @@ Bytes recordAt(uint32_t time, const std::string& numberB = "84957654320") {
 class Conversion : public ::testing::Test {
  protected:
   void SetUp() override {
-    resetRunOptions();
-    runOptions.dataDir = dir.path().string();
-    runOptions.runPostfix = "_1432";
-    buildLineFormat();
+    RunOptions options;
+    options.dataDir = dir.path().string();
+    options.runPostfix = "_1432";
+    settings = conversionSettings(options);
   }
-  void TearDown() override { resetRunOptions(); }
 
   // Unpacks the content from a real gzip file and converts it; the console text.
   std::string convert(const Bytes& content, int32_t& converted) {
@@ -39,15 +39,18 @@ class Conversion : public ::testing::Test {
     writeFile(file, gzipBytes(content));
     int32_t length = unpackCallDataFile(file.string().c_str());
     EXPECT_EQ(length, static_cast<int32_t>(content.size()));
-    testing::internal::CaptureStdout();
-    converted = convertCallData(static_cast<uint32_t>(length));
-    return withoutStamps(testing::internal::GetCapturedStdout());
+    LogCapture console;
+    result = convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings);
+    converted = result.converted;
+    return withoutStamps(console.take());
   }
 
   std::string dayFile(const std::string& name) { return readFile(dir.path() / name); }
 
   ZoneScope zone{"MSK-3"};
   TempDir dir;
+  ConversionSettings settings;
+  ConversionResult result;
 };
 
 }  // namespace
@@ -75,7 +78,7 @@ TEST_F(Conversion, DayBlocksInCreationOrderOneWriteEach) {
   ASSERT_EQ(jan16.size(), 236u);
   EXPECT_EQ(jan16.substr(60, 24), "1                       ");  // record order kept
   EXPECT_EQ(jan16.substr(118 + 60, 24), "3                       ");
-  EXPECT_TRUE(lastConversionDurable());
+  EXPECT_TRUE(result.durable);
 
   // A second file of the same day appends its own block.
   out = convert(content({recordAt(kJan15 + 5)}), n);
@@ -132,9 +135,9 @@ TEST_F(Conversion, HeaderEdgeCases) {
         out.substr(0, out.find('\n') == std::string::npos ? out.size() : out.find('\n') + 1);
     EXPECT_EQ(console, c.console) << c.what;
     if (c.exchangeId != nullptr) {
-      EXPECT_EQ(currentExchangeId, c.exchangeId) << c.what;
+      EXPECT_EQ(result.exchangeId, c.exchangeId) << c.what;
     }
-    EXPECT_EQ(lastConversionDurable(), c.durable) << c.what;
+    EXPECT_EQ(result.durable, c.durable) << c.what;
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir.path()))
       files += e.path().extension() == ".txt";
@@ -160,20 +163,19 @@ TEST_F(Conversion, FailedWriteLosesNothingSilently) {
                 d +
                 "20240116.txt' блоком 118 байт\n"
                 "Дописанные строки этого файла удалены из дневных файлов.\n");
-  EXPECT_FALSE(lastConversionDurable());
+  EXPECT_FALSE(result.durable);
   EXPECT_EQ(dayFile("20240116.txt"), "old\r\n");
   EXPECT_FALSE(fs::exists(dir.path() / "20240117.txt"));
 
   // A directory that cannot be entered: the open fails.
-  runOptions.dataDir = (dir.path() / "missing").string();
+  settings.naming.dataDir = (dir.path() / "missing").string();
   out = convert(content({recordAt(kJan15)}), n);
   EXPECT_EQ(out, " -> заг./зап./ошиб. 155/1/0\nОшибка создания/открытия файла '" +
                      (dir.path() / "missing").string() + "/20240115.txt'.\n");
-  EXPECT_FALSE(lastConversionDurable());
+  EXPECT_FALSE(result.durable);
 }
 
 TEST(DayFilePath, PrefixPostfixAndSeparator) {
-  resetRunOptions();
   struct Case {
     const char* dir;
     bool idPrefix, unique;
@@ -196,13 +198,11 @@ TEST(DayFilePath, PrefixPostfixAndSeparator) {
       {"/calls", true, false, "", "", "20240115.txt", "/calls/_20240115.txt"},
   };
   for (const Case& c : cases) {
-    runOptions.dataDir = c.dir;
-    runOptions.idPrefix = c.idPrefix;
-    runOptions.uniquePostfix = c.unique;
-    runOptions.runPostfix = c.postfix;
-    currentExchangeId = c.id;
-    EXPECT_EQ(outputPath(c.name), c.path) << c.id;
+    RunOptions options;
+    options.dataDir = c.dir;
+    options.idPrefix = c.idPrefix;
+    options.uniquePostfix = c.unique;
+    options.runPostfix = c.postfix;
+    EXPECT_EQ(outputPath(conversionSettings(options).naming, c.id, c.name), c.path) << c.id;
   }
-  resetRunOptions();
-  currentExchangeId = "XXXXX";
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "calldata/local_time.h"
+#include "util/helpers.h"
 
 constexpr uint32_t kRecordSize = 60;
 constexpr uint32_t kExchangeIdSize = 60;
@@ -57,13 +58,6 @@ void decodeNumber(const uint8_t* field, int32_t truncateTo, bool hasCategory, Nu
 
 // Milliseconds to whole seconds, half a second and more rounding up.
 inline uint32_t roundedSeconds(uint32_t ms) { return ms / 1000 + (ms % 1000 >= 500 ? 1 : 0); }
-
-// Little-endian reads.
-inline uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t readU32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
-         (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
-}
 
 // Decodes the 60 bytes of one record; local times come from clock.
 void decodeRecord(const uint8_t* record, int32_t lengthA, int32_t lengthB,

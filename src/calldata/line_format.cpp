@@ -2,17 +2,16 @@
 
 #include <cstring>
 
-#include "base/run_options.h"
 #include "calldata/decode.h"
 #include "platform/console.h"
 
-LineFormat lineFormat;
-
-void buildLineFormat() {
-  lineFormat.csv = runOptions.delimiter != 's';
-  lineFormat.widthA = runOptions.lengthA > 0 ? runOptions.lengthA : 12;
-  lineFormat.widthB = runOptions.lengthB > 0 ? runOptions.lengthB : 24;
-  lineFormat.oem = runOptions.encoding != 'a';
+LineFormat buildLineFormat(char delimiter, int32_t lengthA, int32_t lengthB, char encoding) {
+  LineFormat format;
+  format.csv = delimiter != 's';
+  format.widthA = lengthA > 0 ? lengthA : 12;
+  format.widthB = lengthB > 0 ? lengthB : 24;
+  format.oem = encoding != 'a';
+  return format;
 }
 
 namespace {
@@ -172,12 +171,11 @@ size_t formatLine(const DecodedCall& call, char* out, uint32_t widthA, uint32_t 
 
 }  // namespace
 
-size_t formatCallLine(const DecodedCall& call, char* out) {
+size_t formatCallLine(const LineFormat& format, const DecodedCall& call, char* out) {
   // CSV prints the numbers at their own length.
-  size_t length = lineFormat.csv
-                      ? formatLine<true>(call, out, 0, 0)
-                      : formatLine<false>(call, out, static_cast<uint32_t>(lineFormat.widthA),
-                                          static_cast<uint32_t>(lineFormat.widthB));
-  if (lineFormat.oem) ansiToOem(out, length);
+  size_t length = format.csv ? formatLine<true>(call, out, 0, 0)
+                             : formatLine<false>(call, out, static_cast<uint32_t>(format.widthA),
+                                                 static_cast<uint32_t>(format.widthB));
+  if (format.oem) ansiToOem(out, length);
   return length;
 }

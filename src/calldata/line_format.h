@@ -13,11 +13,9 @@ struct LineFormat {
   bool oem = false;     // lines go to the OEM code page
 };
 
-// The format of this run, set once by buildLineFormat.
-extern LineFormat lineFormat;
-
-// Builds the line format from runOptions.delimiter, lengthA and lengthB.
-void buildLineFormat();
+// The line format of the options /d (delimiter 's' or 'c'), /m, /b and /c
+// (encoding 'a' or 'o').
+LineFormat buildLineFormat(char delimiter, int32_t lengthA, int32_t lengthB, char encoding);
 
 // Room formatCallLine needs: the longest line either layout can make.
 constexpr size_t kMaxLineLength = 256;
@@ -29,4 +27,4 @@ constexpr size_t kMaxLineLength = 256;
 //    %02d %02d %02d %4s %4s %02d %04X %04X\r\n"  (A, B: the widths; one line)
 // and its CSV twin with every column quoted and ", " between them, written
 // without printf because it runs once per record.
-size_t formatCallLine(const DecodedCall& call, char* out);
+size_t formatCallLine(const LineFormat& format, const DecodedCall& call, char* out);

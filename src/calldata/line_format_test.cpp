@@ -6,7 +6,6 @@
 #include <random>
 #include <string>
 
-#include "base/run_options.h"
 #include "calldata/decode.h"
 #include "calldata/test_support.h"
 
@@ -21,22 +20,17 @@ struct FormatOptions {
   char encoding = 'a';
 };
 
-void useOptions(const FormatOptions& o) {
-  resetRunOptions();
-  runOptions.delimiter = o.delimiter;
-  runOptions.lengthA = o.lengthA;
-  runOptions.lengthB = o.lengthB;
-  runOptions.encoding = o.encoding;
-  buildLineFormat();
+LineFormat formatOf(const FormatOptions& o) {
+  return buildLineFormat(o.delimiter, o.lengthA, o.lengthB, o.encoding);
 }
 
 std::string line(const Bytes& rec, const FormatOptions& o = {}) {
-  useOptions(o);
+  LineFormat format = formatOf(o);
   LocalTimeConverter clock;
   DecodedCall call;
   decodeRecord(rec.data(), o.lengthA, o.lengthB, clock, call);
   char out[kMaxLineLength];
-  return std::string(out, formatCallLine(call, out));
+  return std::string(out, formatCallLine(format, call, out));
 }
 
 // The plain printf rendering of the two templates, kept as the reference.
@@ -119,7 +113,7 @@ TEST(CallLine, FastFormatterMatchesPrintfOnRandomRecords) {
   const FormatOptions layouts[] = {{'s', 0, 0},  {'c', 0, 0},  {'s', 7, 9},      {'c', 3, 24},
                                    {'s', 24, 1}, {'s', 1, 24}, {'s', 12, 0, 'o'}};
   for (const FormatOptions& o : layouts) {
-    useOptions(o);
+    LineFormat format = formatOf(o);
     LocalTimeConverter clock;
     for (int i = 0; i < 3000; ++i) {
       Bytes r(60);
@@ -132,8 +126,8 @@ TEST(CallLine, FastFormatterMatchesPrintfOnRandomRecords) {
       DecodedCall call;
       decodeRecord(r.data(), o.lengthA, o.lengthB, clock, call);
       char out[kMaxLineLength];
-      std::string fast(out, formatCallLine(call, out));
-      ASSERT_EQ(fast, referenceLine(call, o.delimiter == 'c', lineFormat.widthA, lineFormat.widthB))
+      std::string fast(out, formatCallLine(format, call, out));
+      ASSERT_EQ(fast, referenceLine(call, o.delimiter == 'c', format.widthA, format.widthB))
           << "layout " << o.delimiter << " /m=" << o.lengthA << " /b=" << o.lengthB << " record "
           << i;
     }

@@ -1,7 +1,8 @@
 // Mode l: converts every "*.dat" file of the data directory.
 #pragma once
 
-#include <cstdint>
+#include "calldata/convert.h"
 
-// Number of call-data files found (each processed); 0 when none.
-int32_t processLocalDirectory();
+// Every call-data file of the data directory converted into its day files;
+// files is 0 when there is none.
+FilesTally processLocalDirectory(const ConversionSettings& settings);

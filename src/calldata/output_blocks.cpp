@@ -6,12 +6,10 @@
 #include <new>
 
 #include "base/log.h"
-#include "base/run_options.h"
+#include "calldata/convert.h"
 #include "platform/files.h"
 #include "platform/memory.h"
-
-std::vector<std::unique_ptr<OutputBlock>> outputBlocks;
-std::string currentExchangeId = "XXXXX";
+#include "util/helpers.h"
 
 ByteBlock::~ByteBlock() { std::free(data_); }
 
@@ -60,22 +58,22 @@ std::string dailyFileName(int32_t recordTime) {
   return name;
 }
 
-OutputBlock* findOutputBlock(const char* fileName) {
-  for (const auto& block : outputBlocks) {
+OutputBlock* OutputBlocks::find(const char* fileName) {
+  for (const auto& block : blocks_) {
     if (std::strcmp(block->fileName, fileName) == 0) return block.get();
   }
   return nullptr;
 }
 
-OutputBlock* createOutputBlock(const char* fileName) {
+OutputBlock* OutputBlocks::create(const char* fileName) {
   try {
     auto block = std::make_unique<OutputBlock>();
     std::strncpy(block->fileName, fileName, sizeof block->fileName - 1);
     block->fileName[sizeof block->fileName - 1] = '\0';
-    outputBlocks.push_back(std::move(block));
-    return outputBlocks.back().get();
+    blocks_.push_back(std::move(block));
+    return blocks_.back().get();
   } catch (const std::bad_alloc&) {
-    if (outputBlocks.empty()) {
+    if (blocks_.empty()) {
       logLine("Недостаточно памяти для данных ВИРС.\nПерезапустите приложение.");
     } else {
       logLine("Недостаточно для данных ВИРС.\nПерезапустите приложение.");
@@ -104,27 +102,32 @@ std::string pathSafeExchangeId(const std::string& id) {
   return safe;
 }
 
-std::string outputPath(const char* fileName) {
-  std::string path = runOptions.dataDir ? *runOptions.dataDir : std::string();
-  // An empty directory means the current one: a separator would make it the root.
-  if (!path.empty() && path.back() != kPathSeparator) path += kPathSeparator;
-  if (runOptions.idPrefix) {
-    path += pathSafeExchangeId(currentExchangeId);
-    path += '_';
-  }
-  std::string name = fileName;
-  if (runOptions.uniquePostfix) {
+std::string outputPath(const DayFileNaming& naming, const std::string& exchangeId,
+                       const char* fileName) {
+  std::string name;
+  if (naming.idPrefix) name = pathSafeExchangeId(exchangeId) + '_';
+  name += fileName;
+  if (!naming.postfix.empty()) {
     size_t dot = name.rfind(".txt");
-    if (dot != std::string::npos) name.insert(dot, runOptions.runPostfix);
+    if (dot != std::string::npos) name.insert(dot, naming.postfix);
   }
-  return path + name;
+  return joinPath(naming.dataDir, name, kPathSeparator);
 }
 
-int32_t writeOutputBlock(const OutputBlock* block, FileAppendBatch& batch) {
-  if (block == nullptr || block->bytes.size() == 0) return kBlockEmpty;
-  std::string path = outputPath(block->fileName);
-  std::string count = std::to_string(block->bytes.size());
-  switch (batch.append(path, block->bytes.data(), block->bytes.size())) {
+namespace {
+
+// Results of writeOutputBlock.
+constexpr int32_t kBlockWritten = 1;
+constexpr int32_t kBlockEmpty = 0;
+constexpr int32_t kBlockOpenFailed = -1;
+constexpr int32_t kBlockWriteFailed = -2;
+
+// Appends the block's bytes to its file, all or nothing, as part of batch, and reports it.
+int32_t writeOutputBlock(const OutputBlock& block, const std::string& path,
+                         FileAppendBatch& batch) {
+  if (block.bytes.size() == 0) return kBlockEmpty;
+  std::string count = std::to_string(block.bytes.size());
+  switch (batch.append(path, block.bytes.data(), block.bytes.size())) {
     case AppendResult::created:
       logLine("Создан файл '%s' размером %s байт\n", path.c_str(), count.c_str());
       return kBlockWritten;
@@ -141,24 +144,21 @@ int32_t writeOutputBlock(const OutputBlock* block, FileAppendBatch& batch) {
   return kBlockWriteFailed;
 }
 
-void removeOutputBlock(OutputBlock* block) {
-  auto at =
-      std::find_if(outputBlocks.begin(), outputBlocks.end(),
-                   [block](const std::unique_ptr<OutputBlock>& b) { return b.get() == block; });
-  if (at != outputBlocks.end()) outputBlocks.erase(at);
-}
+}  // namespace
 
-bool flushOutputBlocks() {
+bool flushOutputBlocks(OutputBlocks& blocks, const DayFileNaming& naming,
+                       const std::string& exchangeId) {
   FileAppendBatch batch;
   bool allWritten = true;
   bool anyWritten = false;
-  while (!outputBlocks.empty()) {
-    OutputBlock* first = outputBlocks.front().get();
-    int32_t written = writeOutputBlock(first, batch);
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    const OutputBlock& block = blocks[i];
+    int32_t written =
+        writeOutputBlock(block, outputPath(naming, exchangeId, block.fileName), batch);
     if (written < 0) allWritten = false;
     if (written == kBlockWritten) anyWritten = true;
-    removeOutputBlock(first);
   }
+  blocks.clear();
   if (allWritten) {
     if (batch.commit()) return true;
     logLine("Ошибка записи на диск: строки этого файла удалены из дневных файлов.\n");

@@ -43,43 +43,43 @@ struct OutputBlock {
   ByteBlock bytes;    // lines, each ending in CR LF
 };
 
-// The blocks of the call-data file being converted, in creation order.
-extern std::vector<std::unique_ptr<OutputBlock>> outputBlocks;
-
-// The exchange identifier of the file being converted ("XXXXX" when it has none).
-extern std::string currentExchangeId;
-
 // "%04d%02d%02d.txt" of the local date, or "faildata.txt" without one; out
 // takes 16 bytes.
 void dailyFileName(const LocalTime& local, char* out);
 std::string dailyFileName(int32_t recordTime);
 
-OutputBlock* findOutputBlock(const char* fileName);
-// nullptr, after its message, when there is no memory for the block.
-OutputBlock* createOutputBlock(const char* fileName);
+// The identifier as it may stand in a file name: whatever could lead out of
+// the directory or that Windows refuses in a name becomes '_'.
+std::string pathSafeExchangeId(const std::string& id);
+
+struct DayFileNaming;
+// The path of a day file: data directory, [identifier_], name[postfix].txt.
+std::string outputPath(const DayFileNaming& naming, const std::string& exchangeId,
+                       const char* fileName);
+
+// The day blocks of the call-data file being converted, in creation order.
+class OutputBlocks {
+ public:
+  OutputBlock* find(const char* fileName);
+  // nullptr, after its message, when there is no memory for the block.
+  OutputBlock* create(const char* fileName);
+  bool empty() const { return blocks_.empty(); }
+  size_t size() const { return blocks_.size(); }
+  const OutputBlock& operator[](size_t i) const { return *blocks_[i]; }
+  void clear() { blocks_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<OutputBlock>> blocks_;
+};
+
 // Adds the bytes to the block; nullptr (block unchanged) for a null block or
 // when memory runs out.
 OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t length);
 
-// The identifier as it may stand in a file name: whatever could lead out of
-// the directory or that Windows refuses in a name becomes '_'.
-std::string pathSafeExchangeId(const std::string& id);
-// The path of a block's file: data directory, [identifier_], name[postfix].txt.
-std::string outputPath(const char* fileName);
-
-// Results of writeOutputBlock.
-constexpr int32_t kBlockWritten = 1;
-constexpr int32_t kBlockEmpty = 0;
-constexpr int32_t kBlockOpenFailed = -1;
-constexpr int32_t kBlockWriteFailed = -2;
-
-class FileAppendBatch;
-
-// Appends the block's bytes to its file, all or nothing, as part of batch, and reports it.
-int32_t writeOutputBlock(const OutputBlock* block, FileAppendBatch& batch);
-void removeOutputBlock(OutputBlock* block);
-// Writes and removes every block, first to last, as one change: true when
-// every block reached its file on stable storage. When one cannot, the blocks
-// already written are taken back out of their files as well, so that the
-// call-data file can be converted again later without doubling any line.
-bool flushOutputBlocks();
+// Appends every block to its day file, first to last, as one change, and
+// empties blocks: true when every block reached its file on stable storage.
+// When one cannot, the blocks already written are taken back out of their
+// files as well, so that the call-data file can be converted again later
+// without doubling any line.
+bool flushOutputBlocks(OutputBlocks& blocks, const DayFileNaming& naming,
+                       const std::string& exchangeId);

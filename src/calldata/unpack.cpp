@@ -4,8 +4,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "calldata/convert.h"
+#include "calldata/unpack.h"
 #include "platform/memory.h"
+#include "util/helpers.h"
 
 namespace {
 
@@ -16,10 +17,6 @@ struct FreeDeleter {
 // The CallDataBuffer: the one block of unpacked content, kept until the next
 // unpacking.
 std::unique_ptr<uint8_t[], FreeDeleter> callData;
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 class GzFile {
  public:
@@ -37,11 +34,6 @@ class GzFile {
 
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-uint32_t littleEndian(const unsigned char* b) {
-  return static_cast<uint32_t>(b[0]) | (static_cast<uint32_t>(b[1]) << 8) |
-         (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-}
-
 }  // namespace
 
 const uint8_t* callDataBuffer() { return callData.get(); }
@@ -51,24 +43,24 @@ int32_t unpackCallDataFile(const char* path) {
   uint32_t head = 0;
   long fileSize = 0;
   {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
+    FilePtr file(std::fopen(path, "rb"));
     if (!file) return kUnpackOpenFailed;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return kUnpackOpenFailed;
     long size = std::ftell(file.get());
     if (size == 0) return kUnpackEmpty;
     fileSize = size;
     // Bytes a short file lacks count as zero bytes.
-    unsigned char bytes[4] = {0, 0, 0, 0};
+    uint8_t bytes[4] = {0, 0, 0, 0};
     if (size >= 4 && std::fseek(file.get(), -4, SEEK_END) == 0 &&
         std::fread(bytes, 1, 4, file.get()) == 4) {
-      isize = littleEndian(bytes);
+      isize = readU32(bytes);
     }
-    unsigned char first[4] = {0, 0, 0, 0};
+    uint8_t first[4] = {0, 0, 0, 0};
     if (std::fseek(file.get(), 0, SEEK_SET) == 0) {
       size_t got = std::fread(first, 1, 4, file.get());
       (void)got;
     }
-    head = littleEndian(first);
+    head = readU32(first);
   }
   // 1F 8B 08 00: deflate with no optional header fields.
   if (head != 559903) return kUnpackNotPlainGzip;
@@ -104,5 +96,46 @@ int32_t unpackCallDataFile(const char* path) {
   // More content than the trailer names: a second member or a wrong trailer;
   // converting only a part of it would lose records without a word.
   if (errnum == Z_OK) return kUnpackSizeMismatch;
-  return -100 - errnum;
+  return kUnpackZlibBase - errnum;
+}
+
+std::string unpackFailureText(int32_t code) {
+  switch (code) {
+    case kUnpackOpenFailed:
+    case kUnpackGzopenFailed:
+      return " -> Ошибка. Невозможно открыть файл.\n";
+    case kUnpackEmpty:
+    case kUnpackSizeMismatch:
+      return " -> Ошибка размера незапакованных данных.\n";
+    case kUnpackNoMemory:
+      return " -> Ошибка выделения памяти.\n";
+    case kUnpackNotPlainGzip:
+      return " -> Ошибка формата.\n";
+    default:
+      break;
+  }
+  const char* what = nullptr;
+  switch (code) {
+    case kUnpackDataCut:
+      what = "данные обрываются раньше конца";
+      break;
+    case kUnpackZlibNoMemory:
+      what = "недостаточно памяти";
+      break;
+    case kUnpackDamaged:
+      what = "данные повреждены";
+      break;
+    case kUnpackStreamError:
+      what = "внутренняя ошибка распаковки";
+      break;
+    case kUnpackReadError:
+      what = "ошибка чтения файла";
+      break;
+    default:
+      break;
+  }
+  std::string number = std::to_string(code - kUnpackZlibBase);
+  if (what != nullptr) return " -> Ошибка распаковки #" + number + ": " + what + ".\n";
+  if (code < kUnpackZlibBase) return " -> Ошибка распаковки #" + number + ".\n";
+  return " -> Ошибка распаковки " + std::to_string(code) + ".\n";
 }

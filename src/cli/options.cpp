@@ -6,7 +6,6 @@
 
 #include "base/log.h"
 #include "base/run_options.h"
-#include "calldata/line_format.h"
 #include "cli/settings.h"
 #include "cli/usage.h"
 #include "directives/directive_list.h"
@@ -188,7 +187,6 @@ int32_t parseCommandLine(const std::string& tail) {
   int32_t dispatched = dispatchCommandForm(tail);
   if (dispatched < 0) return dispatched;
   if (runOptions.keepParsing) scanOptions(tail);
-  buildLineFormat();
   if (!runOptions.directiveFile && directiveList.count() == 0 && runOptions.mode == 0) refuse();
   return 1;
 }

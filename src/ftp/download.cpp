@@ -1,22 +1,21 @@
 #include "ftp/download.h"
 
-#include <cctype>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "base/run_options.h"
 #include "calldata/convert.h"
+#include "calldata/unpack.h"
 #include "ftp/session.h"
 #include "platform/files.h"
 #include "platform/ftp_client.h"
+#include "util/helpers.h"
 
 namespace {
 
 const char* const kDataDirectory = "/var/virsdata";
 const char* const kPattern = "*.d??";
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 // '*' and '?' with letter case ignored, as the exchange's own tools match.
 bool matches(const char* pattern, const char* name) {
@@ -28,7 +27,7 @@ bool matches(const char* pattern, const char* name) {
     }
   }
   if (*name == '\0') return false;
-  if (*pattern != '?' && lower(*pattern) != lower(*name)) return false;
+  if (*pattern != '?' && asciiLower(*pattern) != asciiLower(*name)) return false;
   return matches(pattern + 1, name + 1);
 }
 
@@ -43,62 +42,24 @@ bool isSafeLocalName(const std::string& name) {
   return true;
 }
 
-void reportUnpackFailure(int32_t code) {
-  switch (code) {
-    case -1:
-    case kUnpackGzopenFailed:
-      logLine(" -> Ошибка. Невозможно открыть файл.\n");
-      return;
-    case -2:
-    case kUnpackSizeMismatch:
-      logLine(" -> Ошибка размера незапакованных данных.\n");
-      return;
-    case -4:
-      logLine(" -> Ошибка выделения памяти.\n");
-      return;
-    case -5:
-      logLine(" -> Ошибка формата.\n");
-      return;
-    default:
-      break;
-  }
-  // zlib's own error numbers (-1 to -5) land here as -99 to -95.
-  const char* what = nullptr;
-  switch (code) {
-    case -95:
-      what = "данные обрываются раньше конца";
-      break;
-    case -96:
-      what = "недостаточно памяти";
-      break;
-    case -97:
-      what = "данные повреждены";
-      break;
-    case -98:
-      what = "внутренняя ошибка распаковки";
-      break;
-    case -99:
-      what = "ошибка чтения файла";
-      break;
-    default:
-      break;
-  }
-  if (what) {
-    logLine(" -> Ошибка распаковки #%d: %s.\n", code + 100, what);
-  } else if (code < -100) {
-    logLine(" -> Ошибка распаковки #%d.\n", code + 100);
-  } else {
-    logLine(" -> Ошибка распаковки %d.\n", code);
-  }
-}
-
 }  // namespace
 
-int32_t downloadCallData() {
+DownloadSettings downloadSettings(const RunOptions& options) {
+  DownloadSettings settings;
+  settings.conversion = conversionSettings(options);
+  settings.deleteRemote = options.mode == 'a' || options.mode == 'e';
+  settings.deleteLocal = options.deleteTemp;
+  settings.overwriteLocal = options.overwrite;
+  return settings;
+}
+
+FilesTally downloadCallData(const DownloadSettings& settings) {
+  FilesTally tally;
   FtpClient* ftp = exchangeConnection();
   if (ftp == nullptr || !ftp->changeDirectory(".") || !ftp->changeDirectory(kDataDirectory)) {
     logLine("Рабочий каталог ВИРС на FTP отсутствует.\n");
-    return -1;
+    tally.files = -1;
+    return tally;
   }
 
   logLine("Получение списка файлов...");
@@ -107,7 +68,8 @@ int32_t downloadCallData() {
     // Not "no data": a listing that failed (often an active-mode data
     // connection a firewall stops) must say so.
     reportFtpError(ftp->lastError());
-    return 0;
+    ++tally.failures;
+    return tally;
   }
   logLine(" -> Ок\n");
   std::vector<const FtpEntry*> files;
@@ -117,14 +79,10 @@ int32_t downloadCallData() {
   }
   if (files.empty()) {
     logLine("Данных ВИРС на оборудовании нет\n");
-    return 0;
+    return tally;
   }
 
-  std::string directory = *runOptions.dataDir;
-  if (directory.empty() || directory.back() != kPathSeparator) directory += kPathSeparator;
-  bool deleteRemote = runOptions.mode == 'a' || runOptions.mode == 'e';
-
-  int32_t received = 0;
+  const std::string& directory = settings.conversion.naming.dataDir;
   for (const FtpEntry* entry : files) {
     const std::string& name = entry->name;
     if (!isSafeLocalName(name)) {
@@ -134,44 +92,51 @@ int32_t downloadCallData() {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
       }
       logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shown.c_str());
+      ++tally.failures;
       continue;
     }
-    std::string localPath = directory + name;
+    std::string localPath = joinPath(directory, name, kPathSeparator);
 
     logLine("Получение файла: '%s'...", name.c_str());
     // A copy left by an earlier run (kept by /n, or by a conversion that
     // did not finish) must not be taken and converted a second time.
-    if (!runOptions.overwrite && pathExists(localPath)) {
+    if (!settings.overwriteLocal && pathExists(localPath)) {
       logLine(" -> Ошибка #%d '%s'\n", 80, "Файл уже существует");
+      ++tally.failures;
       continue;
     }
     if (!ftp->get(name, localPath, entry->sizeLow)) {
       reportFtpError(ftp->lastError());
+      ++tally.failures;
       continue;
     }
-    ++received;
+    ++tally.files;
     logLine(" -> %u байт\n", entry->sizeLow);
 
     logLine("Распаковка: '%s'...", localPath.c_str());
     int32_t length = unpackCallDataFile(localPath.c_str());
     if (length < 0) {
-      reportUnpackFailure(length);
+      logLine("%s", unpackFailureText(length).c_str());
+      ++tally.failures;
       continue;
     }
     logLine(" -> %d байт\n", length);
     logLine("Разбор файла: '%s'...", localPath.c_str());
-    if (convertCallData(static_cast<uint32_t>(length)) == 0) logLine(" -> Нет записей\n");
+    ConversionResult conversion =
+        convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings.conversion);
+    if (conversion.converted == 0) logLine(" -> Нет записей\n");
 
     // Both copies are the only source of these calls until every line is on
     // disk; without that neither may go.
-    if (!lastConversionDurable()) {
+    if (!conversion.durable) {
+      ++tally.failures;
       logLine(
           "Файл '%s' не удалён ни на оборудовании, ни локально: "
           "строки звонков не записаны на диск полностью\n",
           name.c_str());
       continue;
     }
-    if (deleteRemote) {
+    if (settings.deleteRemote) {
       logLine("Удаление файла на FTP: '%s'...", name.c_str());
       if (ftp->remove(name)) {
         logLine(" -> Ок\n");
@@ -184,14 +149,15 @@ int32_t downloadCallData() {
         continue;
       }
     }
-    if (runOptions.deleteTemp) {
+    if (settings.deleteLocal) {
       logLine("Удаление локального файла: '%s'...", localPath.c_str());
       if (deleteFile(localPath)) {
         logLine(" -> Ок\n");
       } else {
         logLine(" -> Ошибка\n");
+        ++tally.failures;
       }
     }
   }
-  return received;
+  return tally;
 }

@@ -1,7 +1,19 @@
 // Modes a, v and e: takes, converts and deletes the exchange's call-data files.
 #pragma once
 
-#include <cstdint>
+#include "calldata/convert.h"
 
-// Number of files received; -1 when the remote data directory cannot be entered.
-int32_t downloadCallData();
+struct DownloadSettings {
+  ConversionSettings conversion;
+  bool deleteRemote = false;    // modes a and e
+  bool deleteLocal = true;      // without /n
+  bool overwriteLocal = false;  // /o
+};
+
+struct RunOptions;
+DownloadSettings downloadSettings(const RunOptions& options);
+
+// Takes every call-data file of the exchange's data directory into the data
+// directory and converts it. files: the number received, -1 when the remote
+// data directory cannot be entered.
+FilesTally downloadCallData(const DownloadSettings& settings);

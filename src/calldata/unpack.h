@@ -1,0 +1,33 @@
+// Unpacking of one gzip call-data file into the call-data buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Results of unpackCallDataFile besides a length (>= 0):
+constexpr int32_t kUnpackOpenFailed = -1;    // the file cannot be opened for reading
+constexpr int32_t kUnpackEmpty = -2;         // the file has 0 bytes
+constexpr int32_t kUnpackSizeMismatch = -3;  // the stream holds more than its trailer
+                                             // announces (a second member, a wrong
+                                             // trailer), or the trailer is impossible
+constexpr int32_t kUnpackNoMemory = -4;      // no block of ISIZE + 1 bytes
+constexpr int32_t kUnpackNotPlainGzip = -5;  // the first bytes are not 1F 8B 08 00
+constexpr int32_t kUnpackGzopenFailed = -6;  // the checks passed but zlib cannot open it
+// -100 - zlib's error number: fewer bytes than the trailer announces.
+constexpr int32_t kUnpackZlibBase = -100;
+constexpr int32_t kUnpackEndedEarly = -101;   // the stream ended early (Z_STREAM_END)
+constexpr int32_t kUnpackReadError = -99;     // Z_ERRNO: the file could not be read
+constexpr int32_t kUnpackStreamError = -98;   // Z_STREAM_ERROR
+constexpr int32_t kUnpackDamaged = -97;       // Z_DATA_ERROR: damaged data
+constexpr int32_t kUnpackZlibNoMemory = -96;  // Z_MEM_ERROR
+constexpr int32_t kUnpackDataCut = -95;       // Z_BUF_ERROR: data cut short
+
+// Unpacks a gzip call-data file whole into the call-data buffer: its length
+// (>= 0), or one of the negative codes above. Prints nothing.
+int32_t unpackCallDataFile(const char* path);
+
+// The unpacked content of the last successful unpacking; nullptr when none.
+const uint8_t* callDataBuffer();
+
+// The outcome of a failed unpacking as it ends a console step (" -> ...\n").
+std::string unpackFailureText(int32_t code);
