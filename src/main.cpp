@@ -1,5 +1,5 @@
 // Process entry: takes the command tail, runs, returns the exit code.
 #include "app/run.h"
-#include "platform/command_tail.h"
+#include "cli/command_tail.h"
 
 int main(int argc, char** argv) { return runProgram(commandTail(argc, argv)); }

@@ -155,7 +155,7 @@ def test_read_only_data_directory(program, exchange, read_only_dir):
 
     # Mode l: no day file can be created; the input stays.
     r = program.run(f"/l='{program.path(local)}'")
-    assert r.code == 0, r.out
+    assert r.code == 1, r.out
     assert "Ошибка создания/открытия файла" in r.out
     assert sorted(p.name for p in local.iterdir()) == ["calls.dat"]
 
@@ -171,7 +171,7 @@ def test_silent_server_ends_within_the_timeouts(program, faulty, tmp_path):
     elapsed = time.monotonic() - started
 
     assert elapsed < 100, elapsed
-    assert r.code == 0, r.out
+    assert r.code == 1, r.out
     assert re.search(STAMP + re.escape(f"Установление соединения с {server.address} ... -> Ошибка"),
                      r.out), r.out
     assert "Файлов обработано: 0." in r.out
@@ -187,7 +187,8 @@ def test_hostile_listing_names_never_become_paths(program, faulty, tmp_path):
     program.configure(address=server.address)
 
     r = program.run(f"/a='{program.path(local)}'")
-    assert r.code == 0, r.out
+    # A skipped file is a step that failed: the scheduler must hear of it.
+    assert r.code == 1, r.out
     # The good file went the whole road.
     assert day_files(local) == expected_days(records)
     assert not src.exists()

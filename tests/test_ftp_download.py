@@ -174,7 +174,8 @@ def test_only_call_data_files_are_taken(connected, exchange, local, tmp_path):
 
     r = fetch(program, "a", local)
 
-    assert r.code == 0, r.out
+    # The name that would leave the directory is skipped: a step that failed.
+    assert r.code == 1, r.out
     got = re.findall(r"Получение файла: '([^']*)'", r.out)
     assert sorted(got) == ["20240115.d01", "UPPER.D02"]
     assert re.search(STAMP + re.escape("Файл 'a\\..\\..\\escape.d04' пропущен"), r.out)
@@ -195,7 +196,7 @@ def test_wrong_password_shows_the_servers_reply(connected, exchange, local):
 
     r = fetch(program, "a", local)
 
-    assert r.code == 0, r.out
+    assert r.code == 1, r.out
     assert re.search(STAMP + re.escape(f"Установление соединения с {exchange.address} ... -> "
                                        "Ошибка #530 '530 Authentication failed. ;'\n")
                      + STAMP + re.escape("Завершение сеанса... -> Ок\n"), r.out), r.out
@@ -231,7 +232,7 @@ def test_nothing_listening(program, local):
     r = fetch(program, "a", local)
 
     assert time.monotonic() - started < 20
-    assert r.code == 0, r.out
+    assert r.code == 1, r.out
     refused = ("Соединение отвергнуто: на узле не работает FTP-сервер" if program.kind == "linux"
                else "Не удаётся соединиться: на узле не работает FTP-сервер или узел недоступен")
     assert re.search(STAMP + re.escape(f"Установление соединения с {address} ... -> Ошибка: "
@@ -285,8 +286,41 @@ def test_full_local_disk_loses_nothing(connected, exchange, tiny_disk, records, 
                                            "Ошибка: Недостаточно места на диске\n"), r.out), r.out
         assert list(tiny_disk.iterdir()) == []
     else:
-        assert r.code == 0, r.out
+        assert r.code == 1, r.out
         assert re.search(STAMP + re.escape("Файл '20240115.d01' не удалён ни на оборудовании, "
                                            "ни локально"), r.out), r.out
         assert (tiny_disk / src.name).read_bytes() == original
         assert "Удаление локального файла" not in r.out
+
+
+@pytest.mark.parametrize("args,text", [
+    (["/d=x"], "Неверные параметры командной строки!"),
+    (["/c=ansi", "/q=1"], "Неверные параметры командной строки!"),
+    (["/s=2345678:3", "/x"], "Неверные параметры командной строки!"),
+    (["/m=30"], "Неверные параметры командной строки!"),
+], ids=["bad-delimiter", "bad-switch", "unknown-letter", "bad-length"])
+def test_a_refused_command_line_does_no_work(connected, exchange, local, args, text):
+    """Whatever the scan refuses ends the run before any connection: no file
+    converted in a format nobody asked for, none deleted, no package sent."""
+    program = connected
+    src = put_calls(exchange, "20240115.d01")
+    sessions = exchange.sessions()
+    r = fetch(program, "a", local, *args)
+    assert r.code == -1, r.out
+    assert text in r.out
+    assert "Начало обработки" not in r.out and "Установление соединения" not in r.out
+    assert src.exists()
+    assert list(local.iterdir()) == []
+    assert exchange.sessions() == sessions
+    assert not any(exchange.task.iterdir())
+
+
+def test_an_empty_data_directory_is_refused(connected, exchange, tmp_path):
+    program = connected
+    src = put_calls(exchange, "20240115.d01")
+    sessions = exchange.sessions()
+    r = program.run("/a=''", cwd=tmp_path)
+    assert r.code == -1, r.out
+    assert "Каталог данных не указан" in r.out
+    assert exchange.sessions() == sessions
+    assert src.exists()

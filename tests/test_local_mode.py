@@ -137,7 +137,7 @@ def test_unpack_failures_are_counted_and_reported(program, tmp_path):
     callgen.write_gzip(data / "twice.dat", good)
     (data / "twice.dat").write_bytes((data / "twice.dat").read_bytes() * 2)  # two members
     r = program.run(f"/l='{program.path(data)}'")
-    assert r.code == 0, r.out
+    assert r.code == 1, r.out
     text = console(r, program)
     sep = program.sep
     for name, code in (("text.dat", -5), ("empty.dat", -2), ("zero.dat", 0), ("twice.dat", -3)):
@@ -165,7 +165,7 @@ def test_full_disk_leaves_no_partial_line(program, tiny_disk):
     callgen.write_call_file(data / "calls.dat", small + big)
     (data / "20240116.txt").write_bytes(b"old line\r\n")
     r = program.run(f"/l='{program.path(data)}'")
-    assert r.code == 0, r.out
+    assert r.code == 1, r.out
     text = console(r, program)
     sep = program.sep
     assert said(program, f"Создан файл '{shown(program, data)}{sep}20240115.txt' размером {20 * 118} байт\n") in text

@@ -1,6 +1,5 @@
 #include "app/run.h"
 
-#include <cctype>
 #include <cstdio>
 #include <ctime>
 
@@ -22,25 +21,6 @@ struct StartTime {
   int32_t seconds = 0;
   struct tm local {};
 };
-
-// The command line as typed, with the password of a /config line masked.
-std::string echoText(const std::string& tail) {
-  const char* blanks = " \t";
-  size_t start = tail.find_first_not_of(blanks);
-  if (start == std::string::npos || tail.size() - start < 7) return tail;
-  std::string first = tail.substr(start, 7);
-  for (char& c : first) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  size_t end = tail.find_first_of(blanks, start);
-  if (first != "/config" || (end != std::string::npos && end != start + 7)) return tail;
-  size_t at = start;
-  for (int word = 1; word < 4; ++word) {  // skip three words: /config, address, user
-    at = tail.find_first_of(blanks, at);
-    if (at == std::string::npos) return tail;
-    at = tail.find_first_not_of(blanks, at);
-    if (at == std::string::npos) return tail;
-  }
-  return tail.substr(0, at) + "********";
-}
 
 void buildRunPostfix(const StartTime& start) {
   char postfix[16];
@@ -80,7 +60,7 @@ int32_t runProgram(std::string tail) {
   if (const struct tm* local = localtime(&now)) start.local = *local;
 
   logRaw("Модуль обмена данными с оборудованием ВЕЛК.4820 (v.%s)\n", kVersion);
-  logRaw("Строка запуска: [%s]\n\n", echoText(tail).c_str());
+  logRaw("Строка запуска: [%s]\n\n", maskedCommandLine(tail).c_str());
 
   if (parseCommandLine(tail) <= 0) return fail();
   buildRunPostfix(start);
@@ -95,6 +75,10 @@ int32_t runProgram(std::string tail) {
     printUsage();
     return fail();
   }
+
+  // A refused option ends the run here: no connection, conversion or upload
+  // with options the operator did not ask for.
+  if (!runOptions.keepParsing) return fail();
 
   logLine("Начало обработки\n");
   FilesTally tally;

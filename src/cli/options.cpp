@@ -1,6 +1,5 @@
 #include "cli/options.h"
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +9,7 @@
 #include "cli/usage.h"
 #include "directives/directive_list.h"
 #include "platform/files.h"
+#include "util/helpers.h"
 
 namespace {
 
@@ -19,8 +19,6 @@ void refuse() {
   logRaw("%s", kBadCommandLine);
   printUsage();
 }
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
 
 // The quoted value of a path option: "/x='<path>'" or "/x=\"<path>\"".
 // Refuses (false) a word without "=" and a quote, an unclosed quote and a
@@ -47,114 +45,132 @@ void pathTooLong(const std::string& word) {
 
 bool isExactSwitch(const std::string& word) { return word.size() == 2; }
 
+constexpr OptionSpec pathOption(char letter) {
+  return {letter, OptionKind::path, nullptr, false, nullptr, nullptr, nullptr};
+}
+constexpr OptionSpec lengthOption(char letter, int32_t RunOptions::*field) {
+  return {letter, OptionKind::length, nullptr, false, field, nullptr, nullptr};
+}
+constexpr OptionSpec integerOption(char letter, int32_t RunOptions::*field) {
+  return {letter, OptionKind::integer, nullptr, false, field, nullptr, nullptr};
+}
+constexpr OptionSpec choiceOption(char letter, char RunOptions::*field, const char* choices) {
+  return {letter, OptionKind::choice, nullptr, false, nullptr, field, choices};
+}
+constexpr OptionSpec toggleOption(char letter, bool RunOptions::*field, bool value) {
+  return {letter, OptionKind::toggle, field, value, nullptr, nullptr, nullptr};
+}
+constexpr OptionSpec directiveOption(char letter) {
+  return {letter, OptionKind::directive, nullptr, false, nullptr, nullptr, nullptr};
+}
+
+// Every option of the command line. The path letters a, v, e and l choose the
+// mode, f names the directive file.
+constexpr OptionSpec kOptions[] = {
+    pathOption('a'),
+    pathOption('v'),
+    pathOption('e'),
+    pathOption('l'),
+    pathOption('f'),
+    directiveOption('s'),
+    directiveOption('u'),
+    directiveOption('r'),
+    lengthOption('m', &RunOptions::lengthA),
+    lengthOption('b', &RunOptions::lengthB),
+    choiceOption('c', &RunOptions::encoding, "ao"),
+    choiceOption('d', &RunOptions::delimiter, "sc"),
+    integerOption('k', &RunOptions::detailLevel),
+    toggleOption('h', &RunOptions::timePostfix, true),
+    toggleOption('i', &RunOptions::idPrefix, true),
+    toggleOption('j', &RunOptions::uniquePostfix, true),
+    toggleOption('n', &RunOptions::deleteTemp, false),
+    toggleOption('o', &RunOptions::overwrite, true),
+    toggleOption('p', &RunOptions::passiveFtp, true),
+    toggleOption('q', &RunOptions::quiet, true),
+};
+
+void handlePath(char letter, const std::string& word) {
+  std::string path;
+  bool tooLong;
+  if (letter == 'f' && directiveList.count() > 0) return refuse();
+  if (!pathValue(word, path, tooLong)) {
+    if (tooLong) pathTooLong(word);
+    if (letter == 'f') return refuse();
+    printUsage();
+    return;
+  }
+  if (letter == 'f') {
+    runOptions.directiveFile = path;
+    if (!pathExists(path)) {
+      logLine("Файл '%s' не существует\n\n", path.c_str());
+      printUsage();
+    }
+    return;
+  }
+  runOptions.mode = letter;
+  runOptions.dataDir = path;
+  if (path.empty()) {
+    // An empty directory would put local copies at the root and day files in
+    // the current directory.
+    logLine("Каталог данных не указан\n\n");
+    printUsage();
+  } else if (!pathExists(path)) {
+    logLine("Каталог '%s' не существует\n\n", path.c_str());
+    printUsage();
+  }
+}
+
 void handleOption(const std::string& word) {
-  char letter = word.size() > 1 ? lower(word[1]) : '\0';
-  bool hasValue = word.size() > 2 && word[2] == '=';
-  switch (letter) {
-    case 'a':
-    case 'v':
-    case 'e':
-    case 'l': {
-      std::string path;
-      bool tooLong;
-      if (!pathValue(word, path, tooLong)) {
-        if (tooLong) pathTooLong(word);
-        printUsage();
-        return;
-      }
-      runOptions.mode = letter;
-      runOptions.dataDir = path;
-      if (!pathExists(path)) {
-        logLine("Каталог '%s' не существует\n\n", path.c_str());
-        printUsage();
-      }
-      return;
-    }
-    case 'f': {
-      std::string path;
-      bool tooLong;
-      if (directiveList.count() > 0) return refuse();
-      if (!pathValue(word, path, tooLong)) {
-        if (tooLong) pathTooLong(word);
-        return refuse();
-      }
-      runOptions.directiveFile = path;
-      if (!pathExists(path)) {
-        logLine("Файл '%s' не существует\n\n", path.c_str());
-        printUsage();
-      }
-      return;
-    }
-    case 'r':
-    case 's':
-    case 'u': {
+  const OptionSpec* option = word.size() > 1 ? findOption(word[1]) : nullptr;
+  if (option == nullptr) return refuse();
+  const char letter = option->letter;
+  const bool hasValue = word.size() > 2 && word[2] == '=';
+  switch (option->kind) {
+    case OptionKind::path:
+      return handlePath(letter, word);
+    case OptionKind::directive: {
       if (!hasValue) return refuse();
       std::string text = word;
       text[1] = letter;
       if (parseDirective(text.c_str()) == nullptr || runOptions.directiveFile) return refuse();
       return;
     }
-    case 'm':
-    case 'b': {
+    case OptionKind::length: {
       long length = hasValue ? atol(word.c_str() + 3) : 0;
       if (length < 1 || length > 24) return refuse();
-      (letter == 'm' ? runOptions.lengthA : runOptions.lengthB) = static_cast<int32_t>(length);
+      runOptions.*option->number = static_cast<int32_t>(length);
       return;
     }
-    case 'c':
-    case 'd': {
-      char value = word.size() > 3 ? lower(word[3]) : '\0';
-      const char* allowed = letter == 'c' ? "ao" : "sc";
+    case OptionKind::choice: {
+      char value = word.size() > 3 ? asciiLower(word[3]) : '\0';
+      const char* allowed = option->choices;
       if (!hasValue || value == '\0' || (value != allowed[0] && value != allowed[1]))
         return refuse();
-      (letter == 'c' ? runOptions.encoding : runOptions.delimiter) = value;
+      runOptions.*option->choiceField = value;
       return;
     }
-    case 'k': {
+    case OptionKind::integer: {
       int level = 0;
       if (!hasValue || sscanf(word.c_str() + 3, "%i", &level) != 1) return refuse();
-      runOptions.detailLevel = level;
+      runOptions.*option->number = level;
       return;
     }
-    case 'h':
-    case 'i':
-    case 'j':
-    case 'n':
-    case 'o':
-    case 'p':
-    case 'q': {
+    case OptionKind::toggle:
       if (!isExactSwitch(word)) return refuse();
-      switch (letter) {
-        case 'h':
-          runOptions.timePostfix = true;
-          break;
-        case 'i':
-          runOptions.idPrefix = true;
-          break;
-        case 'j':
-          runOptions.uniquePostfix = true;
-          break;
-        case 'n':
-          runOptions.deleteTemp = false;
-          break;
-        case 'o':
-          runOptions.overwrite = true;
-          break;
-        case 'p':
-          runOptions.passiveFtp = true;
-          break;
-        default:
-          runOptions.quiet = true;
-          break;
-      }
+      runOptions.*option->toggle = option->toggleValue;
       return;
-    }
-    default:
-      return refuse();
   }
 }
 
 }  // namespace
+
+const OptionSpec* findOption(char letter) {
+  const char wanted = asciiLower(letter);
+  for (const OptionSpec& option : kOptions) {
+    if (option.letter == wanted) return &option;
+  }
+  return nullptr;
+}
 
 size_t trimSpaces(std::string& text) {
   size_t end = text.find_last_not_of(' ');

@@ -4,13 +4,40 @@
 #include <cstdint>
 #include <string>
 
+#include "base/run_options.h"
+
+// What an option letter takes.
+enum class OptionKind {
+  path,       // /a='<dir>' and the like: a quoted path
+  length,     // /m=<1..24>
+  choice,     // /c=<a|o>: the value's first letter, one of a few
+  integer,    // /k=<n> (C's %i: decimal, 0x hex, 0 octal)
+  toggle,     // /q: the letter alone
+  directive,  // /s=<number>:<flags>
+};
+
+// One row of the option table.
+struct OptionSpec {
+  char letter;
+  OptionKind kind;
+  bool RunOptions::*toggle;       // toggle: the field it sets ...
+  bool toggleValue;               // ... to this value
+  int32_t RunOptions::*number;    // length, integer: the field
+  char RunOptions::*choiceField;  // choice: the field ...
+  const char* choices;            // ... and its allowed letters
+};
+
+// The table's row for an option letter (any case), or nullptr.
+const OptionSpec* findOption(char letter);
+
 // Cuts trailing spaces (only ' ') off text in place; returns the position of
 // its first character that is not a space.
 size_t trimSpaces(std::string& text);
 
 // Dispatches the command forms, loads the settings and scans the options.
-// 1 for every ordinary command line (also after option errors); the negative
-// code of the command-form dispatch otherwise.
+// 1 for every ordinary command line (also after option errors, which leave
+// runOptions.keepParsing false); the negative code of the command-form
+// dispatch otherwise.
 int32_t parseCommandLine(const std::string& tail);
 
 // Scans the options alone (no command forms, no settings, no job check).

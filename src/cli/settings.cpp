@@ -15,6 +15,7 @@
 #include "cli/usage.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "util/helpers.h"
 
 ConnectionSettings connectionSettings;
 
@@ -24,20 +25,13 @@ namespace {
 constexpr auto kHandOverLimit = std::chrono::seconds(30);
 constexpr auto kHandOverPause = std::chrono::milliseconds(100);
 
-struct FileCloser {
-  void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
+using File = FilePtr;
 
-std::string lowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
+// What separates the words of a command form: the blanks scanf skips.
+const char* const kBlanks = " \t\r\n\v\f";
 
 bool samePath(const std::string& a, const std::string& b) {
-  return kCaseInsensitiveNames ? lowerAscii(a) == lowerAscii(b) : a == b;
+  return kCaseInsensitiveNames ? asciiLowered(a) == asciiLowered(b) : a == b;
 }
 
 // Repeats an operation until it succeeds or the hand-over time is up.
@@ -118,6 +112,22 @@ int32_t configureCommand(const std::string& tail) {
 }
 
 }  // namespace
+
+std::string maskedCommandLine(const std::string& tail) {
+  size_t start = tail.find_first_not_of(kBlanks);
+  if (start == std::string::npos) return tail;
+  size_t end = tail.find_first_of(kBlanks, start);
+  std::string form = tail.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (!equalsIgnoringCase(form, "/config")) return tail;
+  size_t at = start;
+  for (int word = 1; word < 4; ++word) {  // skip three words: /config, address, user
+    at = tail.find_first_of(kBlanks, at);
+    if (at == std::string::npos) return tail;
+    at = tail.find_first_not_of(kBlanks, at);
+    if (at == std::string::npos) return tail;
+  }
+  return tail.substr(0, at) + "********";
+}
 
 int32_t parseConfigCommand(const std::string& line, ConfigRequest& request) {
   int octet[4] = {};
@@ -230,13 +240,13 @@ std::string copyPathFor(const std::string& executable) {
 }
 
 int32_t dispatchCommandForm(const std::string& tail) {
-  const char* blanks = " \t\r\n\v\f";
+  const char* blanks = kBlanks;
   std::string form, argument;
   size_t start = tail.find_first_not_of(blanks);
   if (start != std::string::npos) {
     size_t end = tail.find_first_of(blanks, start);
-    form =
-        lowerAscii(tail.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    form = asciiLowered(
+        tail.substr(start, end == std::string::npos ? std::string::npos : end - start));
     size_t next = end == std::string::npos ? end : tail.find_first_not_of(blanks, end);
     if (next != std::string::npos) {
       argument = tail.substr(next);

@@ -44,6 +44,10 @@ struct ConfigRequest {
 // address) after printing why.
 int32_t parseConfigCommand(const std::string& line, ConfigRequest& request);
 
+// The command line as typed, with the password of a /config line masked
+// (words split by the same blanks the /config reader splits them by).
+std::string maskedCommandLine(const std::string& tail);
+
 // The helper copy's path: the character before ".exe" (Windows) or the last
 // character (POSIX) replaced by 'x'. Empty when there is no such character.
 std::string copyPathFor(const std::string& executable);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "util/helpers.h"
 
 DirectiveList directiveList;
 
@@ -60,10 +61,6 @@ bool scanDirectiveLine(const char* piece, std::string& word, char& instruction, 
   return readDecimal(p, flags);
 }
 
-struct FileCloser {
-  void operator()(FILE* file) const { fclose(file); }
-};
-
 }  // namespace
 
 const DirectiveEntry* parseDirective(const char* text) {
@@ -89,7 +86,7 @@ const DirectiveEntry* parseDirective(const char* text) {
 }
 
 int32_t readDirectiveFile(const char* path) {
-  std::unique_ptr<FILE, FileCloser> file(fopen(path, "r"));
+  FilePtr file(fopen(path, "r"));
   if (!file) return -1;
   int32_t added = 0;
   char piece[128];

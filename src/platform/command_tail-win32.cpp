@@ -1,8 +1,9 @@
-#include "platform/command_tail.h"
-
 #include <windows.h>
 
-std::string commandTail(int, char**) {
+#include "platform/command_tail.h"
+
+bool rawCommandTail(std::string& tail) {
   const char* line = GetCommandLineA();
-  return skipProgramName(line ? line : "");
+  tail = skipProgramName(line ? line : "");
+  return true;
 }

@@ -1,17 +1,11 @@
-// The command tail: the command line without the program's own name.
+// Raw access to the command line the system handed the program.
 #pragma once
 
 #include <string>
-#include <vector>
 
-// Windows: the raw line after the program's name and the blanks behind it.
-// POSIX: rebuilt from the words the shell split (see rebuildCommandTail).
-std::string commandTail(int argc, char** argv);
-
-// Joins shell words into a tail the option scan reads as the operator meant:
-// a path option whose value the shell unquoted gets its quotes back, and the
-// path of the internal /rewrite and /clear forms is kept whole.
-std::string rebuildCommandTail(const std::vector<std::string>& words);
+// Windows: true, with the raw line after the program's name and the blanks
+// behind it. POSIX: false; the shell split the line into argv words.
+bool rawCommandTail(std::string& tail);
 
 // The raw tail of a Windows command line: skips the program's name (up to the
 // first blank, or to its closing quote when it starts with one) and the blanks

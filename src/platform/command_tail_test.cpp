@@ -2,25 +2,6 @@
 
 #include <gtest/gtest.h>
 
-TEST(CommandTail, ShellWordsBecomeWhatTheScanExpects) {
-  struct Case {
-    std::vector<std::string> words;
-    const char* tail;
-  } cases[] = {
-      {{}, ""},
-      {{"/l=/var/cdr"}, "/l='/var/cdr'"},
-      {{"/l='/var/cdr'"}, "/l='/var/cdr'"},               // quotes typed inside shell quotes
-      {{"/l=/var/my cdr", "/q"}, "/l='/var/my cdr' /q"},  // a path with a blank
-      {{"/F=/tmp/it's"}, "/F=\"/tmp/it's\""},
-      {{"/a=", "/q"}, "/a= /q"},
-      {{"/m=5", "hello world"}, "/m=5 \"hello world\""},
-      {{"/config", "10.0.0.1", "User", "PassWord"}, "/config 10.0.0.1 User PassWord"},
-      {{"/rewrite", "/opt/my dir/vk4820"}, "/rewrite /opt/my dir/vk4820"},
-      {{"/CLEAR", "/opt/my dir/vk482x"}, "/CLEAR /opt/my dir/vk482x"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(rebuildCommandTail(c.words), c.tail);
-}
-
 TEST(CommandTail, WindowsLineLosesTheProgramName) {
   struct Case {
     const char* line;

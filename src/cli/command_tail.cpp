@@ -1,0 +1,41 @@
+#include "cli/command_tail.h"
+
+#include "cli/options.h"
+#include "platform/command_tail.h"
+#include "util/helpers.h"
+
+std::string commandTail(int argc, char** argv) {
+  std::string tail;
+  if (rawCommandTail(tail)) return tail;
+  std::vector<std::string> words;
+  for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
+  return rebuildCommandTail(words);
+}
+
+std::string rebuildCommandTail(const std::vector<std::string>& words) {
+  std::string tail;
+  if (words.empty()) return tail;
+  bool keepWhole = equalsIgnoringCase(words[0], "/rewrite") ||
+                   equalsIgnoringCase(words[0], "/clear") ||
+                   equalsIgnoringCase(words[0], "/config");
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string word = words[i];
+    if (!keepWhole) {
+      const OptionSpec* option =
+          word.size() > 3 && word[0] == '/' && word[2] == '=' ? findOption(word[1]) : nullptr;
+      if (option != nullptr && option->kind == OptionKind::path && word[3] != '\'' &&
+          word[3] != '"') {
+        // The shell took the operator's quotes away (or there were none): put them back.
+        std::string value = word.substr(3);
+        char quote = value.find('\'') == std::string::npos ? '\'' : '"';
+        word = word.substr(0, 3) + quote + value + quote;
+      } else if (word.find(' ') != std::string::npos && word.find('\'') == std::string::npos &&
+                 word.find('"') == std::string::npos) {
+        word = "\"" + word + "\"";  // one shell word stays one word
+      }
+    }
+    if (i > 0) tail += ' ';
+    tail += word;
+  }
+  return tail;
+}

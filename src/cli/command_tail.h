@@ -1,0 +1,14 @@
+// The command tail: the command line without the program's own name.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Windows: the raw line the system keeps. POSIX: rebuilt from the words the
+// shell split (see rebuildCommandTail).
+std::string commandTail(int argc, char** argv);
+
+// Joins shell words into a tail the option scan reads as the operator meant:
+// a path option whose value the shell unquoted gets its quotes back, and the
+// path of the internal /rewrite and /clear forms is kept whole.
+std::string rebuildCommandTail(const std::vector<std::string>& words);
