@@ -14,6 +14,16 @@ jobs=$(nproc 2>/dev/null || echo 2)
 echo "== unit tests"
 ./build/vk4820_tests --gtest_brief=1
 
+echo "== platform unit tests of the Windows build, under Wine"
+prefix=$(mktemp -d)
+(export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+ wineboot -i >/dev/null 2>&1 || true
+ status=0
+ wine build-win/vk4820_platform_tests.exe --gtest_brief=1 || status=$?
+ wineserver -k || true
+ exit $status)
+rm -rf "$prefix"
+
 echo "== end-to-end tests (Linux build and Windows build under Wine)"
 VK_LINUX_EXE=$PWD/build/vk4820 VK_WINDOWS_EXE=$PWD/build-win/vk4820.exe \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests

@@ -136,12 +136,12 @@ int32_t parseConfigCommand(const std::string& line, ConfigRequest& request) {
   if (sscanf(text.c_str(), "/config %d.%d.%d.%d %s %s", &octet[0], &octet[1], &octet[2], &octet[3],
              user.data(), password.data()) < 6) {
     logRaw("Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>");
-    return -1;
+    return kSettingsFailed;
   }
   for (int i = 0; i < 4; ++i) {
     if (octet[i] < 0 || octet[i] > 255) {
       logRaw("Неверно задан ip-адрес\n");
-      return -2;
+      return kSettingsBadAddress;
     }
     request.octets[i] = static_cast<unsigned char>(octet[i]);
   }
@@ -151,12 +151,12 @@ int32_t parseConfigCommand(const std::string& line, ConfigRequest& request) {
       request.password.size() > kMaxCredentialLength) {
     logRaw("Имя пользователя и пароль - не длиннее %d символов.\n",
            static_cast<int>(kMaxCredentialLength));
-    return -1;
+    return kSettingsFailed;
   }
   // Reversed, the password's last byte lands at offset 64, where 0xFF means "unset".
   if (static_cast<unsigned char>(request.password.back()) == 0xFF) {
     logRaw("Пароль не может оканчиваться символом с кодом 0xFF.\n");
-    return -1;
+    return kSettingsFailed;
   }
   return 1;
 }
@@ -204,7 +204,7 @@ int32_t patchSettingsBlock(const std::string& path, const unsigned char octets[4
   File file(fopen(path.c_str(), "rb+"));
   if (!file) {
     logLine("Ошибка создания/открытия файла '%s'.\n", path.c_str());
-    return -1;
+    return kSettingsFailed;
   }
   std::vector<unsigned char> content;
   unsigned char chunk[65536];
@@ -222,7 +222,7 @@ int32_t patchSettingsBlock(const std::string& path, const unsigned char octets[4
       fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
       fclose(file.release()) != 0) {
     logLine("Ошибка создания/открытия файла '%s'.\n", path.c_str());
-    return -1;
+    return kSettingsFailed;
   }
   return 1;
 }
@@ -257,7 +257,7 @@ int32_t dispatchCommandForm(const std::string& tail) {
   if (form == "/rewrite" || form == "/clear") {
     if (argument.empty()) {
       logRaw("Не указан путь файла для ключа %s.\n", form.c_str());
-      return -1;
+      return kSettingsFailed;
     }
     if (form == "/rewrite") rewriteExecutable(argument);
     removeCopy(argument);
@@ -265,7 +265,7 @@ int32_t dispatchCommandForm(const std::string& tail) {
   if (!loadConnectionSettings(settingsBlock(), connectionSettings)) {
     logRaw("Конфигурация не задана, используйте ключ /config.\n\n");
     printUsage();
-    return -3;
+    return kSettingsUnset;
   }
   return 1;
 }

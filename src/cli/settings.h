@@ -33,6 +33,11 @@ std::string settingsBytes(const unsigned char octets[4], const std::string& user
 int32_t patchSettingsBlock(const std::string& path, const unsigned char octets[4],
                            const std::string& user, const std::string& password);
 
+// Results of the settings operations besides 1 (done):
+constexpr int32_t kSettingsFailed = -1;      // malformed /config, or the file cannot be written
+constexpr int32_t kSettingsBadAddress = -2;  // an address octet outside 0..255
+constexpr int32_t kSettingsUnset = -3;       // the program holds no settings yet
+
 struct ConfigRequest {
   unsigned char octets[4] = {};
   std::string user;
