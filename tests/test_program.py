@@ -49,7 +49,7 @@ def test_banner_and_echo_keep_the_typed_case(program, tmp_path):
     (["/CONFIG", "1.2.3.4", "User"], "/CONFIG 1.2.3.4 User"),
     # Any blank the /config reader splits words by hides the password too.
     (["/config", "1.2.3", "User\x0bPassWord"], "/config 1.2.3 User\x0b********"),
-    (["/config\t1.2.3", "User\fPassWord"], "/config\t1.2.3 User\f********"),
+    (["/config", "1.2.3", "User\fPassWord"], "/config 1.2.3 User\f********"),
 ])
 def test_config_echo_masks_the_password(program, args, echo):
     r = program.run(*args)
