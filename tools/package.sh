@@ -1,0 +1,66 @@
+#!/usr/bin/env bash
+# Builds both programs in Release and writes the operator's packages:
+#   <out>/vk4820-<version>-win64.zip           vk4820.exe, guide-ru.txt, vk4820-task.xml
+#   <out>/vk4820-<version>-linux-x86_64.tar.gz vk4820-<version>/ with vk4820, guide-ru.txt,
+#                                               vk4820.service, vk4820.timer
+#   <out>/vk4820-<version>-sha256.txt          checksums of both (sha256sum -c reads it)
+# The builds go to build-release/ and build-release-win/, apart from tools/build.sh's.
+#   tools/package.sh [out-dir]   (default dist)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+out=${1:-dist}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+
+version=$(sed -n 's/.*kVersion *= *"\([^"]*\)".*/\1/p' src/base/version.h)
+[[ -n $version ]] || { echo "no kVersion in src/base/version.h" >&2; exit 1; }
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== vk4820 $version: Release builds"
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVK_TESTS=OFF >/dev/null
+cmake --build build-release -j"$jobs" --target vk4820
+cmake -S . -B build-release-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DVK_TESTS=OFF >/dev/null
+cmake --build build-release-win -j"$jobs" --target vk4820
+
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+
+# Windows: the guide as UTF-8 with a byte-order mark and CR LF line ends (every
+# Notepad since Windows XP reads it so); the task definition as UTF-16 with a
+# byte-order mark, the form in which Task Scheduler itself exports a task.
+win="$stage/win"
+mkdir -p "$win"
+cp build-release-win/vk4820.exe "$win/vk4820.exe"
+/usr/bin/python3 - "$root" "$win" <<'PY'
+import sys
+from pathlib import Path
+root, win = Path(sys.argv[1]), Path(sys.argv[2])
+def crlf(text):
+    return text.replace("\r\n", "\n").replace("\n", "\r\n")
+guide = (root / "docs/guide-ru.txt").read_text(encoding="utf-8")
+(win / "guide-ru.txt").write_bytes(b"\xef\xbb\xbf" + crlf(guide).encode("utf-8"))
+task = (root / "packaging/windows/vk4820-task.xml").read_text(encoding="utf-8")
+task = task.replace('encoding="UTF-8"', 'encoding="UTF-16"', 1)
+(win / "vk4820-task.xml").write_bytes(b"\xff\xfe" + crlf(task).encode("utf-16-le"))
+PY
+zipname="vk4820-$version-win64.zip"
+rm -f "$out/$zipname"
+(cd "$win" && zip -q -X "$out/$zipname" vk4820.exe guide-ru.txt vk4820-task.xml)
+
+# Linux: the guide as it is kept (UTF-8, LF), the program and the two units,
+# under one folder named after the version.
+lin="$stage/vk4820-$version"
+mkdir -p "$lin"
+install -m 0755 build-release/vk4820 "$lin/vk4820"
+install -m 0644 docs/guide-ru.txt "$lin/guide-ru.txt"
+install -m 0644 packaging/linux/vk4820.service packaging/linux/vk4820.timer "$lin/"
+tarname="vk4820-$version-linux-x86_64.tar.gz"
+tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name \
+  -czf "$out/$tarname" "vk4820-$version"
+
+sums="vk4820-$version-sha256.txt"
+(cd "$out" && sha256sum "$zipname" "$tarname" >"$sums")
+echo "== written to $out:"
+(cd "$out" && ls -l "$zipname" "$tarname" "$sums" && cat "$sums")
