@@ -1,0 +1,298 @@
+"""The operator's packages as an operator receives them: tools/package.sh is run
+once, each archive is unpacked into an empty folder, its contents and checksum
+are checked, the packaged programs are started (the Windows one under Wine),
+and the scheduler templates are validated and then run as a scheduler would
+run them, against a real FTP server.
+
+Marked `package`: the ordinary end-to-end runs leave it out (pytest.ini), and
+tests/run-all.sh runs it once with `-m package`. VK_DIST=<folder> tests the
+packages already in that folder instead of making new ones.
+"""
+import hashlib
+import os
+import re
+import shlex
+import shutil
+import stat
+import subprocess
+import tarfile
+import zipfile
+import xml.etree.ElementTree as ET
+from pathlib import Path, PureWindowsPath
+
+import pytest
+
+import sample_exchange
+import settings_block
+import callgen
+from conftest import ROOT, _base_env
+from ftp_fixtures import Exchange, summary
+
+pytestmark = pytest.mark.package
+
+VERSION = re.search(r'kVersion\s*=\s*"([^"]+)"',
+                    (ROOT / "src" / "base" / "version.h").read_text()).group(1)
+ZIP = f"vk4820-{VERSION}-win64.zip"
+TAR = f"vk4820-{VERSION}-linux-x86_64.tar.gz"
+SUMS = f"vk4820-{VERSION}-sha256.txt"
+TOP = f"vk4820-{VERSION}"
+BANNER = f"Модуль обмена данными с оборудованием ВЕЛК.4820 (v.{VERSION})\n"
+USAGE = "Использование: Vk4820.exe <keys>,\n"
+UNSET = "Конфигурация не задана, используйте ключ /config.\n\n"
+TASK_NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
+GUIDE = (ROOT / "docs" / "guide-ru.txt").read_bytes()
+# What Windows itself provides; the program must need nothing else.
+WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "wininet.dll", "advapi32.dll",
+                "ws2_32.dll", "shell32.dll"}
+
+
+@pytest.fixture(scope="session")
+def dist(tmp_path_factory) -> Path:
+    given = os.environ.get("VK_DIST")
+    if given:
+        return Path(given)
+    out = tmp_path_factory.mktemp("dist")
+    subprocess.run(["bash", str(ROOT / "tools" / "package.sh"), str(out)], check=True,
+                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, timeout=1800)
+    return out
+
+
+@pytest.fixture
+def win_folder(dist, tmp_path) -> Path:
+    folder = tmp_path / "win"
+    folder.mkdir()
+    with zipfile.ZipFile(dist / ZIP) as z:
+        z.extractall(folder)
+    return folder
+
+
+@pytest.fixture
+def linux_folder(dist, tmp_path) -> Path:
+    folder = tmp_path / "linux"
+    folder.mkdir()
+    with tarfile.open(dist / TAR) as t:
+        t.extractall(folder)
+    return folder / TOP
+
+
+def test_checksum_file_covers_both_packages(dist):
+    lines = (dist / SUMS).read_text().splitlines()
+    listed = {}
+    for line in lines:
+        digest, name = re.fullmatch(r"([0-9a-f]{64})  (\S+)", line).groups()
+        listed[name] = digest
+    assert set(listed) == {ZIP, TAR}
+    for name, digest in listed.items():
+        assert hashlib.sha256((dist / name).read_bytes()).hexdigest() == digest, name
+    check = subprocess.run(["sha256sum", "--check", "--strict", SUMS], cwd=dist,
+                           capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_windows_zip_holds_the_program_the_guide_and_the_task(dist, win_folder):
+    with zipfile.ZipFile(dist / ZIP) as z:
+        assert sorted(z.namelist()) == ["guide-ru.txt", "vk4820-task.xml", "vk4820.exe"]
+    assert sorted(p.name for p in win_folder.iterdir()) == \
+        ["guide-ru.txt", "vk4820-task.xml", "vk4820.exe"]
+
+    # Notepad: UTF-8 with its byte-order mark, CR LF line ends, the text of the repository.
+    guide = (win_folder / "guide-ru.txt").read_bytes()
+    assert guide.startswith(b"\xef\xbb\xbf")
+    body = guide[3:]
+    assert b"\n" not in body.replace(b"\r\n", b"")
+    assert body.replace(b"\r\n", b"\n") == GUIDE
+
+    task = (win_folder / "vk4820-task.xml").read_bytes()
+    assert task.startswith(b"\xff\xfe")
+    text = task[2:].decode("utf-16-le")
+    assert text.startswith('<?xml version="1.0" encoding="UTF-16"?>\r\n')
+    assert "\n" not in text.replace("\r\n", "")
+
+    # A 64-bit Windows program that needs no DLL beyond those Windows ships.
+    exe = (win_folder / "vk4820.exe").read_bytes()
+    assert exe[:2] == b"MZ"
+    pe = int.from_bytes(exe[0x3C:0x40], "little")
+    assert exe[pe:pe + 4] == b"PE\0\0"
+    assert int.from_bytes(exe[pe + 4:pe + 6], "little") == 0x8664
+    dump = subprocess.run(["x86_64-w64-mingw32-objdump", "-p", str(win_folder / "vk4820.exe")],
+                          capture_output=True, text=True, check=True).stdout
+    dlls = {m.lower() for m in re.findall(r"DLL Name: (\S+)", dump)}
+    assert dlls and dlls <= WINDOWS_DLLS, dlls - WINDOWS_DLLS
+
+
+def test_linux_tarball_holds_one_folder_with_program_guide_and_units(dist, linux_folder):
+    with tarfile.open(dist / TAR) as t:
+        members = {m.name: m for m in t.getmembers()}
+    assert sorted(members) == [TOP] + [f"{TOP}/{n}" for n in
+                                       ("guide-ru.txt", "vk4820", "vk4820.service", "vk4820.timer")]
+    assert members[TOP].isdir()
+    assert all(m.uid == 0 and m.gid == 0 for m in members.values())
+    assert members[f"{TOP}/vk4820"].mode & 0o777 == 0o755
+    assert os.stat(linux_folder / "vk4820").st_mode & stat.S_IXUSR
+    assert (linux_folder / "vk4820").read_bytes()[:4] == b"\x7fELF"
+    # The terminal's copy: the guide as kept, UTF-8 without a byte-order mark, LF.
+    assert (linux_folder / "guide-ru.txt").read_bytes() == GUIDE
+    assert not GUIDE.startswith(b"\xef\xbb\xbf") and b"\r" not in GUIDE
+    GUIDE.decode("utf-8")
+
+
+@pytest.fixture(params=["linux", "windows"])
+def packaged(request, win_folder, linux_folder, wineprefix):
+    """(kind, program path, environment, command prefix) of an unpacked package."""
+    env = _base_env(wineprefix)
+    if request.param == "linux":
+        return "linux", linux_folder / "vk4820", env, []
+    return "windows", win_folder / "vk4820.exe", env, ["wine"]
+
+
+def decode(kind, raw: bytes) -> str:
+    return raw.decode("utf-8" if kind == "linux" else "cp866")
+
+
+def test_packaged_program_prints_banner_and_usage(packaged):
+    kind, exe, env, prefix = packaged
+    p = subprocess.run(prefix + [str(exe)], cwd=exe.parent, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    out = decode(kind, p.stdout)
+    assert p.returncode == 255, out
+    assert p.stderr == b""
+    # As shipped the program is not configured: it says so and shows the usage text.
+    assert out.startswith(BANNER + "Строка запуска: []\n\n" + UNSET + BANNER + USAGE), out
+    assert "    /config <ip> <user> <password> - задание конфигурации конвертора, где\n" in out
+
+
+def task_definition(folder: Path):
+    root = ET.fromstring((folder / "vk4820-task.xml").read_bytes())
+    return root
+
+
+def test_task_runs_mode_a_every_15_minutes_in_the_program_folder(win_folder):
+    root = task_definition(win_folder)
+    assert root.tag == TASK_NS + "Task"
+    ns = {"t": TASK_NS[1:-1]}
+    triggers = root.findall("t:Triggers/*", ns)
+    assert len(triggers) == 1
+    repetition = triggers[0].find("t:Repetition", ns)
+    assert repetition.findtext("t:Interval", namespaces=ns) == "PT15M"
+    # No duration: the repetition goes on indefinitely.
+    assert repetition.find("t:Duration", ns) is None
+    assert triggers[0].findtext("t:StartBoundary", namespaces=ns)
+    assert root.findtext("t:Settings/t:MultipleInstancesPolicy", namespaces=ns) == "IgnoreNew"
+    assert root.findtext("t:Settings/t:Enabled", namespaces=ns) == "true"
+
+    execs = root.findall("t:Actions/t:Exec", ns)
+    assert len(execs) == 1
+    command = PureWindowsPath(execs[0].findtext("t:Command", namespaces=ns))
+    working = execs[0].findtext("t:WorkingDirectory", namespaces=ns)
+    assert command.name == "vk4820.exe"
+    assert working and PureWindowsPath(working) == command.parent
+    assert re.fullmatch(r"/a='[^']+'", execs[0].findtext("t:Arguments", namespaces=ns))
+
+
+def service_settings(folder: Path) -> dict:
+    settings = {}
+    for line in (folder / "vk4820.service").read_text().splitlines():
+        if "=" in line and not line.startswith("#"):
+            key, value = line.split("=", 1)
+            settings[key.strip()] = value.strip()
+    return settings
+
+
+def installed_units(linux_folder: Path, into: Path, data: Path) -> Path:
+    """The two units with the template folders replaced by real ones."""
+    into.mkdir()
+    for name in ("vk4820.service", "vk4820.timer"):
+        text = (linux_folder / name).read_text()
+        text = text.replace("/var/lib/vk4820/calls", str(data)).replace("/opt/vk4820",
+                                                                         str(linux_folder))
+        (into / name).write_text(text)
+    return into
+
+
+def test_systemd_units_verify_and_fire_every_15_minutes(linux_folder, tmp_path):
+    service = service_settings(linux_folder)
+    assert service["Type"] == "oneshot"
+    assert shlex.split(service["ExecStart"])[0] == service["WorkingDirectory"] + "/vk4820"
+    assert shlex.split(service["ExecStart"])[1].startswith("/a=")
+    timer = (linux_folder / "vk4820.timer").read_text()
+    assert "Unit=vk4820.service" in timer and "WantedBy=timers.target" in timer
+
+    analyze = shutil.which("systemd-analyze")
+    if analyze is None:
+        pytest.skip("systemd-analyze is not installed")
+    data = tmp_path / "calls"
+    data.mkdir()
+    units = installed_units(linux_folder, tmp_path / "units", data)
+    verify = subprocess.run([analyze, "verify", str(units / "vk4820.service"),
+                             str(units / "vk4820.timer")], capture_output=True, text=True)
+    assert verify.returncode == 0 and verify.stderr == "", verify.stderr
+
+    calendar = re.search(r"^OnCalendar=(.+)$", timer, re.M).group(1)
+    shown = subprocess.run([analyze, "calendar", "--iterations=6", calendar],
+                           capture_output=True, text=True, check=True,
+                           env={**os.environ, "TZ": "UTC"}).stdout
+    times = re.findall(r"(?:Next elapse|Iter\. #\d+): \w+ \d{4}-\d\d-\d\d (\d\d):(\d\d):(\d\d)",
+                       shown)
+    assert len(times) == 6, shown
+    seconds = [int(h) * 3600 + int(m) * 60 + int(s) for h, m, s in times]
+    gaps = {(b - a) % 86400 for a, b in zip(seconds, seconds[1:])}
+    assert gaps == {900}, shown
+
+
+@pytest.fixture
+def exchange_with_calls(tmp_path):
+    server = Exchange(tmp_path / "exchange", tmp_path / "exchange.log")
+    records = callgen.random_records(40, seed=13, start=sample_exchange.FIRST_DAY, days=2)
+    sample_exchange.add_call_file(server.root, sample_exchange.call_file_name(0, 1), records)
+    server.start()
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
+def test_scheduled_command_does_the_job(packaged, exchange_with_calls, tmp_path, win_folder,
+                                        linux_folder):
+    """The command line and folder of the task (Windows) or the service (Linux),
+    with the template folders replaced, as the scheduler would start it."""
+    kind, exe, env, prefix = packaged
+    exchange = exchange_with_calls
+    settings_block.patch_file(exe, exchange.address, exchange.user, exchange.password)
+    data = tmp_path / "calls"
+    data.mkdir()
+    if kind == "linux":
+        service = service_settings(linux_folder)
+        text = service["ExecStart"].replace("/var/lib/vk4820/calls", str(data))
+        words = shlex.split(text.replace("/opt/vk4820", str(linux_folder)))
+        cwd = Path(service["WorkingDirectory"].replace("/opt/vk4820", str(linux_folder)))
+        args = words[1:]
+        assert Path(words[0]) == exe
+    else:
+        ns = {"t": TASK_NS[1:-1]}
+        action = task_definition(win_folder).find("t:Actions/t:Exec", ns)
+        folder = "Z:" + str(win_folder).replace("/", "\\")
+        calls = "Z:" + str(data).replace("/", "\\")
+
+        def placed(text):
+            return text.replace("C:\\vk4820\\calls", calls).replace("C:\\vk4820", folder)
+
+        command = placed(action.findtext("t:Command", namespaces=ns))
+        assert command == folder + "\\vk4820.exe"
+        arguments = placed(action.findtext("t:Arguments", namespaces=ns))
+        args = arguments.split()
+        cwd = Path(placed(action.findtext("t:WorkingDirectory", namespaces=ns))[2:]
+                   .replace("\\", "/"))
+    assert cwd == exe.parent
+    p = subprocess.run(prefix + [str(exe)] + args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=300)
+    out = decode(kind, p.stdout)
+    assert p.returncode == 0, out
+    if kind == "windows":
+        # The program sees the task's arguments exactly as written.
+        assert f"Строка запуска: [{' '.join(args)}]\n\n" in out
+    assert summary(1).search(out), out
+    assert list(exchange.data.iterdir()) == []
+    days = sorted(f.name for f in data.iterdir())
+    assert days and all(re.fullmatch(r"\d{8}\.txt", d) for d in days), days
+    lines = b"".join((data / d).read_bytes() for d in days).count(b"\r\n")
+    assert lines == 40
