@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, builds both programs, runs the unit
 # tests and the end-to-end tests against the Linux build and the Windows build
-# under Wine, then the same Linux tests under AddressSanitizer and
+# under Wine, then the operator's packages, then the same Linux tests under
+# AddressSanitizer and
 # UndefinedBehaviorSanitizer, then every fuzz target for a short while.
 #   VK_FUZZ_SECONDS=N   seconds per fuzz target (default 30; 0 skips fuzzing)
 set -euo pipefail
@@ -27,6 +28,9 @@ rm -rf "$prefix"
 echo "== end-to-end tests (Linux build and Windows build under Wine)"
 VK_LINUX_EXE=$PWD/build/vk4820 VK_WINDOWS_EXE=$PWD/build-win/vk4820.exe \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+
+echo "== operator's packages: tools/package.sh, each package unpacked and tried (once)"
+/usr/bin/python3 -m pytest -q -p no:cacheprovider -m package tests/test_package.py
 
 echo "== sanitizer build (ASan + UBSan): unit tests and Linux end-to-end tests"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE=ON >/dev/null
