@@ -32,7 +32,8 @@ trap 'rm -rf "$stage"' EXIT
 # byte-order mark, the form in which Task Scheduler itself exports a task.
 win="$stage/win"
 mkdir -p "$win"
-cp build-release-win/vk4820.exe "$win/vk4820.exe"
+# Symbols and the debug sections the MinGW runtime brings are left out of both programs.
+x86_64-w64-mingw32-strip -s -o "$win/vk4820.exe" build-release-win/vk4820.exe
 /usr/bin/python3 - "$root" "$win" <<'PY'
 import sys
 from pathlib import Path
@@ -53,7 +54,8 @@ rm -f "$out/$zipname"
 # under one folder named after the version.
 lin="$stage/vk4820-$version"
 mkdir -p "$lin"
-install -m 0755 build-release/vk4820 "$lin/vk4820"
+strip -s -o "$lin/vk4820" build-release/vk4820
+chmod 0755 "$lin/vk4820"
 install -m 0644 docs/guide-ru.txt "$lin/guide-ru.txt"
 install -m 0644 packaging/linux/vk4820.service packaging/linux/vk4820.timer "$lin/"
 tarname="vk4820-$version-linux-x86_64.tar.gz"
