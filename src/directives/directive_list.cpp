@@ -20,13 +20,7 @@ bool isSpace(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-size_t leadingDigits(const char* text) {
-  size_t n = 0;
-  while (isDigit(text[n])) ++n;
-  return n;
-}
-
-// A decimal integer as atol and "%d" read it: blanks, an optional sign, digits.
+// A decimal integer as "%d" reads it: blanks, an optional sign, digits.
 // Clamped to 32 bits, so that an overlong value means the same on both builds.
 // False when no digit follows.
 bool readDecimal(const char*& at, int32_t& value) {
@@ -47,7 +41,8 @@ bool readDecimal(const char*& at, int32_t& value) {
 }
 
 // One piece of a directive file read as "%s %c %d": a word, one character and
-// an integer, each after any white space; the rest of the piece is ignored.
+// an integer, each after any white space. The integer must end the piece or
+// stand before a blank ("5x" is no number); what follows a blank is ignored.
 bool scanDirectiveLine(const char* piece, std::string& word, char& instruction, int32_t& flags) {
   const char* p = piece;
   while (isSpace(*p)) ++p;
@@ -58,24 +53,103 @@ bool scanDirectiveLine(const char* piece, std::string& word, char& instruction, 
   while (isSpace(*p)) ++p;
   if (*p == '\0') return false;
   instruction = *p++;
-  return readDecimal(p, flags);
+  if (!readDecimal(p, flags)) return false;
+  return *p == '\0' || isSpace(*p);
 }
+
+// The longest piece of a line parsed at once: what a 128-byte fgets buffer
+// held. A longer line goes on in a piece of its own.
+constexpr size_t kPieceLength = 127;
+
+// Reads a directive file piece by piece. A line ends with LF, CR LF or a
+// lone CR, whichever system wrote it; a UTF-8 byte-order mark at the start
+// of the file is no part of its first line.
+class PieceReader {
+ public:
+  explicit PieceReader(FILE* file) : file_(file) {
+    unsigned char mark[3];
+    size_t n = fread(mark, 1, sizeof mark, file_);
+    if (n == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) return;
+    // Not a mark: the bytes are content, read again from here.
+    while (n > 0) pending_[pendingCount_++] = mark[--n];
+  }
+
+  // The next piece without its line end; false at the end of the file.
+  bool next(std::string& piece) {
+    piece.clear();
+    line_ += lineEnded_ ? 1 : 0;
+    lineEnded_ = false;
+    bool any = false;
+    while (piece.size() < kPieceLength) {
+      int c = get();
+      if (c == EOF) return any;
+      any = true;
+      if (c == '\n') {
+        lineEnded_ = true;
+        return true;
+      }
+      if (c == '\r') {
+        int after = get();
+        if (after != '\n' && after != EOF) unget(after);
+        lineEnded_ = true;
+        return true;
+      }
+      piece += static_cast<char>(c);
+    }
+    return true;
+  }
+
+  // The line of the last piece, from 1.
+  int32_t line() const { return line_; }
+
+ private:
+  int get() {
+    if (pendingCount_ > 0) return pending_[--pendingCount_];
+    return getc(file_);
+  }
+  void unget(int c) { pending_[pendingCount_++] = static_cast<unsigned char>(c); }
+
+  FILE* file_;
+  unsigned char pending_[4] = {};
+  size_t pendingCount_ = 0;
+  int32_t line_ = 0;
+  bool lineEnded_ = true;
+};
 
 }  // namespace
 
-const DirectiveEntry* parseDirective(const char* text) {
-  if (text == nullptr || strlen(text) <= 3) return nullptr;
+int32_t checkDirective(const char* text, DirectiveEntry& entry) {
+  if (text == nullptr || strlen(text) <= 3) return kDirectiveMalformed;
   const char* value = text + 3;
   const char* colon = strchr(value, ':');
-  if (colon == nullptr) return nullptr;
-  size_t digits = leadingDigits(value);
-  if (digits > kMaxNumberDigits) return nullptr;  // the field holds no more
+  if (colon == nullptr) return kDirectiveMalformed;
 
-  DirectiveEntry entry;
-  memcpy(entry.number, value, digits);
+  // "12a34" must not block subscriber 12: the number is all digits.
+  size_t digits = static_cast<size_t>(colon - value);
+  if (digits == 0 || digits > kMaxNumberDigits) return kDirectiveBadNumber;
+  for (const char* p = value; p < colon; ++p) {
+    if (!isDigit(*p)) return kDirectiveBadNumber;
+  }
+  // "abc" or nothing must not replace every flag by 0.
   const char* flagsText = colon + 1;
-  if (!readDecimal(flagsText, entry.flags)) entry.flags = 0;
+  if (*flagsText == '\0') return kDirectiveBadFlags;
+  int32_t flags = 0;
+  for (const char* p = flagsText; *p != '\0'; ++p) {
+    if (!isDigit(*p)) return kDirectiveBadFlags;
+    flags = flags * 10 + (*p - '0');
+    if (flags > kMaxFlags) return kDirectiveBadFlags;
+  }
+
+  entry = DirectiveEntry{};
+  memcpy(entry.number, value, digits);
+  entry.flags = flags;
   entry.instruction = text[1];
+  return kDirectiveValid;
+}
+
+const DirectiveEntry* parseDirective(const char* text) {
+  DirectiveEntry entry;
+  if (checkDirective(text, entry) != kDirectiveValid) return nullptr;
   try {
     directiveList.entries.push_back(entry);
   } catch (const std::bad_alloc&) {
@@ -85,27 +159,52 @@ const DirectiveEntry* parseDirective(const char* text) {
   return &directiveList.entries.back();
 }
 
-int32_t readDirectiveFile(const char* path) {
-  FilePtr file(fopen(path, "r"));
-  if (!file) return -1;
+int32_t readDirectiveFile(const char* path, int32_t* badLine) {
+  int32_t unused = 0;
+  int32_t& faultLine = badLine != nullptr ? *badLine : unused;
+  faultLine = 0;
+  // Binary: the line ends are the reader's, the same on every system.
+  FilePtr file(fopen(path, "rb"));
+  if (!file) return kDirectiveFileUnreadable;
+  PieceReader reader(file.get());
   int32_t added = 0;
-  char piece[128];
+  std::string piece;
   std::string word;
-  while (fgets(piece, sizeof piece, file.get()) != nullptr) {
+  while (reader.next(piece)) {
+    faultLine = reader.line();
     char instruction = 0;
     int32_t flags = 0;
-    if (!scanDirectiveLine(piece, word, instruction, flags)) return -3;
-    if (leadingDigits(word.c_str()) > kMaxNumberDigits) return -3;
-    // Both sources go through the one parser: rebuild the option text.
+    if (!scanDirectiveLine(piece.c_str(), word, instruction, flags)) return kDirectiveFileBadLine;
+    // Both sources go through the one check: rebuild the option text.
     std::string text = "/";
     text += instruction;
-    text += "=" + word + ":" + std::to_string(flags) + " ";
-    if (parseDirective(text.c_str()) == nullptr) return -2;
+    text += "=" + word + ":" + std::to_string(flags);
+    DirectiveEntry entry;
+    if (checkDirective(text.c_str(), entry) != kDirectiveValid) return kDirectiveFileBadValue;
+    if (parseDirective(text.c_str()) == nullptr) return kDirectiveFileNoMemory;
     ++added;
   }
+  faultLine = 0;
   // A directory opens on POSIX but cannot be read: not a usable file either.
-  if (ferror(file.get())) return -1;
+  if (ferror(file.get())) return kDirectiveFileUnreadable;
   return added;
+}
+
+std::string directiveFileFailureText(int32_t code, int32_t badLine) {
+  std::string line = "Строка " + std::to_string(badLine) + " файла директив: ";
+  switch (code) {
+    case kDirectiveFileUnreadable:
+      return "Файл директив не открывается или не читается";
+    case kDirectiveFileNoMemory:
+      return "Недостаточно памяти для данных директив";
+    case kDirectiveFileBadLine:
+      return line + "нужны номер абонента, буква директивы и флаги через пробел";
+    case kDirectiveFileBadValue:
+      return line + "номер абонента - от 1 до 11 цифр, флаги - целое число от 0 до " +
+             std::to_string(kMaxFlags);
+    default:
+      return "Ошибка файла директив " + std::to_string(code);
+  }
 }
 
 const DirectiveEntry* removeDirective(const DirectiveEntry* entry) {

@@ -36,18 +36,18 @@ class Directives : public ::testing::Test {
     std::filesystem::remove(path_, ignored);
   }
 
-  int32_t readFile(const std::string& content) {
+  int32_t readFile(const std::string& content, int32_t* badLine = nullptr) {
     path_ = std::filesystem::temp_directory_path() /
             ("vk4820-directives-" +
              std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
     std::ofstream(path_, std::ios::binary) << content;
-    return readDirectiveFile(path_.string().c_str());
+    return readDirectiveFile(path_.string().c_str(), badLine);
   }
 
   std::filesystem::path path_;
 };
 
-TEST_F(Directives, ParseTakesLeadingDigitsAndFlagsAfterTheFirstColon) {
+TEST_F(Directives, ParseTakesANumberOfDigitsAndWholeFlags) {
   struct Case {
     const char* text;
     const char* number;
@@ -55,15 +55,9 @@ TEST_F(Directives, ParseTakesLeadingDigitsAndFlagsAfterTheFirstColon) {
     char instruction;
   } cases[] = {
       {"/s=123:5", "123", 5, 's'},
-      {"/r=123:", "123", 0, 'r'},
-      {"/u=:7", "", 7, 'u'},
-      {"/s=12a34:5", "12", 5, 's'},
-      {"/s=12:3:4", "12", 3, 's'},
-      {"/s=1:  -3x", "1", -3, 's'},
-      {"/s=1:abc", "1", 0, 's'},
+      {"/r=123:0", "123", 0, 'r'},
+      {"/u=0070:010", "0070", 10, 'u'},
       {"/s=12345678901:255", "12345678901", 255, 's'},
-      {"/s=1:99999999999", "1", 2147483647, 's'},
-      {"/s=1:-99999999999", "1", -2147483647 - 1, 's'},
   };
   for (const Case& c : cases) {
     freeDirectiveList();
@@ -74,9 +68,33 @@ TEST_F(Directives, ParseTakesLeadingDigitsAndFlagsAfterTheFirstColon) {
   }
 }
 
-TEST_F(Directives, ParseRefusesWithoutColonValueOrWithTooLongNumber) {
-  for (const char* text : {"", "/s=", "/s=123", "/s=123456789012:1", "/s=1234567890123456789:1"}) {
-    EXPECT_EQ(parseDirective(text), nullptr) << text;
+TEST_F(Directives, ParseRefusesWhatWouldBeMisapplied) {
+  struct Case {
+    const char* text;
+    int32_t code;
+  } cases[] = {
+      {"", kDirectiveMalformed},
+      {"/s=", kDirectiveMalformed},
+      {"/s=123", kDirectiveMalformed},
+      {"/u=:7", kDirectiveBadNumber},  // would go out with an empty number
+      {"/s=12a34:5", kDirectiveBadNumber},  // would block subscriber 12
+      {"/s= 12:5", kDirectiveBadNumber},
+      {"/s=123456789012:1", kDirectiveBadNumber},
+      {"/s=1234567890123456789:1", kDirectiveBadNumber},
+      {"/r=123:abc", kDirectiveBadFlags},  // would clear every flag
+      {"/r=123:", kDirectiveBadFlags},
+      {"/s=12:3:4", kDirectiveBadFlags},
+      {"/s=1:3x", kDirectiveBadFlags},
+      {"/s=1: 3", kDirectiveBadFlags},
+      {"/s=1:+3", kDirectiveBadFlags},
+      {"/s=1:-3", kDirectiveBadFlags},
+      {"/s=1:256", kDirectiveBadFlags},
+      {"/s=1:4294967297", kDirectiveBadFlags},  // 1 once cut to 32 bits
+  };
+  for (const Case& c : cases) {
+    DirectiveEntry entry;
+    EXPECT_EQ(checkDirective(c.text, entry), c.code) << c.text;
+    EXPECT_EQ(parseDirective(c.text), nullptr) << c.text;
   }
   EXPECT_EQ(directiveList.count(), 0);
 }
@@ -100,17 +118,33 @@ TEST_F(Directives, EntriesKeepTheirOrderAndRemovalRelinks) {
 TEST_F(Directives, FileLinesGiveTheSameEntriesAsOptions) {
   EXPECT_EQ(readFile("123 s 5\n"
                      "  456\t\tS\t7 trailing words\n"
-                     "12:34 s 5\n"
-                     "9x9 r -2\n"
+                     "007 r 0\n"
                      "1 u +3"),  // the last line needs no line end
-            5);
+            4);
   parseDirective("/s=123:5");
-  expectEntries({{"123", 5, 's'},
-                 {"456", 7, 'S'},
-                 {"12", 34, 's'},
-                 {"9", -2, 'r'},
-                 {"1", 3, 'u'},
-                 {"123", 5, 's'}});
+  expectEntries({{"123", 5, 's'}, {"456", 7, 'S'}, {"007", 0, 'r'}, {"1", 3, 'u'}, {"123", 5, 's'}});
+}
+
+TEST_F(Directives, FileLineEndsOfEverySystemAndAByteOrderMark) {
+  struct Case {
+    std::string content;
+    int32_t result;
+  } cases[] = {
+      {"\xEF\xBB\xBF" "1 s 5\n2 u 6\n", 2},
+      {"\xEF\xBB\xBF", 0},
+      {"1 s 5\r\n2 u 6\r\n", 2},
+      {"1 s 5\r2 u 6\r", 2},  // an old Mac editor: every line is read
+      {"1 s 5\r2 u 6", 2},
+      {"1 s 5\n2 u 6\r\n3 r 7\r", 3},
+  };
+  for (const Case& c : cases) {
+    freeDirectiveList();
+    EXPECT_EQ(readFile(c.content), c.result) << c.content;
+    if (c.result == 0) continue;
+    std::vector<Expected> expected = {{"1", 5, 's'}, {"2", 6, 'u'}, {"3", 7, 'r'}};
+    expected.resize(static_cast<size_t>(c.result));
+    expectEntries(expected);
+  }
 }
 
 TEST_F(Directives, FileFormatErrors) {
@@ -120,23 +154,36 @@ TEST_F(Directives, FileFormatErrors) {
   struct Case {
     std::string content;
     int32_t result;
+    int32_t badLine;
     size_t added;
   } cases[] = {
-      {"", 0, 0},
-      {line126 + "\n2 u 6\n", 2, 2},
-      {line127 + "\n2 u 6\n", -3, 1},  // its line end alone is the next piece
-      {"1 s 5\n\n2 u 6\n", -3, 1},
-      {"1 s 5\n\n", -3, 1},
-      {"1 s 5\n   \n", -3, 1},
-      {"1 su 5\n", -3, 0},
-      {"1 s\n", -3, 0},
-      {"1 s x\n", -3, 0},
-      {"123456789012 s 5\n", -3, 0},
-      {"12345678901 s 5\n", 1, 1},
+      {"", 0, 0, 0},
+      {line126 + "\n2 u 6\n", 2, 0, 2},
+      {line127 + "\n2 u 6\n", kDirectiveFileBadLine, 1, 1},  // its line end alone is the next piece
+      {line127 + "\r\n2 u 6\r\n", kDirectiveFileBadLine, 1, 1},
+      {"1 s 5\n\n2 u 6\n", kDirectiveFileBadLine, 2, 1},
+      {"1 s 5\r\r2 u 6\r", kDirectiveFileBadLine, 2, 1},
+      {"1 s 5\n\n", kDirectiveFileBadLine, 2, 1},
+      {"1 s 5\n   \n", kDirectiveFileBadLine, 2, 1},
+      {"1 su 5\n", kDirectiveFileBadLine, 1, 0},
+      {"1 s\n", kDirectiveFileBadLine, 1, 0},
+      {"1 s x\n", kDirectiveFileBadLine, 1, 0},
+      {"1 s 5x\n", kDirectiveFileBadLine, 1, 0},
+      {"1 s 5\n123456789012 s 5\n", kDirectiveFileBadValue, 2, 1},
+      {"12345678901 s 5\n", 1, 0, 1},
+      {"1 s 5\n:7 u 1\n", kDirectiveFileBadValue, 2, 1},   // an empty number
+      {"12:34 s 5\n", kDirectiveFileBadValue, 1, 0},       // flags 34 or 5?
+      {"9x9 r 2\n", kDirectiveFileBadValue, 1, 0},
+      {"1 r -2\n", kDirectiveFileBadValue, 1, 0},
+      {"1 r 256\n", kDirectiveFileBadValue, 1, 0},
+      {"1 s 5\n\xEF\xBB\xBF" "2 u 6\n", kDirectiveFileBadValue, 2, 1},  // a mark inside
+      {std::string("\xFF\xFE" "1\0 \0s\0 \0" "5\0\n\0", 14), kDirectiveFileBadLine, 1, 0},
   };
   for (const Case& c : cases) {
     freeDirectiveList();
-    EXPECT_EQ(readFile(c.content), c.result) << c.content;
+    int32_t badLine = -1;
+    EXPECT_EQ(readFile(c.content, &badLine), c.result) << c.content;
+    EXPECT_EQ(badLine, c.badLine) << c.content;
     EXPECT_EQ(directiveList.count(), static_cast<int32_t>(c.added)) << c.content;
   }
 }
@@ -149,8 +196,9 @@ TEST_F(Directives, LongLineIsReadInPieces) {
 }
 
 TEST_F(Directives, UnreadableFileIsRefused) {
-  EXPECT_EQ(readDirectiveFile("/nonexistent/vk4820/directives.txt"), -1);
-  EXPECT_EQ(readDirectiveFile(std::filesystem::temp_directory_path().string().c_str()), -1);
+  EXPECT_EQ(readDirectiveFile("/nonexistent/vk4820/directives.txt"), kDirectiveFileUnreadable);
+  EXPECT_EQ(readDirectiveFile(std::filesystem::temp_directory_path().string().c_str()),
+            kDirectiveFileUnreadable);
 }
 
 }  // namespace
