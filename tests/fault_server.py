@@ -9,6 +9,10 @@ FAULT:
   hostile-listing  the listing also names files that would lead out of the
                    data directory, very long names and names with control characters
   silent           accepts connections and never says a word
+  cut-stor         every upload is cut off: the data is kept, the reply is 426
+  refuse-rnto      RNTO is answered with 550 (the renamed file stays as it was)
+  refuse-task-list listing the directive directory is answered with 550
+  refuse-data-list listing the call-data directory is answered with 550
 """
 import argparse
 import logging
@@ -44,7 +48,7 @@ def serve_silent(address: str) -> None:
 def serve(address: str, root: str, fault: str, user: str, password: str) -> None:
     from pyftpdlib.authorizers import DummyAuthorizer
     from pyftpdlib.filesystems import AbstractedFS
-    from pyftpdlib.handlers import FTPHandler
+    from pyftpdlib.handlers import DTPHandler, FTPHandler
     from pyftpdlib.servers import FTPServer
 
     authorizer = DummyAuthorizer()
@@ -56,7 +60,29 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             for name in HOSTILE_NAMES:
                 yield listing_line(name)
 
+    class CutDTP(DTPHandler):
+        def handle_close(self):
+            if not self._closed and self.receive:
+                self.transfer_finished = False
+                self._resp = ("426 Connection closed; transfer aborted.", logging.debug)
+                self.close()
+                return
+            super().handle_close()
+
     class Handler(FTPHandler):
+        def ftp_RNTO(self, path):
+            if fault == "refuse-rnto":
+                self.respond("550 Renaming is not allowed here.")
+                return None
+            return super().ftp_RNTO(path)
+
+        def ftp_LIST(self, path):
+            refused = {"refuse-task-list": "virstask", "refuse-data-list": "virsdata"}.get(fault)
+            if refused and refused in path:
+                self.respond("550 Listing is not allowed here.")
+                return None
+            return super().ftp_LIST(path)
+
         def ftp_DELE(self, path):
             if fault == "refuse-dele":
                 self.respond("550 Deleting is not allowed here.")
@@ -70,6 +96,8 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
     Handler.banner = "VK4820 faulty exchange ready."
     if fault == "hostile-listing":
         Handler.abstracted_fs = HostileFS
+    if fault == "cut-stor":
+        Handler.dtp_handler = CutDTP
     logging.basicConfig(level=logging.DEBUG)
     FTPServer((address, 21), Handler).serve_forever()
 
@@ -78,7 +106,9 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("address")
     ap.add_argument("root")
-    ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "hostile-listing", "silent"])
+    ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "hostile-listing", "silent",
+                                      "cut-stor", "refuse-rnto", "refuse-task-list",
+                                      "refuse-data-list"])
     ap.add_argument("--user", default="vk")
     ap.add_argument("--password", default="secret")
     args = ap.parse_args()

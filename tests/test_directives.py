@@ -1,6 +1,10 @@
 """Subscriber directives on both builds: from options or a file, packed and put
-into /var/virstask of a real FTP server, with every way the upload can end."""
+into /var/virstask of a real FTP server, with every way the upload can end.
+A package travels as <digits>.tmp and takes its name <digits>.tsk only once it
+is whole there; it never replaces one still waiting; one not delivered stays
+in the current directory and the run ends with 1."""
 import gzip
+import os
 import re
 import struct
 import sys
@@ -12,10 +16,13 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
+from conftest import tmpfs  # noqa: E402
 from ftp_fixtures import STAMP, summary  # noqa: E402
+from test_faults import FaultyExchange  # noqa: E402
 
 NO_TASK_DIR = "Рабочий каталог директив на FTP отсутствует.\n"
 NOT_CREATED = "Ошибка создания файла директив\n"
+KEPT = "Директивы не доставлены, файл директив сохранён: "
 
 
 def package(entries) -> bytes:
@@ -30,15 +37,27 @@ def packages(folder: Path):
     return sorted(p for p in folder.iterdir() if re.fullmatch(r"\d{8}\.tsk", p.name))
 
 
-def names_around_now(span=120):
-    """Every package name the program can pick in the next two minutes."""
+def names_from_now(before, after):
+    """Package names of the seconds around now."""
     now = int(time.time())
-    return {f"{t % 100_000_000:08d}.tsk" for t in range(now - 5, now + span)}
+    return [f"{t % 100_000_000:08d}.tsk" for t in range(now - before, now + after)]
+
+
+def temporary(name):
+    return name[:-4] + ".tmp"
 
 
 def created(count, size):
     return re.compile(STAMP + re.escape(f"Создание файла директив (кол-во. {count}) ...")
                       + r" -> Ок -> '(\d{8}\.tsk)', " + re.escape(f"размер {size}б\n"))
+
+
+def delivered(out, name):
+    """The upload under the temporary name, then the rename, one after the other."""
+    tmp = temporary(name)
+    return re.search(re.escape(f"Загрузка файла: {name} -> {tmp} ... -> Ок\n") + STAMP
+                     + re.escape(f"Переименование файла на FTP: {tmp} -> {name} ... -> Ок\n"),
+                     out) is not None
 
 
 @pytest.fixture
@@ -48,9 +67,26 @@ def work(tmp_path):
     return d
 
 
-OPTION_ENTRIES = [("123", 5, "s"), ("", 7, "u"), ("4951234567", -2, "r")]
-FILE_TEXT = "123 s 5\n\t:7\tu 0 the flags come from the word\n4951234567\tS\t-2\n"
-FILE_ENTRIES = [("123", 5, "s"), ("", 7, "u"), ("4951234567", -2, "S")]
+@pytest.fixture
+def faulty_exchange(tmp_path):
+    """Starts an exchange that misbehaves in one way (tests/fault_server.py)."""
+    servers = []
+
+    def start(fault):
+        root = tmp_path / "faulty"
+        (root / "var" / "virsdata").mkdir(parents=True, exist_ok=True)
+        (root / "var" / "virstask").mkdir(parents=True, exist_ok=True)
+        servers.append(FaultyExchange(root, fault, tmp_path / f"{fault}.log"))
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+OPTION_ENTRIES = [("123", 5, "s"), ("7", 8, "u"), ("4951234567", 255, "r")]
+FILE_TEXT = "123 s 5\n\t7\tu 8 trailing words\n4951234567\tS\t255\n"
+FILE_ENTRIES = [("123", 5, "s"), ("7", 8, "u"), ("4951234567", 255, "S")]
 
 
 @pytest.mark.parametrize("source", ["options", "options-passive", "file"])
@@ -62,7 +98,7 @@ def test_directives_alone_are_uploaded(connected, exchange, work, tmp_path, sour
         f.write_text(FILE_TEXT)
         args, entries = [f"/f='{program.path(f)}'"], FILE_ENTRIES
     else:
-        args, entries = ["/s=123:5", "/U=:7", "/r=4951234567:-2"], OPTION_ENTRIES
+        args, entries = ["/s=123:5", "/U=7:8", "/r=4951234567:255"], OPTION_ENTRIES
         if source == "options-passive":
             args.append("/p")
     r = program.run(*args, cwd=work)
@@ -70,14 +106,33 @@ def test_directives_alone_are_uploaded(connected, exchange, work, tmp_path, sour
     m = created(3, 55).search(r.out)
     assert m, r.out
     name = m.group(1)
-    assert f"Загрузка файла: {name} -> {name} ... -> Ок\n" in r.out
+    assert delivered(r.out, name), r.out
     assert summary(0).search(r.out), r.out
-    sent = packages(exchange.root / "var/virstask")
-    assert [p.name for p in sent] == [name]
-    assert gzip.decompress(sent[0].read_bytes()) == package(entries)
+    task = exchange.root / "var/virstask"
+    assert [p.name for p in task.iterdir()] == [name]
+    assert gzip.decompress((task / name).read_bytes()) == package(entries)
+    # The exchange never meets a *.tsk file that is still growing.
+    moves = [c for c in exchange.commands() if c.split(" ")[0] in ("STOR", "RNFR", "RNTO")]
+    assert moves == [f"STOR {temporary(name)}", f"RNFR {temporary(name)}", f"RNTO {name}"], moves
     # No download without a mode; the local package is gone.
     assert (exchange.root / "var/virsdata/waiting.d01").read_bytes() == b"not touched"
     assert list(work.iterdir()) == []
+
+
+@pytest.mark.parametrize("text", [
+    "\ufeff123 s 5\n7 u 8\n",         # a byte-order mark from a Windows editor
+    "123 s 5\r\n7 u 8\r\n",           # Windows line ends, also on Linux
+    "123 s 5\r7 u 8\r",               # lone CR: every line is read, not the first alone
+    "\ufeff123 s 5\r7 u 8",
+])
+def test_file_line_ends_and_byte_order_mark(connected, exchange, work, tmp_path, text):
+    f = tmp_path / "list.txt"
+    f.write_bytes(text.encode("utf-8"))
+    r = connected.run(f"/f='{connected.path(f)}'", cwd=work)
+    assert r.code == 0, r.out
+    name = created(2, 38).search(r.out).group(1)
+    sent = (exchange.root / "var/virstask" / name).read_bytes()
+    assert gzip.decompress(sent) == package([("123", 5, "s"), ("7", 8, "u")])
 
 
 def test_keep_switch_leaves_the_package_in_the_current_directory(connected, exchange, work):
@@ -118,15 +173,30 @@ def test_mode_a_downloads_first_then_uploads(connected, exchange, work, tmp_path
     assert gzip.decompress(sent[0].read_bytes()) == package([("2223344", 8, "u"), ("2223345", 4, "s")])
 
 
-def test_mode_a_without_call_data_sends_no_directives(connected, exchange, work, tmp_path):
+@pytest.mark.parametrize("case", ["no-file", "no-data-directory", "listing-refused"])
+def test_directives_go_out_without_call_data(program, exchange, faulty_exchange, work, tmp_path,
+                                             case):
+    if case == "listing-refused":
+        server = faulty_exchange("refuse-data-list")
+        (server.root / "var/virsdata/calls.d01").write_bytes(b"unread")
+    else:
+        server = exchange
+        if case == "no-data-directory":
+            (server.root / "var/virsdata").rmdir()
+    program.configure(address=server.address, user="vk", password="secret")
     out = tmp_path / "out"
     out.mkdir()
     f = tmp_path / "list.txt"
     f.write_text("2223344 u 8\n")
-    r = connected.run(f"/a='{connected.path(out)}'", f"/f='{connected.path(f)}'", cwd=work)
+    r = program.run(f"/a='{program.path(out)}'", f"/f='{program.path(f)}'", cwd=work)
+    # Still the exit code of a run without call data, after the directives.
     assert r.code == -1, r.out
-    assert r.out.endswith("Данных ВИРС на оборудовании нет\n"), r.out
-    assert packages(exchange.root / "var/virstask") == []
+    name = created(1, 21).search(r.out).group(1)
+    assert delivered(r.out, name), r.out
+    assert re.search(STAMP + re.escape("Завершение сеанса... -> Ок\n") + r"\Z", r.out), r.out
+    sent = packages(server.root / "var/virstask")
+    assert [p.name for p in sent] == [name]
+    assert gzip.decompress(sent[0].read_bytes()) == package([("2223344", 8, "u")])
     assert list(work.iterdir()) == []
 
 
@@ -139,27 +209,99 @@ def test_missing_task_directory_ends_the_run(connected, exchange, work):
     assert list(work.iterdir()) == []
 
 
-def test_package_that_cannot_be_created_is_not_sent(connected, exchange, work):
-    # Every name the program can choose is taken by a directory.
-    for name in names_around_now():
-        (work / name).mkdir()
-    r = connected.run("/s=123:5", "/r=7:0", cwd=work)
+@pytest.mark.parametrize("case", ["full-disk", "no-free-name"])
+def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_path, case):
+    if case == "full-disk":
+        with tmpfs(tmp_path / "small", "64k") as small:
+            filler = os.open(small / "filler", os.O_WRONLY | os.O_CREAT)
+            try:
+                while os.write(filler, b"\0" * 4096) > 0:
+                    pass
+            except OSError:
+                pass
+            os.close(filler)
+            r = connected.run("/s=123:5", "/r=7:0", cwd=small)
+            left = [p.name for p in small.iterdir()]
+        assert left == ["filler"]  # no cut-off package behind
+        failure = "'-1': ошибка записи на диск"
+    else:
+        work = tmp_path / "work"
+        work.mkdir()
+        for name in names_from_now(5, 1100):
+            (work / name).mkdir()
+        r = connected.run("/s=123:5", "/r=7:0", cwd=work)
+        failure = "'-101': нет свободного имени файла"
     assert r.code == -1, r.out
-    assert re.search(STAMP + re.escape("Создание файла директив (кол-во. 2) ... -> Ошибка -> '-2'\n")
+    assert re.search(STAMP + re.escape(f"Создание файла директив (кол-во. 2) ... -> Ошибка -> {failure}\n")
                      + STAMP + re.escape(NOT_CREATED) + r"\Z", r.out), r.out
-    assert packages(exchange.root / "var/virstask") == []
+    assert list((exchange.root / "var/virstask").iterdir()) == []
 
 
-def test_failed_transfer_still_ends_well_and_deletes_the_package(connected, exchange, work):
-    # The server refuses to store over a directory of the package's name.
-    for name in names_around_now():
-        (exchange.root / "var/virstask" / name).mkdir()
-    r = connected.run("/s=123:5", cwd=work)
+@pytest.mark.parametrize("fault, failed_step", [
+    ("cut-stor", "Загрузка файла: {name} -> {tmp} ... -> Ошибка #426 '[^']*transfer aborted"),
+    ("refuse-rnto",
+     "Переименование файла на FTP: {tmp} -> {name} ... -> Ошибка #550 '[^']*Renaming is not allowed"),
+    ("refuse-task-list",
+     "Получение списка файлов директив... -> Ошибка #550 '[^']*Listing is not allowed"),
+], ids=["cut-stor", "refuse-rnto", "refuse-task-list"])
+def test_undelivered_package_is_kept_and_the_run_ends_with_1(program, faulty_exchange, work, fault,
+                                                            failed_step):
+    server = faulty_exchange(fault)
+    program.configure(address=server.address, user="vk", password="secret")
+    r = program.run("/s=123:5", "/u=4:2", cwd=work)
+    assert r.code == 1, r.out
+    name = created(2, 38).search(r.out).group(1)
+    tmp = temporary(name)
+    step = re.escape(failed_step.format(name=name, tmp=tmp)).replace(re.escape("[^']*"), "[^']*")
+    assert re.search(STAMP + step + "[^']*'\n", r.out), r.out
+    if fault != "refuse-task-list":
+        # What reached the exchange is taken away again.
+        assert f"Удаление файла на FTP: '{tmp}'... -> Ок\n" in r.out, r.out
+    else:
+        assert "Загрузка файла" not in r.out, r.out
+    # Also without /n the package waits here for another try, and the run says where.
+    kept = work / name
+    assert re.search(STAMP + re.escape(f"{KEPT}'{program.path(kept)}'\n"), r.out), r.out
+    assert summary(0).search(r.out), r.out
+    assert gzip.decompress(kept.read_bytes()) == package([("123", 5, "s"), ("4", 2, "u")])
+    assert list((server.root / "var/virstask").iterdir()) == []
+
+
+@pytest.mark.parametrize("clash", ["remote-package", "remote-part", "local-file", "local-link"])
+def test_a_package_never_replaces_another(connected, exchange, work, tmp_path, clash):
+    task = exchange.root / "var/virstask"
+    outside = tmp_path / "outside.txt"
+    outside.write_bytes(b"outside")
+    taken = names_from_now(5, 30)
+    for name in taken:
+        if clash == "remote-package":
+            (task / name).write_bytes(b"waiting")
+        elif clash == "remote-part":
+            (task / temporary(name)).write_bytes(b"waiting")
+        elif clash == "local-file":
+            (work / name).write_bytes(b"waiting")
+        else:
+            (work / name).symlink_to(outside)
+    r = connected.run("/n", "/s=123:5", cwd=work)
     assert r.code == 0, r.out
     name = created(1, 21).search(r.out).group(1)
-    assert f"Загрузка файла: {name} -> {name} ... -> Ошибка\n" in r.out
-    assert summary(0).search(r.out), r.out
-    assert list(work.iterdir()) == []
+    assert name not in taken and delivered(r.out, name), r.out
+    assert gzip.decompress((task / name).read_bytes()) == package([("123", 5, "s")])
+    assert gzip.decompress((work / name).read_bytes()) == package([("123", 5, "s")])
+    for old in taken:
+        for path in (task / old, task / temporary(old), work / old):
+            if path.exists() and not path.is_symlink():
+                assert path.read_bytes() == b"waiting", path
+    assert outside.read_bytes() == b"outside"
+
+
+def test_two_runs_in_a_row_deliver_two_packages(connected, exchange, work):
+    first = connected.run("/s=1:1", cwd=work)
+    second = connected.run("/s=2:2", cwd=work)
+    assert first.code == 0 and second.code == 0, first.out + second.out
+    sent = packages(exchange.root / "var/virstask")
+    assert sorted(gzip.decompress(p.read_bytes()) for p in sent) == [
+        package([("1", 1, "s")]), package([("2", 2, "s")])], first.out + second.out
 
 
 def test_mode_l_validates_the_file_and_sends_nothing(program, work, tmp_path):
@@ -175,18 +317,39 @@ def test_mode_l_validates_the_file_and_sends_nothing(program, work, tmp_path):
     assert list(work.iterdir()) == []
 
 
-@pytest.mark.parametrize("content", [
-    "123 s 5\n\n",                        # an empty line
-    "123 su 5\n",                         # two letters in the instruction column
-    "123456789012 s 5\n",                 # a number longer than 11 digits
-    "1 s 5" + " " * 122 + "\n",           # 127 characters: its line end is a piece alone
+BAD_LINE = "нужны номер абонента, буква директивы и флаги через пробел"
+BAD_VALUE = "номер абонента - от 1 до 11 цифр, флаги - целое число от 0 до 255"
+
+
+@pytest.mark.parametrize("content, line, reason", [
+    ("123 s 5\n\n", 2, BAD_LINE),                       # an empty line
+    ("123 su 5\n", 1, BAD_LINE),                        # two letters in the instruction column
+    ("1 s 5" + " " * 122 + "\n", 1, BAD_LINE),          # 127 characters: its line end is a piece alone
+    ("123 s 5x\n", 1, BAD_LINE),                        # flags that are no number
+    ("1 s 1\r\r", 2, BAD_LINE),                         # an empty line between lone CRs
+    ("123456789012 s 5\n", 1, BAD_VALUE),               # a number longer than 11 digits
+    ("1 s 1\n:7 u 1\n", 2, BAD_VALUE),                  # an empty number
+    ("12a34 s 5\n", 1, BAD_VALUE),                      # not subscriber 12
+    ("12:34 s 5\n", 1, BAD_VALUE),                      # flags 34 or 5?
+    ("1 r 256\n", 1, BAD_VALUE),
+    ("1 r -2\n", 1, BAD_VALUE),
 ])
-def test_malformed_file_ends_the_run(program, work, tmp_path, content):
+def test_malformed_file_ends_the_run(program, work, tmp_path, content, line, reason):
     data = tmp_path / "data"
     data.mkdir()
     f = tmp_path / "bad.txt"
-    f.write_text(content)
+    f.write_bytes(content.encode())
     r = program.run(f"/l='{program.path(data)}'", f"/f='{program.path(f)}'", cwd=work)
     assert r.code == -1, r.out
-    assert f"Неверный формат файла директив '{program.path(f)}'\n\nМодуль обмена" in r.out
+    assert (f"Строка {line} файла директив: {reason}\n"
+            f"Неверный формат файла директив '{program.path(f)}'\n\nМодуль обмена") in r.out, r.out
     assert "Начало обработки" not in r.out
+
+
+@pytest.mark.parametrize("option", ["/r=123:abc", "/r=123:", "/u=:7", "/s=12a34:5", "/s=1:256"])
+def test_bad_directive_option_sends_nothing(connected, exchange, work, option):
+    r = connected.run(option, cwd=work)
+    assert r.code == -1, r.out
+    assert "Неверные параметры командной строки!" in r.out, r.out
+    assert "Установление соединения" not in r.out, r.out
+    assert list((exchange.root / "var/virstask").iterdir()) == []

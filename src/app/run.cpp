@@ -65,7 +65,12 @@ int32_t runProgram(std::string tail) {
   if (parseCommandLine(tail) <= 0) return fail();
   buildRunPostfix(start);
 
-  if (runOptions.directiveFile && readDirectiveFile(runOptions.directiveFile->c_str()) < 0) {
+  int32_t badLine = 0;
+  int32_t read = runOptions.directiveFile
+                     ? readDirectiveFile(runOptions.directiveFile->c_str(), &badLine)
+                     : 0;
+  if (read < 0) {
+    logRaw("%s\n", directiveFileFailureText(read, badLine).c_str());
     logRaw("Неверный формат файла директив '%s'\n\n", runOptions.directiveFile->c_str());
     printUsage();
     return fail();
@@ -90,12 +95,23 @@ int32_t runProgram(std::string tail) {
     connected = connectToExchange(connectionSettings.address, connectionSettings.user,
                                   connectionSettings.password, runOptions.passiveFtp) > 0;
     if (connected) {
+      bool hasDirectives = runOptions.directiveFile || directiveList.count() > 0;
+      bool noCallData = false;
       if (runOptions.mode != 0) {
         tally = downloadCallData(downloadSettings(runOptions));
-        if (tally.files <= 0) return fail();
+        noCallData = tally.files <= 0;
+        if (noCallData && !hasDirectives) return fail();
       }
-      if (runOptions.directiveFile || directiveList.count() > 0) {
-        if (uploadDirectives() < 0) return fail();
+      // Directives do not wait for call data: they go out in any case.
+      if (hasDirectives) {
+        int32_t sent = uploadDirectives();
+        if (sent == kUploadNoTaskDirectory || sent == kUploadNotCreated) return fail();
+        if (sent != kUploadDelivered) ++tally.failures;
+      }
+      if (noCallData) {
+        // Still the end of a run without call data, after the directives.
+        disconnectFromExchange();
+        return fail();
       }
     }
     disconnectFromExchange();

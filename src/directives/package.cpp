@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <ctime>
@@ -14,6 +15,9 @@
 namespace {
 
 constexpr size_t kEntrySize = 17;
+// Names tried after the one of the current second: far more packages than
+// an exchange ever keeps waiting.
+constexpr int64_t kNameTries = 1000;
 
 struct GzCloser {
   void operator()(gzFile_s* file) const { gzclose(file); }
@@ -37,6 +41,11 @@ std::string packageNameAt(int64_t seconds, const char* extension) {
 
 std::string makePackageName(const char* extension) {
   return packageNameAt(static_cast<int64_t>(time(nullptr)), extension);
+}
+
+std::string temporaryPackageName(const std::string& name) {
+  size_t dot = name.rfind('.');
+  return name.substr(0, dot) + ".tmp";
 }
 
 std::vector<unsigned char> packageBytes(const DirectiveList& list) {
@@ -64,8 +73,14 @@ int32_t writePackageFile(const std::string& path, const DirectiveList& list, int
   }
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return Z_MEM_ERROR;
 
-  GzFile file(gzopen(path.c_str(), "wb8"));
-  if (!file) return Z_STREAM_ERROR;  // what gzerror reports for a stream that never opened
+  // "x": created new or not at all, so a link or a waiting package at the
+  // name is never written through nor replaced.
+  errno = 0;
+  GzFile file(gzopen(path.c_str(), "wb8x"));
+  if (!file) {
+    if (errno == EEXIST) return kPackageNameTaken;
+    return Z_STREAM_ERROR;  // what gzerror reports for a stream that never opened
+  }
   int error = Z_OK;
   int written = gzwrite(file.get(), bytes.data(), static_cast<unsigned>(bytes.size()));
   if (written != static_cast<int>(bytes.size())) {
@@ -77,21 +92,51 @@ int32_t writePackageFile(const std::string& path, const DirectiveList& list, int
   int closed = gzclose(file.release());
   if (error == Z_OK) error = closed;
   if (error != Z_OK) {
-    // A truncated package must never reach the exchange.
+    // A truncated package must never reach the exchange; the file is ours.
     deleteFile(path);
     return error;
   }
   size = static_cast<int32_t>(told);
-  return Z_OK;
+  return kPackageWritten;
 }
 
-std::optional<std::string> writeDirectivePackage() {
-  std::string name = makePackageName("tsk");
+std::string packageFailureText(int32_t code) {
+  switch (code) {
+    case kPackageNameTaken:
+    case kPackageNoFreeName:
+      return "нет свободного имени файла";
+    case Z_STREAM_ERROR:
+      return "файл не создаётся в текущем каталоге";
+    case Z_ERRNO:
+      return "ошибка записи на диск";
+    case Z_MEM_ERROR:
+      return "недостаточно памяти";
+    default:
+      return "ошибка сжатия";
+  }
+}
+
+std::optional<std::string> writeDirectivePackage(
+    const std::function<bool(const std::string&)>& taken) {
   logLine("Создание файла директив (кол-во. %d) ...", directiveList.count());
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  int32_t error = kPackageNoFreeName;
+  std::string name;
   int32_t size = 0;
-  int32_t error = writePackageFile(name, directiveList, size);
-  if (error != Z_OK) {
-    logLine(" -> Ошибка -> '%d'\n", error);
+  // Two runs in one second, or a package still waiting on the exchange:
+  // the later package takes the next free name, it never replaces one.
+  for (int64_t k = 0; k <= kNameTries && error != kPackageWritten; ++k) {
+    name = packageNameAt(now + k, "tsk");
+    if (taken(name)) continue;
+    error = writePackageFile(name, directiveList, size);
+    if (error == kPackageNameTaken) {
+      error = kPackageNoFreeName;
+      continue;
+    }
+    if (error != kPackageWritten) break;
+  }
+  if (error != kPackageWritten) {
+    logLine(" -> Ошибка -> '%d': %s\n", error, packageFailureText(error).c_str());
     return std::nullopt;
   }
   logLine(" -> Ок -> '%s', размер %dб\n", name.c_str(), size);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,15 +13,30 @@
 std::string makePackageName(const char* extension);
 // The same for a given time in seconds.
 std::string packageNameAt(int64_t seconds, const char* extension);
+// The name a package travels under until it is whole on the exchange, which
+// takes only "*.tsk": "12345678.tsk" travels as "12345678.tmp".
+std::string temporaryPackageName(const std::string& name);
 
 // The unpacked package: the count, then 17 bytes per entry, little-endian.
 std::vector<unsigned char> packageBytes(const DirectiveList& list);
 
-// Writes the package of list to path through zlib ("wb8"). 0 on success with
-// size the unpacked byte count; otherwise zlib's error number, and no file is
-// left behind at path.
+// Results of writePackageFile; any other is zlib's error number (Z_ERRNO
+// for a failed write, Z_STREAM_ERROR for a file that cannot be created).
+constexpr int32_t kPackageWritten = 0;
+constexpr int32_t kPackageNameTaken = -100;   // something stands at the path (a link too)
+constexpr int32_t kPackageNoFreeName = -101;  // every name tried was taken
+
+// Writes the package of list to a new file at path through zlib ("wb8"),
+// never over nor through anything that stands there. kPackageWritten with
+// size the unpacked byte count, or a failure code; a failure leaves no file.
 int32_t writePackageFile(const std::string& path, const DirectiveList& list, int32_t& size);
 
+// What a failure code of writePackageFile means, for the operator.
+std::string packageFailureText(int32_t code);
+
 // Writes the run's list into a new package in the current directory and
-// reports it on the console; its name, or nothing when it was not created.
-std::optional<std::string> writeDirectivePackage();
+// reports it on the console. The name is the first, from the current time
+// on, that is free here and not taken (by the exchange's own files). Its
+// name, or nothing when it was not created.
+std::optional<std::string> writeDirectivePackage(
+    const std::function<bool(const std::string&)>& taken);

@@ -1,10 +1,15 @@
 #include "directives/package.h"
 
+#include "base/log.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,17 +48,17 @@ class Package : public ::testing::Test {
 };
 
 TEST_F(Package, ThreeEntriesPackInListOrder) {
-  parseDirective("/s=12345678901:5");
-  parseDirective("/u=:-2");
-  parseDirective("/r=42:258");
+  ASSERT_NE(parseDirective("/s=12345678901:5"), nullptr);
+  ASSERT_NE(parseDirective("/u=7:254"), nullptr);
+  ASSERT_NE(parseDirective("/r=42:255"), nullptr);
   int32_t size = 0;
   fs::path path = dir_ / "a.tsk";
   ASSERT_EQ(writePackageFile(path.string(), directiveList, size), 0);
   EXPECT_EQ(size, 55);
   const unsigned char expected[55] = {
-      3,   0,   0, 0, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1',  0,    5,    0,    0,
-      0,   's', 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0xFE, 0xFF, 0xFF, 0xFF, 'u',
-      '4', '2', 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   2,   1,   0,    0,    'r',
+      3,   0,   0, 0, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', 0,    5, 0, 0,
+      0,   's', '7', 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   0,   0xFE, 0, 0, 0, 'u',
+      '4', '2', 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   0xFF, 0,   0,   0, 'r',
   };
   EXPECT_EQ(gunzip(path), std::vector<unsigned char>(expected, expected + sizeof expected));
 }
@@ -66,17 +71,61 @@ TEST_F(Package, EmptyListHoldsOnlyTheCount) {
   EXPECT_EQ(gunzip(path), std::vector<unsigned char>(4, 0));
 }
 
-TEST_F(Package, FailedCreationOrWritingLeavesNoFile) {
+TEST_F(Package, FailedCreationLeavesNoFileAndNothingIsWrittenThroughALink) {
   parseDirective("/s=1:1");
   int32_t size = 0;
   EXPECT_EQ(writePackageFile((dir_ / "missing" / "c.tsk").string(), directiveList, size),
             Z_STREAM_ERROR);
-  // A full disk: opening works, the data cannot be written.
-  fs::path full = dir_ / "d.tsk";
-  fs::create_symlink("/dev/full", full);
-  EXPECT_EQ(writePackageFile(full.string(), directiveList, size), Z_ERRNO);
-  EXPECT_FALSE(fs::is_symlink(full));
-  EXPECT_TRUE(fs::exists("/dev/full"));
+  EXPECT_FALSE(fs::exists(dir_ / "missing"));
+  // Whatever stands at the name stays as it is: a file, a link, a dangling link.
+  fs::path outside = dir_ / "outside.txt";
+  std::ofstream(outside) << "keep";
+  fs::create_symlink(outside, dir_ / "d.tsk");
+  fs::create_symlink(dir_ / "nowhere.txt", dir_ / "e.tsk");
+  fs::copy_file(outside, dir_ / "f.tsk");
+  for (const char* name : {"d.tsk", "e.tsk", "f.tsk"}) {
+    EXPECT_EQ(writePackageFile((dir_ / name).string(), directiveList, size), kPackageNameTaken)
+        << name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere.txt"));
+  std::ifstream in(outside);
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content, "keep");
+  EXPECT_EQ(fs::file_size(dir_ / "f.tsk"), 4u);
+}
+
+// In the current directory: the next name that is neither taken on the
+// exchange nor by anything here.
+TEST_F(Package, TakesTheNextFreeName) {
+  struct CurrentDirectory {
+    explicit CurrentDirectory(const fs::path& to) : before(fs::current_path()) {
+      fs::current_path(to);
+    }
+    ~CurrentDirectory() { fs::current_path(before); }
+    fs::path before;
+  } inDir(dir_);
+  parseDirective("/s=1:1");
+  int64_t now = static_cast<int64_t>(time(nullptr));
+  std::set<std::string> remote;
+  for (int64_t t = now - 5; t <= now + 5; ++t) remote.insert(packageNameAt(t, "tsk"));
+  remote.insert(packageNameAt(now + 6, "tsk"));
+  fs::create_symlink(dir_ / "nowhere", packageNameAt(now + 7, "tsk"));
+  fs::create_directory(packageNameAt(now + 8, "tsk"));
+  LogCapture log;
+  std::optional<std::string> name =
+      writeDirectivePackage([&](const std::string& n) { return remote.count(n) > 0; });
+  ASSERT_TRUE(name.has_value()) << log.take();
+  EXPECT_EQ(*name, packageNameAt(now + 9, "tsk"));
+  EXPECT_EQ(gunzip(dir_ / *name).size(), 21u);
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+  EXPECT_NE(log.take().find("-> Ок -> '" + *name + "', размер 21б\n"), std::string::npos);
+}
+
+TEST_F(Package, NoFreeNameCreatesNothing) {
+  LogCapture log;
+  EXPECT_FALSE(writeDirectivePackage([](const std::string&) { return true; }).has_value());
+  EXPECT_NE(log.take().find(" -> Ошибка -> '-101': нет свободного имени файла\n"),
+            std::string::npos);
 }
 
 TEST(PackageName, LastEightDigitsOfTheTime) {
@@ -87,6 +136,7 @@ TEST(PackageName, LastEightDigitsOfTheTime) {
   ASSERT_EQ(now.size(), 12u);
   EXPECT_EQ(now.substr(8), ".tsk");
   EXPECT_EQ(now.find_first_not_of("0123456789"), 8u);
+  EXPECT_EQ(temporaryPackageName("34400000.tsk"), "34400000.tmp");
 }
 
 }  // namespace

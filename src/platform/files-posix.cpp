@@ -105,6 +105,12 @@ std::string ownExecutablePath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
+std::string currentDirectory() {
+  std::vector<char> buffer(PATH_MAX + 1);
+  if (getcwd(buffer.data(), buffer.size()) == nullptr) return std::string();
+  return buffer.data();
+}
+
 namespace fileappend {
 
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,

@@ -56,6 +56,16 @@ std::string ownExecutablePath() {
   return std::string(buffer, n);
 }
 
+std::string currentDirectory() {
+  DWORD length = GetCurrentDirectoryA(0, nullptr);
+  if (length == 0) return std::string();
+  std::string buffer(length, '\0');
+  DWORD n = GetCurrentDirectoryA(length, &buffer[0]);
+  if (n == 0 || n >= length) return std::string();
+  buffer.resize(n);
+  return buffer;
+}
+
 namespace fileappend {
 
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,

@@ -30,6 +30,9 @@ bool deleteFile(const std::string& path);
 // The full path of the running program's own executable file.
 std::string ownExecutablePath();
 
+// The process's current directory; empty when it cannot be told.
+std::string currentDirectory();
+
 enum class AppendResult { created, appended, openFailed, writeFailed };
 
 // Appends to several files as one change: every append lands on stable storage,

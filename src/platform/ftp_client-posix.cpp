@@ -426,7 +426,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
     s.setLocalError(errno, localErrorText(errno));
     ok = false;
   }
-  if (ok && rename(partPath.c_str(), localPath.c_str()) != 0) {
+  if (ok && ::rename(partPath.c_str(), localPath.c_str()) != 0) {
     s.setLocalError(errno, localErrorText(errno));
     ok = false;
   }
@@ -465,6 +465,23 @@ bool FtpClient::remove(const std::string& remoteName) {
   // Sent after libcurl has entered the directory, so the bare name is right.
   std::unique_ptr<curl_slist, SlistDeleter> commands(
       curl_slist_append(nullptr, ("DELE " + remoteName).c_str()));
+  return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
+}
+
+bool FtpClient::rename(const std::string& from, const std::string& to) {
+  Impl& s = *impl_;
+  if (!s.easy) {
+    s.failNotConnected();
+    return false;
+  }
+  // Sent after libcurl has entered the directory, so the bare names are right.
+  std::unique_ptr<curl_slist, SlistDeleter> commands(
+      curl_slist_append(nullptr, ("RNFR " + from).c_str()));
+  curl_slist* last = commands ? curl_slist_append(commands.get(), ("RNTO " + to).c_str()) : nullptr;
+  if (last == nullptr) {
+    s.setLocalError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    return false;
+  }
   return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
 }
 

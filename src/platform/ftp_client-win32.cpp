@@ -415,6 +415,13 @@ bool FtpClient::remove(const std::string& remoteName) {
   return s.guarded([&] { return FtpDeleteFileA(s.connection.get(), remoteName.c_str()) != 0; });
 }
 
+bool FtpClient::rename(const std::string& from, const std::string& to) {
+  Impl& s = *impl_;
+  if (!s.connection) return s.notConnected();
+  return s.guarded(
+      [&] { return FtpRenameFileA(s.connection.get(), from.c_str(), to.c_str()) != 0; });
+}
+
 void FtpClient::close() {
   impl_->watch.reset();
   impl_->connection.reset();

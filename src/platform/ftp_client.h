@@ -45,6 +45,9 @@ class FtpClient {
   bool put(const std::string& localPath, const std::string& remoteName);
   // Deletes a file of the current directory.
   bool remove(const std::string& remoteName);
+  // Renames a file of the current directory (RNFR, RNTO). What a server does
+  // when to exists is its own choice: look first where that matters.
+  bool rename(const std::string& from, const std::string& to);
   void close();
 
   // What went wrong in the last failed call.
