@@ -1,4 +1,4 @@
-// Any directive file reads into a bounded list or is refused.
+// Any directive file reads into a bounded list of checked entries or is refused.
 #include <unistd.h>
 
 #include <cstddef>
@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (count > directiveList.count()) __builtin_trap();
   for (const DirectiveEntry& entry : directiveList.entries) {
     if (std::memchr(entry.number, 0, sizeof entry.number) == nullptr) __builtin_trap();
+    // Only whole values reach the exchange: 1 to 11 digits, flags 0 to 255.
+    size_t digits = std::strspn(entry.number, "0123456789");
+    if (digits == 0 || entry.number[digits] != '\0') __builtin_trap();
+    if (entry.flags < 0 || entry.flags > kMaxFlags) __builtin_trap();
   }
   freeDirectiveList();
   return 0;

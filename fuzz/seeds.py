@@ -21,7 +21,7 @@ def main(out):
         ],
         "directive_file_fuzz": [
             b"123 s 5\n124\tu\t7\n125 r 0\n", b"12:34 s 5\n", b"", b"\n", b"1 su 5\n",
-            b"9" * 130 + b" s 1\n", b"123 S 5\r\n",
+            b"9" * 130 + b" s 1\n", b"123 S 5\r\n", b"\xef\xbb\xbf1 s 5\r2 u 6\r", b"1 r 256\n",
         ],
         "settings_block_fuzz": [
             bytes(64) + settings_block.block_bytes("10.0.0.1", "vk", "secret"),

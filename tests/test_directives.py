@@ -238,11 +238,12 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
 
 
 @pytest.mark.parametrize("fault, failed_step", [
-    ("cut-stor", "Загрузка файла: {name} -> {tmp} ... -> Ошибка #426 '[^']*transfer aborted"),
+    # WinINet tells a cut transfer as a broken connection, libcurl by the reply.
+    ("cut-stor", "Загрузка файла: {name} -> {tmp} ... -> Ошибка"),
     ("refuse-rnto",
-     "Переименование файла на FTP: {tmp} -> {name} ... -> Ошибка #550 '[^']*Renaming is not allowed"),
+     "Переименование файла на FTP: {tmp} -> {name} ... -> Ошибка #550 '550 Renaming is not allowed"),
     ("refuse-task-list",
-     "Получение списка файлов директив... -> Ошибка #550 '[^']*Listing is not allowed"),
+     "Получение списка файлов директив... -> Ошибка #550 '550 Listing is not allowed"),
 ], ids=["cut-stor", "refuse-rnto", "refuse-task-list"])
 def test_undelivered_package_is_kept_and_the_run_ends_with_1(program, faulty_exchange, work, fault,
                                                             failed_step):
@@ -252,8 +253,8 @@ def test_undelivered_package_is_kept_and_the_run_ends_with_1(program, faulty_exc
     assert r.code == 1, r.out
     name = created(2, 38).search(r.out).group(1)
     tmp = temporary(name)
-    step = re.escape(failed_step.format(name=name, tmp=tmp)).replace(re.escape("[^']*"), "[^']*")
-    assert re.search(STAMP + step + "[^']*'\n", r.out), r.out
+    assert re.search(STAMP + re.escape(failed_step.format(name=name, tmp=tmp)) + "[^\n]*\n",
+                     r.out), r.out
     if fault != "refuse-task-list":
         # What reached the exchange is taken away again.
         assert f"Удаление файла на FTP: '{tmp}'... -> Ок\n" in r.out, r.out
