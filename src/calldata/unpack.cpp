@@ -1,9 +1,8 @@
-#include <zlib.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 
+#include "calldata/inflate.h"
 #include "calldata/unpack.h"
 #include "platform/memory.h"
 #include "util/helpers.h"
@@ -17,20 +16,6 @@ struct FreeDeleter {
 // The CallDataBuffer: the one block of unpacked content, kept until the next
 // unpacking.
 std::unique_ptr<uint8_t[], FreeDeleter> callData;
-
-class GzFile {
- public:
-  explicit GzFile(const char* path) : file_(gzopen(path, "rb8")) {}
-  ~GzFile() {
-    if (file_ != nullptr) gzclose(file_);
-  }
-  GzFile(const GzFile&) = delete;
-  GzFile& operator=(const GzFile&) = delete;
-  gzFile get() const { return file_; }
-
- private:
-  gzFile file_;
-};
 
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
@@ -75,28 +60,9 @@ int32_t unpackCallDataFile(const char* path) {
   if (!callData) return kUnpackNoMemory;
   prepareForWriting(callData.get(), static_cast<size_t>(isize) + 1);
 
-  int errnum = Z_OK;
-  int count = 0;
-  {
-    GzFile gz(path);
-    if (gz.get() == nullptr) {
-      callData.reset();
-      return kUnpackGzopenFailed;
-    }
-    gzbuffer(gz.get(), 1 << 17);
-    // One byte more than announced: a longer stream shows as ISIZE + 1.
-    count = gzread(gz.get(), callData.get(), isize + 1);
-    // Asked also after a full count: a stream cut right behind its content
-    // has not had its check sum read.
-    gzerror(gz.get(), &errnum);
-    if (count >= 0 && static_cast<uint32_t>(count) < isize && errnum == Z_OK) errnum = Z_STREAM_END;
-  }
-  if (errnum == Z_OK && count == static_cast<int>(isize)) return static_cast<int32_t>(isize);
-  callData.reset();
-  // More content than the trailer names: a second member or a wrong trailer;
-  // converting only a part of it would lose records without a word.
-  if (errnum == Z_OK) return kUnpackSizeMismatch;
-  return kUnpackZlibBase - errnum;
+  int32_t result = inflateGzipFile(path, isize, callData.get());
+  if (result < 0) callData.reset();
+  return result;
 }
 
 std::string unpackFailureText(int32_t code) {
