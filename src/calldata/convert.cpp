@@ -93,6 +93,10 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
         continue;
       }
       block->bytes.commit(formatCallLine(format, call, tail));
+      // A block grown to a piece goes to its file while the conversion goes on.
+      if (block->bytes.size() + kMaxLineLength > kOutputPieceSize) {
+        blocks.handOver(block, outputPath(settings.naming, exchangeId, block->fileName));
+      }
       ++converted;
     } catch (const std::exception&) {
       ++errors;

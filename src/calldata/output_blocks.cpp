@@ -1,9 +1,13 @@
 #include "calldata/output_blocks.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <thread>
 
 #include "base/log.h"
 #include "calldata/convert.h"
@@ -12,6 +16,13 @@
 #include "util/helpers.h"
 
 ByteBlock::~ByteBlock() { std::free(data_); }
+
+void ByteBlock::swap(ByteBlock& other) noexcept {
+  std::swap(data_, other.data_);
+  std::swap(size_, other.size_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(prepared_, other.prepared_);
+}
 
 char* ByteBlock::grow(size_t n) {
   // Doubling keeps the copies rare (large blocks even grow in place); pages
@@ -56,6 +67,142 @@ std::string dailyFileName(int32_t recordTime) {
   char name[16];
   dailyFileName(clock.convert(recordTime), name);
   return name;
+}
+
+namespace {
+
+// Appends one piece of a block to its file and notes the outcome on the block;
+// a block that failed once takes nothing more (the batch rolls it back).
+void appendPiece(FileAppendBatch& batch, OutputBlock& block, const std::string& path,
+                 const char* data, size_t size) {
+  if (size == 0 || block.state < 0) return;
+  switch (batch.append(path, data, size)) {
+    case AppendResult::created:
+    case AppendResult::appended:
+      // The first append tells whether the file is new; later ones find it.
+      if (block.state == kBlockEmpty) block.created = batch.createdFile(path);
+      block.state = kBlockWritten;
+      return;
+    case AppendResult::openFailed:
+      block.state = kBlockOpenFailed;
+      return;
+    case AppendResult::writeFailed:
+      block.state = kBlockWriteFailed;
+      return;
+  }
+}
+
+}  // namespace
+
+// The batch of one conversion, and the second thread that appends the
+// pieces handed over while the conversion goes on. Pieces wait
+// in a short queue; their memory comes back as spare blocks, so the
+// conversion touches the same few megabytes again and again.
+class PieceWriter {
+ public:
+  ~PieceWriter() { finish(); }
+
+  FileAppendBatch& batch() { return batch_; }
+
+  void handOver(OutputBlock* block, std::string path) {
+    block->handedOver += block->bytes.size();
+    Piece piece{block, std::move(path), ByteBlock()};
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!spare_.empty()) {
+      piece.bytes.swap(spare_.back());
+      spare_.pop_back();
+    }
+    piece.bytes.swap(block->bytes);
+    if (!startThread()) {
+      lock.unlock();
+      write(piece);
+      lock.lock();
+      recycle(piece.bytes);
+      return;
+    }
+    // A full queue waits: memory stays bounded when the disk is slower.
+    changed_.wait(lock, [this] { return queue_.size() < kQueued; });
+    queue_.push_back(std::move(piece));
+    changed_.notify_all();
+  }
+
+  // Waits until every piece handed over is in its file.
+  void finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!thread_.joinable()) return;
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    stop_ = false;
+  }
+
+ private:
+  struct Piece {
+    OutputBlock* block;
+    std::string path;
+    ByteBlock bytes;
+  };
+  static constexpr size_t kQueued = 3;
+  static constexpr size_t kSpare = 4;
+
+  bool startThread() {
+    if (thread_.joinable()) return true;
+    try {
+      thread_ = std::thread([this] { run(); });
+      return true;
+    } catch (const std::exception&) {
+      return false;  // no second thread: the pieces are written right away
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      Piece piece = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      write(piece);
+      lock.lock();
+      recycle(piece.bytes);
+      changed_.notify_all();
+    }
+  }
+
+  void write(Piece& piece) {
+    appendPiece(batch_, *piece.block, piece.path, piece.bytes.data(), piece.bytes.size());
+  }
+
+  // Under the lock.
+  void recycle(ByteBlock& bytes) {
+    if (spare_.size() >= kSpare || bytes.capacity() < kOutputPieceSize) return;
+    bytes.clear();
+    spare_.emplace_back();
+    spare_.back().swap(bytes);
+  }
+
+  FileAppendBatch batch_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Piece> queue_;
+  std::vector<ByteBlock> spare_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+OutputBlocks::OutputBlocks() : writer_(std::make_unique<PieceWriter>()) {}
+OutputBlocks::~OutputBlocks() = default;
+
+void OutputBlocks::handOver(OutputBlock* block, const std::string& path) {
+  if (block != nullptr && block->bytes.size() > 0) writer_->handOver(block, path);
+}
+
+FileAppendBatch& OutputBlocks::finishPieces() {
+  writer_->finish();
+  return writer_->batch();
 }
 
 OutputBlock* OutputBlocks::find(const char* fileName) {
@@ -116,28 +263,26 @@ std::string outputPath(const DayFileNaming& naming, const std::string& exchangeI
 
 namespace {
 
-// Results of writeOutputBlock.
-constexpr int32_t kBlockWritten = 1;
-constexpr int32_t kBlockEmpty = 0;
-constexpr int32_t kBlockOpenFailed = -1;
-constexpr int32_t kBlockWriteFailed = -2;
-
-// Appends the block's bytes to its file, all or nothing, as part of batch, and reports it.
-int32_t writeOutputBlock(const OutputBlock& block, const std::string& path,
-                         FileAppendBatch& batch) {
-  if (block.bytes.size() == 0) return kBlockEmpty;
-  std::string count = std::to_string(block.bytes.size());
-  switch (batch.append(path, block.bytes.data(), block.bytes.size())) {
-    case AppendResult::created:
-      logLine("Создан файл '%s' размером %s байт\n", path.c_str(), count.c_str());
+// Appends the block's remaining bytes to its file, all or nothing, as part
+// of batch, and reports the whole block (with the pieces handed over before).
+int32_t writeOutputBlock(OutputBlock& block, const std::string& path, FileAppendBatch& batch) {
+  appendPiece(batch, block, path, block.bytes.data(), block.bytes.size());
+  switch (block.state) {
+    case kBlockEmpty:
+      return kBlockEmpty;
+    case kBlockWritten: {
+      std::string count = std::to_string(block.handedOver + block.bytes.size());
+      if (block.created) {
+        logLine("Создан файл '%s' размером %s байт\n", path.c_str(), count.c_str());
+      } else {
+        logLine("Дополнен файл '%s' блоком %s байт\n", path.c_str(), count.c_str());
+      }
       return kBlockWritten;
-    case AppendResult::appended:
-      logLine("Дополнен файл '%s' блоком %s байт\n", path.c_str(), count.c_str());
-      return kBlockWritten;
-    case AppendResult::openFailed:
+    }
+    case kBlockOpenFailed:
       logLine("Ошибка создания/открытия файла '%s'.\n", path.c_str());
       return kBlockOpenFailed;
-    case AppendResult::writeFailed:
+    default:
       break;
   }
   logLine("Ошибка записи в файл '%s'.\n", path.c_str());
@@ -148,11 +293,12 @@ int32_t writeOutputBlock(const OutputBlock& block, const std::string& path,
 
 bool flushOutputBlocks(OutputBlocks& blocks, const DayFileNaming& naming,
                        const std::string& exchangeId) {
-  FileAppendBatch batch;
+  // The pieces handed over during the conversion are part of the same batch.
+  FileAppendBatch& batch = blocks.finishPieces();
   bool allWritten = true;
   bool anyWritten = false;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    const OutputBlock& block = blocks[i];
+    OutputBlock& block = blocks[i];
     int32_t written =
         writeOutputBlock(block, outputPath(naming, exchangeId, block.fileName), batch);
     if (written < 0) allWritten = false;

@@ -16,6 +16,11 @@ class ByteBlock {
   ~ByteBlock();
   ByteBlock(const ByteBlock&) = delete;
   ByteBlock& operator=(const ByteBlock&) = delete;
+  ByteBlock(ByteBlock&& other) noexcept { swap(other); }
+  ByteBlock& operator=(ByteBlock&& other) noexcept {
+    swap(other);
+    return *this;
+  }
 
   // Room for n more bytes behind the content; nullptr when memory runs out
   // (the content is kept).
@@ -27,6 +32,10 @@ class ByteBlock {
   void commit(size_t n) { size_ += n; }
   const char* data() const { return data_; }
   size_t size() const { return size_; }
+  size_t capacity() const { return capacity_; }
+  // Forgets the content and keeps the memory for the next.
+  void clear() { size_ = 0; }
+  void swap(ByteBlock& other) noexcept;
 
  private:
   char* grow(size_t n);
@@ -38,10 +47,27 @@ class ByteBlock {
   size_t prepared_ = 0;  // bytes already backed by memory, in small steps
 };
 
+// What reached a block's day file so far.
+constexpr int32_t kBlockWritten = 1;
+constexpr int32_t kBlockEmpty = 0;
+constexpr int32_t kBlockOpenFailed = -1;
+constexpr int32_t kBlockWriteFailed = -2;
+
 struct OutputBlock {
   char fileName[16];  // "20240115.txt" or "faildata.txt"
-  ByteBlock bytes;    // lines, each ending in CR LF
+  ByteBlock bytes;    // lines not yet handed to the file, each ending in CR LF
+  // The pieces handed over (OutputBlocks::handOver): their bytes, and
+  // kBlockEmpty, kBlockWritten or the first failure; created tells whether
+  // the first append made the file.
+  uint64_t handedOver = 0;
+  int32_t state = kBlockEmpty;
+  bool created = false;
 };
+
+// A block goes to its file in pieces of about this size as it fills; the
+// pieces' memory is used again, so memory stays bounded however large the
+// call-data file is.
+constexpr size_t kOutputPieceSize = size_t{1} << 20;
 
 // "%04d%02d%02d.txt" of the local date, or "faildata.txt" without one; out
 // takes 16 bytes.
@@ -57,19 +83,36 @@ struct DayFileNaming;
 std::string outputPath(const DayFileNaming& naming, const std::string& exchangeId,
                        const char* fileName);
 
+class FileAppendBatch;
+class PieceWriter;
+
 // The day blocks of the call-data file being converted, in creation order.
 class OutputBlocks {
  public:
+  OutputBlocks();
+  ~OutputBlocks();
+  OutputBlocks(const OutputBlocks&) = delete;
+  OutputBlocks& operator=(const OutputBlocks&) = delete;
+
   OutputBlock* find(const char* fileName);
   // nullptr, after its message, when there is no memory for the block.
   OutputBlock* create(const char* fileName);
   bool empty() const { return blocks_.empty(); }
   size_t size() const { return blocks_.size(); }
   const OutputBlock& operator[](size_t i) const { return *blocks_[i]; }
+  OutputBlock& operator[](size_t i) { return *blocks_[i]; }
   void clear() { blocks_.clear(); }
+
+  // Appends the block's lines so far to its file at path (on a second thread
+  // when one can be had) and empties the block. The file keeps them only if
+  // the whole batch commits in flushOutputBlocks.
+  void handOver(OutputBlock* block, const std::string& path);
+  // Waits until every piece handed over is in its file: the batch they are in.
+  FileAppendBatch& finishPieces();
 
  private:
   std::vector<std::unique_ptr<OutputBlock>> blocks_;
+  std::unique_ptr<PieceWriter> writer_;  // declared last: ends before the blocks
 };
 
 // Adds the bytes to the block; nullptr (block unchanged) for a null block or

@@ -37,13 +37,6 @@ bool writeAll(int fd, const char* data, size_t size) {
   return true;
 }
 
-std::string parentDirectory(const std::string& path) {
-  size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 }  // namespace
 
 bool findFiles(const std::string& directory, const char* pattern, std::vector<FoundFile>& found) {
@@ -123,6 +116,14 @@ AppendResult appendOnce(const std::string& path, const char* data, size_t size, 
   if (fstat(fd.get(), &st) != 0) return AppendResult::openFailed;
   oldSize = static_cast<uint64_t>(st.st_size);
   bool written = writeAll(fd.get(), data, size);
+#ifdef SYNC_FILE_RANGE_WRITE
+  // Write-back starts now, while the conversion goes on: the sync at the end
+  // of the batch then finds little left to wait for.
+  if (written) {
+    sync_file_range(fd.get(), static_cast<off_t>(oldSize), static_cast<off_t>(size),
+                    SYNC_FILE_RANGE_WRITE);
+  }
+#endif
   if (!fd.close() || !written) {
     // No partial line may stay behind.
     cutBack(path, oldSize, created);
@@ -131,13 +132,22 @@ AppendResult appendOnce(const std::string& path, const char* data, size_t size, 
   return created ? AppendResult::created : AppendResult::appended;
 }
 
-bool sync(const std::string& path, bool created) {
+bool sync(const std::string& path) {
   Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0 || fsync(fd.get()) != 0) return false;
-  if (!created) return true;
-  // A new file's directory entry must be durable too.
-  Fd dir(open(parentDirectory(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  // The appends changed only content and size: fdatasync puts both down.
+  return fd.get() >= 0 && fdatasync(fd.get()) == 0;
+}
+
+bool syncDirectory(const std::string& directory) {
+  Fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return dir.get() >= 0 && fsync(dir.get()) == 0;
+}
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
 }
 
 void cutBack(const std::string& path, uint64_t oldSize, bool created) {

@@ -99,10 +99,20 @@ AppendResult appendOnce(const std::string& path, const char* data, size_t size, 
   return created ? AppendResult::created : AppendResult::appended;
 }
 
-bool sync(const std::string& path, bool) {
+bool sync(const std::string& path) {
   Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                           FILE_ATTRIBUTE_NORMAL, nullptr));
   return file.valid() && FlushFileBuffers(file.get());
+}
+
+// NTFS keeps a new file's directory entry with the file's own metadata,
+// which FlushFileBuffers has put down.
+bool syncDirectory(const std::string&) { return true; }
+
+std::string parentDirectory(const std::string& path) {
+  size_t slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return ".";
+  return path.substr(0, slash + 1);
 }
 
 void cutBack(const std::string& path, uint64_t oldSize, bool created) {

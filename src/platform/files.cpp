@@ -1,20 +1,45 @@
 #include "platform/files.h"
 
+#include <algorithm>
+
 AppendResult FileAppendBatch::append(const std::string& path, const char* data, size_t size) {
   uint64_t oldSize = 0;
   bool created = false;
   AppendResult result = fileappend::appendOnce(path, data, size, oldSize, created);
   if (result == AppendResult::created || result == AppendResult::appended) {
-    appended_.push_back(Appended{path, oldSize, created});
+    // Only the first append of a file tells what to cut it back to.
+    auto known = std::find_if(appended_.rbegin(), appended_.rend(),
+                              [&path](const Appended& a) { return a.path == path; });
+    if (known == appended_.rend()) appended_.push_back(Appended{path, oldSize, created});
   }
   return result;
+}
+
+bool FileAppendBatch::createdFile(const std::string& path) const {
+  for (const Appended& a : appended_) {
+    if (a.path == path) return a.created;
+  }
+  return false;
 }
 
 bool FileAppendBatch::commit() {
   // Syncing after every file has been written lets the system write them all
   // back at once instead of one after the other.
+  // A new file's directory entry must be durable too: once per directory.
+  std::vector<std::string> directories;
   for (const Appended& a : appended_) {
-    if (!fileappend::sync(a.path, a.created)) {
+    if (!fileappend::sync(a.path)) {
+      rollback();
+      return false;
+    }
+    if (!a.created) continue;
+    std::string directory = fileappend::parentDirectory(a.path);
+    if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
+      directories.push_back(std::move(directory));
+    }
+  }
+  for (const std::string& directory : directories) {
+    if (!fileappend::syncDirectory(directory)) {
       rollback();
       return false;
     }

@@ -46,8 +46,11 @@ class FileAppendBatch {
   FileAppendBatch& operator=(const FileAppendBatch&) = delete;
 
   // Appends size bytes to the file at path, creating it when missing. A
-  // failed or short write leaves that file as it was.
+  // failed or short write leaves that file as it was. A file may take several
+  // appends; rolling back cuts it to what it held before the first.
   AppendResult append(const std::string& path, const char* data, size_t size);
+  // Whether the batch made the file at path.
+  bool createdFile(const std::string& path) const;
   // Puts every append of the batch on stable storage; when one cannot be,
   // rolls them all back and returns false.
   bool commit();
@@ -65,12 +68,17 @@ class FileAppendBatch {
 
 // What a batch asks of the system, one file at a time.
 namespace fileappend {
-// Appends size bytes (creating the file when missing); on a failed or short
-// write the file is left as it was. oldSize and created tell what it was.
+// Appends size bytes (creating the file when missing) and starts writing them
+// back where the system allows; on a failed or short write the file is left
+// as it was. oldSize and created tell what it was.
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
                         bool& created);
-// Puts the file (and a new file's directory entry) on stable storage.
-bool sync(const std::string& path, bool created);
+// Puts the file's content on stable storage.
+bool sync(const std::string& path);
+// Puts the directory entries of files new in directory on stable storage.
+bool syncDirectory(const std::string& directory);
+// The directory of a file's path, as syncDirectory takes it.
+std::string parentDirectory(const std::string& path);
 // Cuts the file back to oldSize, or removes it when the batch created it.
 void cutBack(const std::string& path, uint64_t oldSize, bool created);
 }  // namespace fileappend
