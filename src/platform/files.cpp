@@ -1,6 +1,8 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 AppendResult FileAppendBatch::append(const std::string& path, const char* data, size_t size) {
   uint64_t oldSize = 0;
@@ -25,13 +27,13 @@ bool FileAppendBatch::createdFile(const std::string& path) const {
 bool FileAppendBatch::commit() {
   // Syncing after every file has been written lets the system write them all
   // back at once instead of one after the other.
+  if (!syncAll()) {
+    rollback();
+    return false;
+  }
   // A new file's directory entry must be durable too: once per directory.
   std::vector<std::string> directories;
   for (const Appended& a : appended_) {
-    if (!fileappend::sync(a.path)) {
-      rollback();
-      return false;
-    }
     if (!a.created) continue;
     std::string directory = fileappend::parentDirectory(a.path);
     if (std::find(directories.begin(), directories.end(), directory) == directories.end()) {
@@ -46,6 +48,30 @@ bool FileAppendBatch::commit() {
   }
   appended_.clear();
   return true;
+}
+
+bool FileAppendBatch::syncAll() const {
+  // Each sync waits mostly for the disk to confirm; several at once share
+  // those waits instead of queueing one behind the other.
+  constexpr size_t kSyncThreads = 4;
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [this, &next, &ok] {
+    for (size_t i = next++; i < appended_.size(); i = next++) {
+      if (!fileappend::sync(appended_[i].path)) ok = false;
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (size_t n = 1; n < std::min(kSyncThreads, appended_.size()); ++n) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::exception&) {
+      break;  // fewer helpers: the rest is synced here
+    }
+  }
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  return ok;
 }
 
 void FileAppendBatch::rollback() {

@@ -63,6 +63,8 @@ class FileAppendBatch {
     uint64_t oldSize;
     bool created;
   };
+  bool syncAll() const;
+
   std::vector<Appended> appended_;
 };
 
