@@ -175,6 +175,65 @@ TEST_F(Conversion, FailedWriteLosesNothingSilently) {
   EXPECT_FALSE(result.durable);
 }
 
+TEST_F(Conversion, LargeBlocksReachTheirFilesInPiecesAllOrNothing) {
+  // Days far larger than a piece: their lines go to the files while the
+  // conversion runs, and still land whole, in record order, or not at all.
+  const size_t perDay = 2 * kOutputPieceSize / 118 + 500;  // two pieces and a tail
+  auto bigDays = [&](std::initializer_list<uint32_t> days) {
+    std::vector<Bytes> records;
+    for (size_t i = 0; i < perDay; ++i) {
+      for (uint32_t day : days) {
+        records.push_back(recordAt(kJan15 + day * 86400 + static_cast<uint32_t>(i % 40000),
+                                   std::to_string(i)));
+      }
+    }
+    return content(records);
+  };
+  std::string d = dir.path().string() + "/";
+  const std::string size = std::to_string(perDay * 118);
+  int32_t n = 0;
+  std::string out = convert(bigDays({0, 1}), n);
+  EXPECT_EQ(n, static_cast<int32_t>(2 * perDay));
+  EXPECT_EQ(out, " -> заг./зап./ошиб. 155/" + std::to_string(2 * perDay) +
+                     "/0\n"
+                     "Создан файл '" +
+                     d + "20240115.txt' размером " + size +
+                     " байт\n"
+                     "Создан файл '" +
+                     d + "20240116.txt' размером " + size + " байт\n");
+  EXPECT_TRUE(result.durable);
+  for (const char* name : {"20240115.txt", "20240116.txt"}) {
+    std::string file = dayFile(name);
+    ASSERT_EQ(file.size(), perDay * 118) << name;
+    size_t misplaced = 0;
+    for (size_t i = 0; i < perDay; ++i) {
+      std::string number = file.substr(i * 118 + 60, 24);
+      misplaced += number.substr(0, number.find(' ')) != std::to_string(i);
+    }
+    EXPECT_EQ(misplaced, 0u) << name;
+  }
+
+  // One large day cannot be written (the full device, found while the
+  // conversion runs): every piece already appended elsewhere is taken back.
+  fs::remove(dir.path() / "20240116.txt");
+  fs::create_symlink("/dev/full", dir.path() / "20240116.txt");
+  writeFile(dir.path() / "20240117.txt", {'o', 'l', 'd', '\r', '\n'});
+  out = convert(bigDays({2, 1}), n);
+  EXPECT_EQ(out, " -> заг./зап./ошиб. 155/" + std::to_string(2 * perDay) +
+                     "/0\n"
+                     "Дополнен файл '" +
+                     d + "20240117.txt' блоком " + size +
+                     " байт\n"
+                     "Ошибка записи в файл '" +
+                     d +
+                     "20240116.txt'.\n"
+                     "Дописанные строки этого файла удалены из дневных файлов.\n");
+  EXPECT_FALSE(result.durable);
+  std::string restored = dayFile("20240117.txt");
+  EXPECT_TRUE(restored == "old\r\n") << restored.size() << " bytes instead of the 5 before";
+  EXPECT_EQ(dayFile("20240115.txt").size(), perDay * 118) << "an earlier file's lines stay";
+}
+
 TEST(DayFilePath, PrefixPostfixAndSeparator) {
   struct Case {
     const char* dir;
