@@ -3,11 +3,15 @@
 mode l, against `gzip -dc file > /dev/null` on the same file.
 
     bench/bench.py [--exe build/vk4820] [--runs 5] [--records 1000000] [--work DIR]
+    bench/bench.py --exe build-win/vk4820.exe      (the Windows build, under Wine)
 
 Prints records/s, peak RSS and the ratio of the medians of the two wall times;
 the runs alternate (gzip, conversion, gzip, ...) so that a noisy neighbour hits
 both alike. Exit code 1 when a target is missed:
-  ratio <= 1.5, peak RSS <= unpacked size + output size + 16 MiB.
+  ratio <= 1.0, peak RSS <= unpacked size + output size + 16 MiB.
+An .exe runs under Wine with a prefix of its own in the work folder and a
+wineserver kept running meanwhile; its times include Wine's start-up, and
+the RSS is Wine's, so only its ratio (against a run of another build) tells.
 """
 import argparse
 import os
@@ -28,7 +32,7 @@ import callgen  # noqa: E402
 import settings_block  # noqa: E402
 
 RSS_SLACK = 16 * 1024 * 1024
-RATIO_TARGET = 1.5
+RATIO_TARGET = 1.0
 
 
 def timed(cmd, env, stdout=subprocess.DEVNULL):
@@ -61,10 +65,26 @@ def main() -> int:
         callgen.write_call_file(data, callgen.random_records(args.records, seed=42))
     unpacked = int.from_bytes(data.read_bytes()[-4:], "little")
 
-    exe = work / "vk4820"
+    windows = args.exe.endswith(".exe")
+    exe = work / ("vk4820.exe" if windows else "vk4820")
     shutil.copy2(args.exe, exe)
     settings_block.patch_file(exe, "127.0.0.1", "vk", "secret")
     env = dict(os.environ, TZ="MSK-3")
+    wineserver = None
+    if windows:
+        env = {k: v for k, v in env.items() if not k.startswith("WINE")}
+        env.update(WINEDEBUG="-all", WINEPREFIX=str(work / "wineprefix"),
+                   WINEDLLOVERRIDES="mscoree,mshtml=")
+        if not (work / "wineprefix").exists():
+            print("preparing a Wine prefix ...", flush=True)
+            subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        wineserver = subprocess.Popen(["wineserver", "-f", "-p"], env=env)
+
+    def command(out):
+        if windows:
+            return ["wine", str(exe), "/l=Z:" + str(out).replace("/", "\\"), "/q"]
+        return [str(exe), f"/l={out}", "/q"]
 
     gzip_walls, conv_walls, rss_values, output_size = [], [], [], 0
     for run in range(args.runs):
@@ -74,11 +94,15 @@ def main() -> int:
         shutil.rmtree(out, ignore_errors=True)
         out.mkdir()
         os.link(data, out / data.name)  # the input, without copying it
-        wall, rss = timed([str(exe), f"/l={out}", "/q"], env)
+        wall, rss = timed(command(out), env)
         conv_walls.append(wall)
         rss_values.append(rss)
         output_size = sum(p.stat().st_size for p in out.glob("*.txt"))
         shutil.rmtree(out)
+
+    if wineserver is not None:
+        subprocess.run(["wineserver", "-k"], env=env)
+        wineserver.wait()
 
     gzip_median = statistics.median(gzip_walls)
     conv_median = statistics.median(conv_walls)
