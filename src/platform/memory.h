@@ -4,5 +4,6 @@
 #include <cstddef>
 
 // Asks the system to back the range with writable memory now, in one call
-// instead of one page fault per page. Only a hint: ignored where unsupported.
+// instead of one page fault per page (in large pages where it can). Only a
+// hint: ignored where unsupported.
 void prepareForWriting(void* start, size_t size);
