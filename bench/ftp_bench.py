@@ -6,15 +6,18 @@ them all with the program (fetch, convert, delete on the exchange and
 locally) and, alternately, with lftp (`mget *.d??; mrm *.d??`), several
 times each, and prints the medians and the ratio program / lftp.
 
-    bench/ftp_bench.py [--exe build-ftp/vk4820] [--files 500] [--records 10]
+    bench/ftp_bench.py [--exe build-ftp/vk4820] [--files 500] [--records 200]
                        [--runs 5] [--passive] [--local-base DIR]
+    bench/ftp_bench.py --exe build-win/vk4820.exe ...   (the Windows build, under Wine)
 
 The program makes every line durable (fsync) before it deletes a file; lftp
 syncs nothing. --local-base /dev/shm puts both local directories on a tmpfs,
 which shows the FTP part alone.
 
 Needs root (the server listens on port 21 of a loopback address) and lftp.
-The machine is shared: quote the ratio, not the seconds.
+The machine is shared: quote the ratio, not the seconds. An .exe runs under
+Wine with a prefix of its own and a wineserver kept running meanwhile; its
+times include Wine's start-up.
 """
 import argparse
 import os
@@ -69,7 +72,7 @@ def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--exe", default=str(ROOT / "build-ftp" / "vk4820"))
     ap.add_argument("--files", type=int, default=500)
-    ap.add_argument("--records", type=int, default=10)
+    ap.add_argument("--records", type=int, default=200)
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--passive", action="store_true", help="passive data connections for both")
     ap.add_argument("--local-base", help="where the local directories go (default: beside the exchange)")
@@ -78,6 +81,7 @@ def main() -> int:
     address = f"127.{2 + os.getpid() % 250}.254.{2 + os.getpid() % 200}"
     work = Path(tempfile.mkdtemp(prefix="ftp-bench-"))
     server = None
+    wineserver = None
     try:
         root = work / "exchange"
         sample_exchange.make_root(root, files=0)
@@ -87,7 +91,8 @@ def main() -> int:
         for i in range(args.files):
             callgen.write_call_file(sources / f"{20240115 + i // 99:08d}.d{i % 99 + 1:02d}",
                                     callgen.random_records(args.records, seed=i, days=1))
-        exe = work / "vk4820"
+        windows = args.exe.endswith(".exe")
+        exe = work / ("vk4820.exe" if windows else "vk4820")
         shutil.copy2(args.exe, exe)
         settings_block.patch_file(exe, address, USER, PASSWORD)
         server = subprocess.Popen(["/usr/bin/python3", str(ROOT / "tools" / "sample_exchange.py"),
@@ -96,6 +101,13 @@ def main() -> int:
         wait_for(address)
 
         env = dict(os.environ, TZ="MSK-3")
+        if windows:
+            env = {k: v for k, v in env.items() if not k.startswith("WINE")}
+            env.update(WINEDEBUG="-all", WINEPREFIX=str(work / "wineprefix"),
+                       WINEDLLOVERRIDES="mscoree,mshtml=")
+            subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+            wineserver = subprocess.Popen(["wineserver", "-f", "-p"], env=env)
         lftp_mode = "on" if args.passive else "off"
         lftp_script = (f"set ftp:passive-mode {lftp_mode}; set cmd:fail-exit yes; "
                        "mget *.d??; mrm *.d??; quit")
@@ -106,7 +118,9 @@ def main() -> int:
                 local = Path(args.local_base or work) / f"ftp-bench-{os.getpid()}-{who}-{run}"
                 local.mkdir()
                 if who == "program":
-                    cmd = [str(exe), f"/a={local}", "/q"] + (["/p"] if args.passive else [])
+                    where = "Z:" + str(local).replace("/", "\\") if windows else str(local)
+                    cmd = ([str(exe)] if not windows else ["wine", str(exe)]) + \
+                        [f"/a={where}", "/q"] + (["/p"] if args.passive else [])
                     ours.append(timed(cmd, local, env))
                     assert not any(local.glob("*.d??")), "local copies left behind"
                 else:
@@ -128,6 +142,9 @@ def main() -> int:
         if server is not None:
             server.terminate()
             server.wait()
+        if wineserver is not None:
+            subprocess.run(["wineserver", "-k"], env=env)
+            wineserver.wait()
         shutil.rmtree(work, ignore_errors=True)
     return 0
 
