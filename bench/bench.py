@@ -75,15 +75,16 @@ def main() -> int:
         env = {k: v for k, v in env.items() if not k.startswith("WINE")}
         env.update(WINEDEBUG="-all", WINEPREFIX=str(work / "wineprefix"),
                    WINEDLLOVERRIDES="mscoree,mshtml=")
-        if not (work / "wineprefix").exists():
-            print("preparing a Wine prefix ...", flush=True)
-            subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
         wineserver = subprocess.Popen(["wineserver", "-f", "-p"], env=env)
+        # Wine's services start here, away from the pipes of the timed runs
+        # (a service holding a run's stderr open would make the run never end).
+        print("preparing the Wine prefix ...", flush=True)
+        subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
 
     def command(out):
         if windows:
-            return ["wine", str(exe), "/l=Z:" + str(out).replace("/", "\\"), "/q"]
+            return ["wine", str(exe), "/l='Z:" + str(out).replace("/", "\\") + "'", "/q"]
         return [str(exe), f"/l={out}", "/q"]
 
     gzip_walls, conv_walls, rss_values, output_size = [], [], [], 0

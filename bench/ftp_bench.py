@@ -105,9 +105,10 @@ def main() -> int:
             env = {k: v for k, v in env.items() if not k.startswith("WINE")}
             env.update(WINEDEBUG="-all", WINEPREFIX=str(work / "wineprefix"),
                        WINEDLLOVERRIDES="mscoree,mshtml=")
+            wineserver = subprocess.Popen(["wineserver", "-f", "-p"], env=env)
+            # Wine's services start here, away from the pipes of the timed runs.
             subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
-            wineserver = subprocess.Popen(["wineserver", "-f", "-p"], env=env)
         lftp_mode = "on" if args.passive else "off"
         lftp_script = (f"set ftp:passive-mode {lftp_mode}; set cmd:fail-exit yes; "
                        "mget *.d??; mrm *.d??; quit")
@@ -118,7 +119,7 @@ def main() -> int:
                 local = Path(args.local_base or work) / f"ftp-bench-{os.getpid()}-{who}-{run}"
                 local.mkdir()
                 if who == "program":
-                    where = "Z:" + str(local).replace("/", "\\") if windows else str(local)
+                    where = "'Z:" + str(local).replace("/", "\\") + "'" if windows else str(local)
                     cmd = ([str(exe)] if not windows else ["wine", str(exe)]) + \
                         [f"/a={where}", "/q"] + (["/p"] if args.passive else [])
                     ours.append(timed(cmd, local, env))
