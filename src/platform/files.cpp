@@ -52,8 +52,11 @@ bool FileAppendBatch::commit() {
 
 bool FileAppendBatch::syncAll() const {
   // Each sync waits mostly for the disk to confirm; several at once share
-  // those waits instead of queueing one behind the other.
+  // those waits instead of queueing one behind the other. A thread costs
+  // more than it saves for one or two files (much more under Wine), the
+  // common case of a small call-data file: those are synced here in turn.
   constexpr size_t kSyncThreads = 4;
+  constexpr size_t kSideBySideFrom = 3;
   std::atomic<size_t> next{0};
   std::atomic<bool> ok{true};
   auto work = [this, &next, &ok] {
@@ -62,7 +65,8 @@ bool FileAppendBatch::syncAll() const {
     }
   };
   std::vector<std::thread> helpers;
-  for (size_t n = 1; n < std::min(kSyncThreads, appended_.size()); ++n) {
+  size_t helperCount = appended_.size() >= kSideBySideFrom ? kSyncThreads - 1 : 0;
+  for (size_t n = 0; n < std::min(helperCount, appended_.size() - 1); ++n) {
     try {
       helpers.emplace_back(work);
     } catch (const std::exception&) {
