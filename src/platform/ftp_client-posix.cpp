@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,10 @@ struct MultiDeleter {
 // passive data connection unstarted until its next one-second tick; a short
 // poll ends that wait without delaying anything that has work.
 constexpr int kPollMs = 1;
+// It does so right after the reply to EPSV, with no socket left to wait on:
+// a few immediate calls start the connection without that millisecond, which
+// otherwise falls on every passive transfer.
+constexpr int kImmediateRetries = 4;
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
@@ -136,6 +141,7 @@ struct FtpClient::Impl {
   std::string directoryUrl(const std::string& path) const;
   bool perform(const std::string& url, bool noBody, bool upload, curl_slist* postQuote);
   CURLcode run();
+  bool hasSocketToWaitOn();
   void setLocalError(int32_t number, const std::string& text);
   void failNotConnected();
 };
@@ -225,14 +231,35 @@ void FtpClient::Impl::setLocalError(int32_t number, const std::string& text) {
 
 void FtpClient::Impl::failNotConnected() { setLocalError(-1, "Нет соединения с сервером"); }
 
+// Whether libcurl has a socket for the next poll to wait on.
+bool FtpClient::Impl::hasSocketToWaitOn() {
+  fd_set readable;
+  fd_set writable;
+  fd_set exceptional;
+  FD_ZERO(&readable);
+  FD_ZERO(&writable);
+  FD_ZERO(&exceptional);
+  int highest = -1;
+  // A socket past FD_SETSIZE is left out: the answer is then "none", and the
+  // retries are bounded anyway.
+  return curl_multi_fdset(multi.get(), &readable, &writable, &exceptional, &highest) == CURLM_OK &&
+         highest >= 0;
+}
+
 // curl_easy_perform's loop, with a bounded poll (kPollMs).
 CURLcode FtpClient::Impl::run() {
   if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLMcode status = CURLM_OK;
+  int retries = 0;
   for (;;) {
     int running = 0;
     status = curl_multi_perform(multi.get(), &running);
     if (status != CURLM_OK || running == 0) break;
+    if (retries < kImmediateRetries && !hasSocketToWaitOn()) {
+      ++retries;
+      continue;
+    }
+    retries = 0;
     status = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
     if (status != CURLM_OK) break;
   }
