@@ -105,8 +105,8 @@ bool sync(const std::string& path) {
   return file.valid() && FlushFileBuffers(file.get());
 }
 
-// NTFS keeps a new file's directory entry with the file's own metadata,
-// which FlushFileBuffers has put down.
+// Windows offers no flush of a directory: a new file's entry is left to the
+// file system's own journal.
 bool syncDirectory(const std::string&) { return true; }
 
 std::string parentDirectory(const std::string& path) {
