@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "calldata/convert.h"
+#include "calldata/inflate.h"
 #include "calldata/test_support.h"
+#include "util/helpers.h"
 
 using namespace testsupport;
 
@@ -99,4 +101,59 @@ TEST(Unpack, HolderKeepsTheLastFileOnly) {
   // A file refused by its first bytes leaves the held block alone.
   EXPECT_EQ(unpackCallDataFile((dir.path() / "bad.dat").string().c_str()), kUnpackNotPlainGzip);
   EXPECT_EQ(std::memcmp(callDataBuffer(), second.data(), second.size()), 0);
+}
+
+TEST(Unpack, EveryInflaterAnswersAsZlibDoes) {
+  // Damaged copies of a real stream (flipped bytes, cut ends, bytes behind):
+  // the build's inflater must give zlib's result for each, and the same bytes.
+  TempDir dir;
+  Bytes text;
+  for (int i = 0; i < 4000; ++i) {
+    std::string line = "65A4F2C2 4951234567 15.01.2024 " + std::to_string(i * 7919 % 100000) + "\r\n";
+    text.insert(text.end(), line.begin(), line.end());
+  }
+  const Bytes gz = gzipBytes(text);
+  uint32_t x = 7;
+  auto next = [&x](uint32_t below) {
+    x = x * 1103515245u + 12345u;
+    return (x >> 8) % below;
+  };
+  int tried = 0;
+  int failures = 0;
+  for (int round = 0; round < 300; ++round) {
+    Bytes file = gz;
+    switch (round % 4) {
+      case 0:  // the first four bytes stay: unpackCallDataFile checks them first
+        file[4 + next(static_cast<uint32_t>(file.size() - 4))] ^=
+            static_cast<uint8_t>(1 + next(255));
+        break;
+      case 1:
+        file.resize(4 + next(static_cast<uint32_t>(file.size() - 4)));
+        break;
+      case 2:
+        for (uint32_t n = 1 + next(8); n > 0; --n) file.push_back(static_cast<uint8_t>(next(256)));
+        break;
+      default:  // the time stamp, which neither reads: the stream stays good
+        file[4 + next(4)] ^= static_cast<uint8_t>(1 + next(255));
+        break;
+    }
+    uint32_t isize = file.size() >= 8 ? readU32(&file[file.size() - 4]) : 0;
+    if (isize > (1u << 22)) continue;  // refused before any inflating
+    auto path = dir.path() / ("m" + std::to_string(round) + ".dat");
+    writeFile(path, file);
+    std::vector<uint8_t> ours(isize + 1);
+    std::vector<uint8_t> reference(isize + 1);
+    int32_t code = inflateGzipFile(path.string().c_str(), isize, ours.data());
+    int32_t expected = inflateGzipFileWithZlib(path.string().c_str(), isize, reference.data());
+    EXPECT_EQ(code, expected) << "round " << round;
+    if (code == expected && code >= 0) {
+      EXPECT_EQ(std::memcmp(ours.data(), reference.data(), isize), 0) << "round " << round;
+    }
+    ++tried;
+    failures += expected < 0;
+  }
+  // Most cut files announce an impossible size and never reach an inflater.
+  EXPECT_GT(tried, 90);
+  EXPECT_GT(failures, 60) << "the damage must reach the inflaters";
+  EXPECT_LT(failures, tried) << "and some copies must stay good";
 }
