@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/run_options.h"
+#include "cli/command_tail.h"
 #include "cli/options.h"
 #include "cli/settings.h"
 #include "directives/directive_list.h"
