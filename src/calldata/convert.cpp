@@ -49,7 +49,12 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
     return result;
   }
   uint32_t headerLength = readU32(data);
-  if (headerLength == 0 || headerLength > length - 4) return result;
+  if (headerLength == 0 || headerLength > length - 4) {
+    // No record can be read from such a file, now or ever: it is done with,
+    // like a file of no records, and must not stay to block later runs.
+    result.durable = true;
+    return result;
+  }
   int64_t table = stringTableSize(data, 4 + headerLength);
   if (table < 0) {
     logLine(" -> Неверный формат заголовка файла");
@@ -105,9 +110,16 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
 
   logLine(" -> заг./зап./ошиб. %d/%d/%d%s", static_cast<int32_t>(headerLength), converted, errors,
           converted > 0 ? "\n" : "");
-  bool written = flushOutputBlocks(blocks, settings.naming, exchangeId);
   result.converted = converted;
   result.errors = errors;
-  result.durable = written && errors == 0;
+  if (errors > 0) {
+    // A line missing from its day file would be lost for good once the file
+    // is deleted, and converting the file again would double the others: none
+    // of its lines is written, so that a later run converts it whole.
+    if (converted > 0) logLine("Строки файла не записаны в дневные файлы: не хватило памяти.\n");
+    blocks.clear();
+    return result;
+  }
+  result.durable = flushOutputBlocks(blocks, settings.naming, exchangeId);
   return result;
 }

@@ -119,8 +119,9 @@ TEST_F(Conversion, HeaderEdgeCases) {
        "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ", true},
       {"H > T and only 59 bytes after the table", noRoomForId, 0, " -> заг./зап./ошиб. 154/0/0",
        "XXXXX", true},
-      {"H = 0", zeroH, 0, "", nullptr, false},
-      {"H one byte too large", bigH, 0, "", nullptr, false},
+      // Nothing in them can ever be read: done with, like a file of no record.
+      {"H = 0", zeroH, 0, "", nullptr, true},
+      {"H one byte too large", bigH, 0, "", nullptr, true},
       {"length byte of 128 or more", badLengthByte, 0, " -> Неверный формат заголовка файла",
        nullptr, false},
       {"table past 4 + H", tableTooLong, 0, " -> Неверный формат заголовка файла", nullptr, false},
@@ -146,9 +147,10 @@ TEST_F(Conversion, HeaderEdgeCases) {
 }
 
 TEST_F(Conversion, FailedWriteLosesNothingSilently) {
-  // A day file that refuses every byte (the full device). The other day's
-  // block is taken back out of its file: the call-data file stays whole for
-  // a later run, which must not find half of it converted already.
+  // A day file that is a link (here to the full device) is refused, never
+  // written through. The other day's block is taken back out of its file:
+  // the call-data file stays whole for a later run, which must not find half
+  // of it converted already.
   fs::create_symlink("/dev/full", dir.path() / "20240115.txt");
   writeFile(dir.path() / "20240116.txt", {'o', 'l', 'd', '\r', '\n'});
   int32_t n = 0;
@@ -156,9 +158,9 @@ TEST_F(Conversion, FailedWriteLosesNothingSilently) {
   std::string d = dir.path().string() + "/";
   EXPECT_EQ(out,
             " -> заг./зап./ошиб. 155/2/0\n"
-            "Ошибка записи в файл '" +
+            "Файл '" +
                 d +
-                "20240115.txt'.\n"
+                "20240115.txt' не записан: это ссылка или не обычный файл.\n"
                 "Дополнен файл '" +
                 d +
                 "20240116.txt' блоком 118 байт\n"

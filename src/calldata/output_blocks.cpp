@@ -89,6 +89,9 @@ void appendPiece(FileAppendBatch& batch, OutputBlock& block, const std::string& 
     case AppendResult::writeFailed:
       block.state = kBlockWriteFailed;
       return;
+    case AppendResult::notRegular:
+      block.state = kBlockNotRegular;
+      return;
   }
 }
 
@@ -281,6 +284,10 @@ int32_t writeOutputBlock(OutputBlock& block, const std::string& path, FileAppend
     }
     case kBlockOpenFailed:
       logLine("Ошибка создания/открытия файла '%s'.\n", path.c_str());
+      return kBlockOpenFailed;
+    case kBlockNotRegular:
+      // A link could carry call lines out of the directory; a device or a pipe is no day file.
+      logLine("Файл '%s' не записан: это ссылка или не обычный файл.\n", path.c_str());
       return kBlockOpenFailed;
     default:
       break;

@@ -52,6 +52,7 @@ constexpr int32_t kBlockWritten = 1;
 constexpr int32_t kBlockEmpty = 0;
 constexpr int32_t kBlockOpenFailed = -1;
 constexpr int32_t kBlockWriteFailed = -2;
+constexpr int32_t kBlockNotRegular = -3;  // a link or no regular file: never written through
 
 struct OutputBlock {
   char fileName[16];  // "20240115.txt" or "faildata.txt"

@@ -20,13 +20,24 @@ const char* const kTaskDirectory = "/var/virstask";
 // server's file system, a name that differs only in case is not free.
 bool listTaskDirectory(FtpClient& connection, std::set<std::string>& names) {
   logLine("Получение списка файлов директив...");
-  std::vector<FtpEntry> entries;
-  if (!connection.list(entries)) {
+  FtpListing listing;
+  if (!connection.list(listing)) {
     reportFtpError(connection.lastError());
     return false;
   }
   logLine(" -> Ок\n");
-  for (const FtpEntry& entry : entries) names.insert(asciiLowered(entry.name));
+  for (const FtpEntry& entry : listing.entries) names.insert(asciiLowered(entry.name));
+  // A line read neither by its style nor by name may still hold a package's
+  // name (which has no blank): each of its words counts as taken.
+  for (const std::string& line : listing.unreadLines) {
+    size_t at = 0;
+    while (at < line.size()) {
+      size_t end = line.find_first_of(" \t", at);
+      if (end == std::string::npos) end = line.size();
+      if (end > at) names.insert(asciiLowered(line.substr(at, end - at)));
+      at = end + 1;
+    }
+  }
   return true;
 }
 

@@ -42,6 +42,28 @@ bool isSafeLocalName(const std::string& name) {
   return true;
 }
 
+// Text from the server shown without its control characters: they are the
+// server's, not the console's.
+std::string shownText(const std::string& text) {
+  std::string shown = text;
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return shown;
+}
+
+// Whether a listing line may name a call-data file: a word of it ends in
+// ".d" and two more characters, as "*.d??" would match.
+bool mayNameCallData(const std::string& line) {
+  for (size_t i = 0; i + 4 <= line.size(); ++i) {
+    if (line[i] != '.' || asciiLower(line[i + 1]) != 'd') continue;
+    bool wordEnds = i + 4 == line.size() || line[i + 4] == ' ' || line[i + 4] == '\t' ||
+                    line[i + 4] == '\r';
+    if (wordEnds && line[i + 2] != ' ' && line[i + 3] != ' ') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 DownloadSettings downloadSettings(const RunOptions& options) {
@@ -63,8 +85,8 @@ FilesTally downloadCallData(const DownloadSettings& settings) {
   }
 
   logLine("Получение списка файлов...");
-  std::vector<FtpEntry> entries;
-  if (!ftp->list(entries)) {
+  FtpListing listing;
+  if (!ftp->list(listing)) {
     // Not "no data": a listing that failed (often an active-mode data
     // connection a firewall stops) must say so.
     reportFtpError(ftp->lastError());
@@ -72,13 +94,21 @@ FilesTally downloadCallData(const DownloadSettings& settings) {
     return tally;
   }
   logLine(" -> Ок\n");
+  // A line read neither by its style nor by name may be a call-data file
+  // left on the exchange: it is shown, and the run must not look clean.
+  bool mayMissCallData = false;
+  for (const std::string& line : listing.unreadLines) {
+    logLine("Строка списка файлов не прочитана: '%s'\n", shownText(line).c_str());
+    if (mayNameCallData(line)) mayMissCallData = true;
+  }
+  if (mayMissCallData) ++tally.failures;
   std::vector<const FtpEntry*> files;
-  for (const FtpEntry& entry : entries) {
+  for (const FtpEntry& entry : listing.entries) {
     if (entry.isDirectory || entry.name.empty() || entry.name[0] == '.') continue;
     if (matches(kPattern, entry.name.c_str())) files.push_back(&entry);
   }
   if (files.empty()) {
-    logLine("Данных ВИРС на оборудовании нет\n");
+    if (!mayMissCallData) logLine("Данных ВИРС на оборудовании нет\n");
     return tally;
   }
 
@@ -86,12 +116,8 @@ FilesTally downloadCallData(const DownloadSettings& settings) {
   for (const FtpEntry* entry : files) {
     const std::string& name = entry->name;
     if (!isSafeLocalName(name)) {
-      // Shown without its control characters: they are the server's, not the console's.
-      std::string shown = name;
-      for (char& c : shown) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-      }
-      logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shown.c_str());
+      logLine("Файл '%s' пропущен: имя не годится для локального файла\n",
+              shownText(name).c_str());
       ++tally.failures;
       continue;
     }
@@ -100,18 +126,27 @@ FilesTally downloadCallData(const DownloadSettings& settings) {
     logLine("Получение файла: '%s'...", name.c_str());
     // A copy left by an earlier run (kept by /n, or by a conversion that
     // did not finish) must not be taken and converted a second time.
-    if (!settings.overwriteLocal && pathExists(localPath)) {
+    PathKind localKind = localPathKind(localPath);
+    if (localKind == PathKind::other) {
+      // A link there could lead the copy, and later its deletion, out of the directory.
+      logLine(" -> Ошибка: '%s' - ссылка или не обычный файл\n", localPath.c_str());
+      ++tally.failures;
+      continue;
+    }
+    if (!settings.overwriteLocal && localKind != PathKind::missing) {
       logLine(" -> Ошибка #%d '%s'\n", 80, "Файл уже существует");
       ++tally.failures;
       continue;
     }
-    if (!ftp->get(name, localPath, entry->sizeLow)) {
+    // Without a size to hold it to, a transfer could run on without end.
+    uint32_t size = entry->sizeLow;
+    if ((!entry->sizeKnown && !ftp->size(name, size)) || !ftp->get(name, localPath, size)) {
       reportFtpError(ftp->lastError());
       ++tally.failures;
       continue;
     }
     ++tally.files;
-    logLine(" -> %u байт\n", entry->sizeLow);
+    logLine(" -> %u байт\n", size);
 
     logLine("Распаковка: '%s'...", localPath.c_str());
     int32_t length = unpackCallDataFile(localPath.c_str());
@@ -142,6 +177,7 @@ FilesTally downloadCallData(const DownloadSettings& settings) {
         logLine(" -> Ок\n");
       } else {
         logLine(" -> Ошибка\n");
+        ++tally.failures;
         // The exchange still offers the file: the local copy is what keeps the
         // next run from converting it a second time (it meets error 80).
         logLine("Локальный файл '%s' оставлен: файл не удалён на оборудовании\n",

@@ -46,15 +46,21 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
   if (!base.empty() && base.back() != '/') base += '/';
   while (struct dirent* entry = readdir(dir.get())) {
     if (fnmatch(pattern, entry->d_name, FNM_CASEFOLD) != 0) continue;
+    // Only what can be read to its end: a pipe would hold the run for ever.
     struct stat st {};
-    uint32_t size = 0;
-    if (stat((base + entry->d_name).c_str(), &st) == 0) size = static_cast<uint32_t>(st.st_size);
-    found.push_back(FoundFile{entry->d_name, size});
+    if (stat((base + entry->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    found.push_back(FoundFile{entry->d_name, static_cast<uint32_t>(st.st_size)});
   }
   return true;
 }
 
 bool pathExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+PathKind localPathKind(const std::string& path) {
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::missing : PathKind::other;
+  return S_ISREG(st.st_mode) ? PathKind::regularFile : PathKind::other;
+}
 
 bool copyFile(const std::string& from, const std::string& to) {
   Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
@@ -109,11 +115,16 @@ namespace fileappend {
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
                         bool& created) {
   struct stat before {};
-  created = stat(path.c_str(), &before) != 0;
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return AppendResult::openFailed;
+  created = lstat(path.c_str(), &before) != 0;
+  if (!created && !S_ISREG(before.st_mode)) return AppendResult::notRegular;
+  // No link is followed out of the directory, and a pipe put in the file's
+  // place does not hold the run (O_NONBLOCK; it is refused below).
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+             0644));
+  if (fd.get() < 0) return errno == ELOOP ? AppendResult::notRegular : AppendResult::openFailed;
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return AppendResult::openFailed;
+  if (!S_ISREG(st.st_mode)) return AppendResult::notRegular;
   oldSize = static_cast<uint64_t>(st.st_size);
   bool written = writeAll(fd.get(), data, size);
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -133,7 +144,7 @@ AppendResult appendOnce(const std::string& path, const char* data, size_t size, 
 }
 
 bool sync(const std::string& path) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   // The appends changed only content and size: fdatasync puts both down.
   return fd.get() >= 0 && fdatasync(fd.get()) == 0;
 }
@@ -155,8 +166,10 @@ void cutBack(const std::string& path, uint64_t oldSize, bool created) {
     unlink(path.c_str());
     return;
   }
-  Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() >= 0 && ftruncate(fd.get(), static_cast<off_t>(oldSize)) == 0) fsync(fd.get());
+  Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (ftruncate(fd.get(), static_cast<off_t>(oldSize)) == 0) fsync(fd.get());
 }
 
 }  // namespace fileappend

@@ -34,6 +34,9 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
   FindHandle find(FindFirstFileA(search.c_str(), &data));
   if (find.get() == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
+    // Only plain files: a directory, device or link is passed over.
+    const DWORD skip = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+    if ((data.dwFileAttributes & skip) != 0) continue;
     found.push_back(FoundFile{data.cFileName, data.nFileSizeLow});
   } while (FindNextFileA(find.get(), &data));
   return true;
@@ -42,6 +45,40 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
 bool pathExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
+
+PathKind localPathKind(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PathKind::missing
+                                                                        : PathKind::other;
+  }
+  const DWORD notPlain =
+      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+  return (attributes & notPlain) == 0 ? PathKind::regularFile : PathKind::other;
+}
+
+namespace {
+
+// Opens path for writing without following a reparse point; invalid, with
+// notRegular set, when path is one or is not a plain disk file.
+HANDLE openPlainForWriting(const std::string& path, DWORD disposition, bool& notRegular) {
+  notRegular = localPathKind(path) == PathKind::other;
+  if (notRegular) return INVALID_HANDLE_VALUE;
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return h;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    CloseHandle(h);
+    notRegular = true;
+    return INVALID_HANDLE_VALUE;
+  }
+  return h;
+}
+
+}  // namespace
 
 bool copyFile(const std::string& from, const std::string& to) {
   return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
@@ -71,8 +108,9 @@ namespace fileappend {
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
                         bool& created) {
   created = GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
-  Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  bool notRegular = false;
+  Handle file(openPlainForWriting(path, OPEN_ALWAYS, notRegular));
+  if (notRegular) return AppendResult::notRegular;
   if (!file.valid()) return AppendResult::openFailed;
   LARGE_INTEGER size0{};
   LARGE_INTEGER zero{};
@@ -100,8 +138,8 @@ AppendResult appendOnce(const std::string& path, const char* data, size_t size, 
 }
 
 bool sync(const std::string& path) {
-  Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  bool notRegular = false;
+  Handle file(openPlainForWriting(path, OPEN_EXISTING, notRegular));
   return file.valid() && FlushFileBuffers(file.get());
 }
 
@@ -120,8 +158,8 @@ void cutBack(const std::string& path, uint64_t oldSize, bool created) {
     DeleteFileA(path.c_str());
     return;
   }
-  Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  bool notRegular = false;
+  Handle file(openPlainForWriting(path, OPEN_EXISTING, notRegular));
   LARGE_INTEGER size{};
   size.QuadPart = static_cast<LONGLONG>(oldSize);
   if (file.valid() && SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN)) {

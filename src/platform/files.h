@@ -13,13 +13,19 @@ struct FoundFile {
   uint32_t sizeLow;  // low 32 bits of the file size
 };
 
-// Entries of directory whose names match pattern ('*' and '?', letter case
-// ignored, as the Windows search does), in the order the system gives them.
-// False when the directory cannot be searched.
+// Regular files of directory whose names match pattern ('*' and '?', letter
+// case ignored, as the Windows search does), in the order the system gives
+// them; directories, pipes and devices are passed over. False when the
+// directory cannot be searched.
 bool findFiles(const std::string& directory, const char* pattern, std::vector<FoundFile>& found);
 
 // True when the name exists, as a file or as a directory.
 bool pathExists(const std::string& path);
+
+enum class PathKind { missing, regularFile, other };
+// What stands at path, a link not followed: a symbolic link (a reparse point
+// on Windows), a directory, a pipe or a device is other.
+PathKind localPathKind(const std::string& path);
 
 // Copies a file over another (overwriting), keeping its permission bits.
 bool copyFile(const std::string& from, const std::string& to);
@@ -33,7 +39,8 @@ std::string ownExecutablePath();
 // The process's current directory; empty when it cannot be told.
 std::string currentDirectory();
 
-enum class AppendResult { created, appended, openFailed, writeFailed };
+// notRegular: the path is a link or not a regular file, and is left alone.
+enum class AppendResult { created, appended, openFailed, writeFailed, notRegular };
 
 // Appends to several files as one change: every append lands on stable storage,
 // or every file is cut back to what it held before. Whatever was not committed
@@ -72,7 +79,8 @@ class FileAppendBatch {
 namespace fileappend {
 // Appends size bytes (creating the file when missing) and starts writing them
 // back where the system allows; on a failed or short write the file is left
-// as it was. oldSize and created tell what it was.
+// as it was. oldSize and created tell what it was. Never follows a link: a
+// link or anything but a regular file is refused.
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
                         bool& created);
 // Puts the file's content on stable storage.

@@ -129,6 +129,10 @@ struct FtpClient::Impl {
   int sinkFd = -1;
   uint64_t received = 0;
   int sinkErrno = 0;
+  // More than this ends the transfer at once with the error overrunText().
+  uint64_t receiveLimit = UINT64_MAX;
+  bool overrun = false;
+  std::string (*overrunText)(uint64_t received, uint64_t limit) = nullptr;
   FILE* source = nullptr;
 
   char errorBuffer[CURL_ERROR_SIZE] = {};
@@ -140,6 +144,7 @@ struct FtpClient::Impl {
   std::string escape(const std::string& segment) const;
   std::string directoryUrl(const std::string& path) const;
   bool perform(const std::string& url, bool noBody, bool upload, curl_slist* postQuote);
+  bool fetchListing(bool namesOnly, std::string& text);
   CURLcode run();
   bool hasSocketToWaitOn();
   void setLocalError(int32_t number, const std::string& text);
@@ -171,6 +176,11 @@ size_t FtpClient::Impl::onData(char* data, size_t size, size_t count, void* user
   auto* self = static_cast<Impl*>(user);
   size_t length = size * count;
   self->received += length;
+  if (self->received > self->receiveLimit) {
+    // An endless or oversized stream must not fill the disk or the memory.
+    self->overrun = true;
+    return 0;
+  }
   if (self->listing) {
     self->listing->append(data, length);
   } else if (self->sinkFd >= 0) {
@@ -288,10 +298,15 @@ bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
   lastReplyCode = 0;
   received = 0;
   sinkErrno = 0;
+  overrun = false;
   errorBuffer[0] = '\0';
   CURLcode rc = run();
   curl_easy_setopt(h, CURLOPT_POSTQUOTE, static_cast<curl_slist*>(nullptr));
   if (rc == CURLE_OK) return true;
+  if (overrun) {
+    setLocalError(-1, overrunText(received, receiveLimit));
+    return false;
+  }
 
   long osErrno = 0;
   curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
@@ -409,18 +424,62 @@ bool FtpClient::changeDirectory(const std::string& directory) {
   return true;
 }
 
-bool FtpClient::list(std::vector<FtpEntry>& entries) {
+namespace {
+
+std::string listingTooLong(uint64_t, uint64_t limit) {
+  return "Список файлов длиннее " + std::to_string(limit >> 20) + " МБ: не принят";
+}
+
+std::string moreThanListed(uint64_t received, uint64_t limit) {
+  return "Сервер передаёт больше, чем указано в списке файлов: уже " + std::to_string(received) +
+         " байт из " + std::to_string(limit);
+}
+
+}  // namespace
+
+bool FtpClient::Impl::fetchListing(bool namesOnly, std::string& text) {
+  text.clear();
+  listing = &text;
+  receiveLimit = kMaxListingBytes;
+  overrunText = &listingTooLong;
+  curl_easy_setopt(easy.get(), CURLOPT_DIRLISTONLY, namesOnly ? 1L : 0L);
+  bool ok = perform(directoryUrl(cwd), false, false, nullptr);
+  curl_easy_setopt(easy.get(), CURLOPT_DIRLISTONLY, 0L);
+  listing = nullptr;
+  receiveLimit = UINT64_MAX;
+  return ok;
+}
+
+bool FtpClient::list(FtpListing& listing) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
     return false;
   }
   std::string text;
-  s.listing = &text;
-  bool ok = s.perform(s.directoryUrl(s.cwd), false, false, nullptr);
-  s.listing = nullptr;
-  if (!ok) return false;
-  entries = parseListing(text);
+  if (!s.fetchListing(false, text)) return false;
+  listing = parseListing(text);
+  // Lines of a style not read here may still be files: their names come from NLST.
+  if (!listing.unreadLines.empty() && s.fetchListing(true, text)) addNameList(listing, text);
+  return true;
+}
+
+bool FtpClient::size(const std::string& remoteName, uint32_t& sizeLow) {
+  Impl& s = *impl_;
+  if (!s.easy) {
+    s.failNotConnected();
+    return false;
+  }
+  // Binary type first: some servers give no size in ASCII type.
+  std::unique_ptr<curl_slist, SlistDeleter> commands(curl_slist_append(nullptr, "TYPE I"));
+  curl_slist_append(commands.get(), ("SIZE " + remoteName).c_str());
+  if (!s.perform(s.directoryUrl(s.cwd), true, false, commands.get())) return false;
+  uint64_t size = 0;
+  if (!parseSizeReply(s.lastReply, size)) {
+    s.error = FtpError{s.lastReplyCode, flattenReply(s.lastReply), true};
+    return false;
+  }
+  sizeLow = static_cast<uint32_t>(size);
   return true;
 }
 
@@ -432,21 +491,27 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
     return false;
   }
   // The data goes to a side file that replaces localPath only when complete,
-  // so a broken transfer never leaves a cut-off copy under the real name.
-  std::string partPath = localPath + ".part";
-  Fd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  // so a broken transfer never leaves a cut-off copy under the real name. It
+  // is this run's own and new: whatever stands under its name (a link to a
+  // file outside, say) is never written through.
+  std::string partPath = localPath + "." + std::to_string(getpid()) + ".part";
+  Fd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    s.setLocalError(errno, localErrorText(errno));
+    s.setLocalError(errno, errno == EEXIST ? "Файл уже существует: " + partPath
+                                           : localErrorText(errno));
     return false;
   }
   s.sinkFd = fd.get();
+  if (expectedSizeLow) {
+    s.receiveLimit = *expectedSizeLow;
+    s.overrunText = &moreThanListed;
+  }
   bool ok = s.perform(s.directoryUrl(s.cwd) + s.escape(remoteName), false, false, nullptr);
   s.sinkFd = -1;
-  if (ok && expectedSizeLow && static_cast<uint32_t>(s.received) != *expectedSizeLow) {
-    char text[160];
-    snprintf(text, sizeof text, "Файл получен не полностью: %u байт из %u",
-             static_cast<unsigned>(s.received), static_cast<unsigned>(*expectedSizeLow));
-    s.setLocalError(-1, text);
+  s.receiveLimit = UINT64_MAX;
+  if (ok && expectedSizeLow && s.received != *expectedSizeLow) {
+    s.setLocalError(-1, "Файл получен не полностью: " + std::to_string(s.received) + " байт из " +
+                            std::to_string(*expectedSizeLow));
     ok = false;
   }
   if (ok && !fd.close()) {

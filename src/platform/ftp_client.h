@@ -17,6 +17,13 @@ struct FtpEntry {
   std::string name;
   uint32_t sizeLow = 0;  // low 32 bits of the size the listing gives
   bool isDirectory = false;
+  bool sizeKnown = true;  // false for a name the listing gave without its size
+};
+
+// A directory as the server listed it.
+struct FtpListing {
+  std::vector<FtpEntry> entries;         // in the server's order, each name once
+  std::vector<std::string> unreadLines;  // lines read neither as an entry nor by name
 };
 
 class FtpClient {
@@ -33,12 +40,18 @@ class FtpClient {
                bool passive);
   // Changes the remote current directory (absolute or relative; "." stays).
   bool changeDirectory(const std::string& directory);
-  // Every entry of the current directory, in the server's order.
-  bool list(std::vector<FtpEntry>& entries);
+  // Every entry of the current directory, in the server's order. Lines of the
+  // listing that cannot be read are looked up in a name-only listing; what is
+  // still unread is handed back. A listing beyond kMaxListingBytes is refused.
+  bool list(FtpListing& listing);
+  // The size of a remote file of the current directory, asked of the server (SIZE).
+  bool size(const std::string& remoteName, uint32_t& sizeLow);
   // Binary transfer of a remote file of the current directory to localPath
-  // (replaced when it exists). A transfer that fails part way, or that
-  // delivers another size than expectedSizeLow (low 32 bits) when given,
-  // leaves localPath as it was and no other file behind.
+  // (replaced when it exists), through a side file of this run's own that is
+  // created new, never through a link. A transfer that fails part way, or
+  // that delivers another size than expectedSizeLow (low 32 bits) when given,
+  // leaves localPath as it was and no other file behind; one that delivers
+  // more is stopped at once.
   bool get(const std::string& remoteName, const std::string& localPath,
            std::optional<uint32_t> expectedSizeLow = std::nullopt);
   // Binary transfer of localPath into the current directory as remoteName.

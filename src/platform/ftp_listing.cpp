@@ -22,18 +22,51 @@ bool parseSize(const std::string& s, uint32_t& sizeLow) {
   return true;
 }
 
+bool isNumberIn(const std::string& s, size_t maxDigits, uint32_t low, uint32_t high) {
+  if (!isDigits(s) || s.size() > maxDigits) return false;
+  uint32_t value = static_cast<uint32_t>(std::stoul(s));
+  return value >= low && value <= high;
+}
+
+// A month as servers write it in any language ("Jan", "янв", "мая", "janv.",
+// in UTF-8 or in a one-byte code page) or as a number.
 bool isMonth(const std::string& s) {
-  static const char* const kMonths[] = {"jan", "feb", "mar", "apr", "may", "jun",
-                                        "jul", "aug", "sep", "oct", "nov", "dec"};
-  if (s.size() != 3) return false;
-  char lower[4] = {};
-  for (size_t i = 0; i < 3; ++i) {
-    lower[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i])));
+  if (isNumberIn(s, 2, 1, 12)) return true;
+  if (s.size() < 2 || s.size() > 12) return false;
+  bool letter = false;
+  for (char c : s) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (std::isdigit(u) || c == ':' || c == '-' || c == '/' || u < 0x20) return false;
+    if (std::isalpha(u) || u >= 0x80) letter = true;
   }
-  for (const char* m : kMonths) {
-    if (std::strcmp(lower, m) == 0) return true;
+  return letter;
+}
+
+bool isDay(const std::string& s) { return isNumberIn(s, 2, 1, 31); }
+
+// "8:54", "08:54", "08:54:12", "08:54:12.000000000".
+bool isClock(const std::string& s) {
+  size_t colon = s.find(':');
+  if (colon == std::string::npos || colon == 0 || colon > 2) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!std::isdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return false;
   }
-  return false;
+  return s.size() >= colon + 3 && std::isdigit(static_cast<unsigned char>(s[colon + 1])) &&
+         std::isdigit(static_cast<unsigned char>(s[colon + 2]));
+}
+
+bool isTimeOrYear(const std::string& s) { return isClock(s) || isNumberIn(s, 4, 1900, 9999); }
+
+// "2024-01-15".
+bool isIsoDate(const std::string& s) {
+  return s.size() == 10 && s[4] == '-' && s[7] == '-' && isDigits(s.substr(0, 4)) &&
+         isDigits(s.substr(5, 2)) && isDigits(s.substr(8, 2));
+}
+
+// "+0300", "-0500".
+bool isZone(const std::string& s) {
+  return s.size() == 5 && (s[0] == '+' || s[0] == '-') && isDigits(s.substr(1));
 }
 
 // The words of a line with where each begins, so that a name with blanks
@@ -57,20 +90,36 @@ std::vector<Word> splitWords(const std::string& line, size_t most) {
   return words;
 }
 
+// How many words the date takes when one begins at words[i]: "Jan 15 10:00",
+// "янв 15 2023", "15 янв 10:00", "01 15 10:00", "2024-01-15 08:54" and
+// "2024-01-15 08:54:12.000000000 +0300"; 0 when none does.
+size_t dateWords(const std::vector<Word>& words, size_t i) {
+  auto at = [&](size_t k) -> const std::string& { return words[i + k].text; };
+  size_t left = words.size() - i;
+  if (left >= 3 && isTimeOrYear(at(2)) &&
+      ((isMonth(at(0)) && isDay(at(1))) || (isDay(at(0)) && isMonth(at(1))))) {
+    return 3;
+  }
+  if (left >= 2 && isIsoDate(at(0)) && isClock(at(1))) {
+    return left >= 4 && isZone(at(2)) ? 3 : 2;
+  }
+  return 0;
+}
+
 // "-rw-r--r-- 1 owner group 7556 Jan 15 10:00 name": the owner and group
-// columns vary between servers, so the date (month, day, time or year) is the
-// anchor: the size stands before it, the name follows it after one blank.
+// columns vary between servers, so the date is the anchor: the size stands
+// before it, the name follows it after one blank.
 bool parseUnix(const std::string& line, FtpEntry& entry) {
   char type = line[0];
   if (std::strchr("-dlbcps", type) == nullptr || line.size() < 10) return false;
-  std::vector<Word> words = splitWords(line, 12);
-  for (size_t i = 2; i + 2 < words.size(); ++i) {
-    if (!isMonth(words[i].text) || !isDigits(words[i + 1].text)) continue;
-    const std::string& timeOrYear = words[i + 2].text;
-    if (timeOrYear.find(':') == std::string::npos && !isDigits(timeOrYear)) continue;
+  std::vector<Word> words = splitWords(line, 16);
+  if (words.empty() || words[0].text.size() < 10) return false;
+  for (size_t i = 2; i + 1 < words.size(); ++i) {
+    size_t date = dateWords(words, i);
+    if (date == 0) continue;
     uint32_t size = 0;
     if (!parseSize(words[i - 1].text, size)) continue;
-    size_t nameStart = words[i + 2].end + 1;
+    size_t nameStart = words[i + date - 1].end + 1;
     if (nameStart >= line.size()) return false;
     std::string name = line.substr(nameStart);
     if (type == 'l') {
@@ -80,25 +129,36 @@ bool parseUnix(const std::string& line, FtpEntry& entry) {
     entry.name = name;
     entry.sizeLow = size;
     entry.isDirectory = type == 'd';
+    entry.sizeKnown = true;
     return true;
   }
   return false;
 }
 
+// "01-15-24", "01-15-2024", "15.01.2024", "2024-01-15".
+bool isDosDate(const std::string& s) {
+  if (isIsoDate(s)) return true;
+  if (s.size() != 8 && s.size() != 10) return false;
+  char separator = s[2];
+  if ((separator != '-' && separator != '/' && separator != '.') || s[5] != separator) return false;
+  return isDigits(s.substr(0, 2)) && isDigits(s.substr(3, 2)) && isDigits(s.substr(6));
+}
+
 // "01-15-24  10:00AM       <DIR>          name" or "... 7556 name".
 bool parseDos(const std::string& line, FtpEntry& entry) {
-  std::vector<Word> words = splitWords(line, 3);
-  if (words.size() < 3) return false;
-  const std::string& date = words[0].text;
-  if (date.size() < 8 || !std::isdigit(static_cast<unsigned char>(date[0])) ||
-      (date[2] != '-' && date[2] != '/' && date[2] != '.')) {
-    return false;
+  std::vector<Word> words = splitWords(line, 4);
+  if (words.size() < 3 || !isDosDate(words[0].text)) return false;
+  std::string clock = words[1].text;
+  size_t next = 2;
+  if (words.size() > 3 && (words[2].text == "AM" || words[2].text == "PM")) next = 3;
+  if (clock.size() > 2 && (clock.substr(clock.size() - 2) == "AM" || clock.substr(clock.size() - 2) == "PM")) {
+    clock.resize(clock.size() - 2);
   }
-  if (words[1].text.find(':') == std::string::npos) return false;
-  bool directory = words[2].text == "<DIR>";
+  if (!isClock(clock)) return false;
+  bool directory = words[next].text == "<DIR>";
   uint32_t size = 0;
-  if (!directory && !parseSize(words[2].text, size)) return false;
-  size_t nameStart = words[2].end;
+  if (!directory && !parseSize(words[next].text, size)) return false;
+  size_t nameStart = words[next].end;
   while (nameStart < line.size() && (line[nameStart] == ' ' || line[nameStart] == '\t')) {
     ++nameStart;
   }
@@ -106,30 +166,127 @@ bool parseDos(const std::string& line, FtpEntry& entry) {
   entry.name = line.substr(nameStart);
   entry.sizeLow = size;
   entry.isDirectory = directory;
+  entry.sizeKnown = true;
   return true;
 }
 
-}  // namespace
-
-bool parseListingLine(const std::string& raw, FtpEntry& entry) {
+std::string withoutLineEnd(const std::string& raw) {
   std::string line = raw;
   while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-  if (line.empty()) return false;
-  if (std::isdigit(static_cast<unsigned char>(line[0]))) return parseDos(line, entry);
-  return parseUnix(line, entry);
+  return line;
 }
 
-std::vector<FtpEntry> parseListing(const std::string& text) {
-  std::vector<FtpEntry> entries;
+// "total 24", "итого 24": a count, no entry.
+bool isTotalLine(const std::string& line) {
+  std::vector<Word> words = splitWords(line, 3);
+  if (words.size() != 2 || !isDigits(words[1].text)) return false;
+  for (char c : words[0].text) {
+    if (std::isdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+// Each line of a text, its line end taken off.
+template <typename Visit>
+void eachLine(const std::string& text, Visit visit) {
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
-    FtpEntry entry;
-    if (parseListingLine(text.substr(at, end - at), entry)) entries.push_back(entry);
+    visit(withoutLineEnd(text.substr(at, end - at)));
     at = end + 1;
   }
-  return entries;
+}
+
+bool listed(const FtpListing& listing, const std::string& name) {
+  for (const FtpEntry& e : listing.entries) {
+    if (e.name == name) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ListingLine readListingLine(const std::string& raw, FtpEntry& entry) {
+  std::string line = withoutLineEnd(raw);
+  if (line.find_first_not_of(" \t") == std::string::npos || isTotalLine(line)) {
+    return ListingLine::nothing;
+  }
+  if (std::isdigit(static_cast<unsigned char>(line[0])) && parseDos(line, entry)) {
+    return ListingLine::entry;
+  }
+  if (parseUnix(line, entry)) return ListingLine::entry;
+  if (line.find_first_of(" \t") == std::string::npos) {
+    // A bare list of names: the size is to be asked.
+    entry.name = line;
+    entry.sizeLow = 0;
+    entry.isDirectory = false;
+    entry.sizeKnown = false;
+    return ListingLine::entry;
+  }
+  return ListingLine::unread;
+}
+
+FtpListing parseListing(const std::string& text) {
+  FtpListing listing;
+  eachLine(text, [&](const std::string& line) {
+    FtpEntry entry;
+    switch (readListingLine(line, entry)) {
+      case ListingLine::entry:
+        if (!listed(listing, entry.name)) listing.entries.push_back(entry);
+        break;
+      case ListingLine::unread:
+        listing.unreadLines.push_back(line);
+        break;
+      case ListingLine::nothing:
+        break;
+    }
+  });
+  return listing;
+}
+
+void addNameList(FtpListing& listing, const std::string& names) {
+  std::vector<std::string> found;
+  eachLine(names, [&](const std::string& line) {
+    // Some servers put the directory in front of each name.
+    std::string name = line.substr(line.find_last_of('/') == std::string::npos
+                                       ? 0
+                                       : line.find_last_of('/') + 1);
+    if (name.empty()) return;
+    found.push_back(name);
+    if (listed(listing, name)) return;
+    FtpEntry entry;
+    entry.name = name;
+    entry.sizeKnown = false;
+    listing.entries.push_back(entry);
+  });
+  std::vector<std::string> still;
+  for (const std::string& line : listing.unreadLines) {
+    bool named = false;
+    for (const std::string& name : found) {
+      if (line == name || (line.size() > name.size() &&
+                           line.compare(line.size() - name.size(), name.size(), name) == 0 &&
+                           (line[line.size() - name.size() - 1] == ' ' ||
+                            line[line.size() - name.size() - 1] == '\t'))) {
+        named = true;
+        break;
+      }
+    }
+    if (!named) still.push_back(line);
+  }
+  listing.unreadLines = still;
+}
+
+bool parseSizeReply(const std::string& reply, uint64_t& size) {
+  std::string line = withoutLineEnd(reply);
+  if (line.size() < 5 || line.compare(0, 4, "213 ") != 0) return false;
+  std::string digits = line.substr(4);
+  while (!digits.empty() && digits.back() == ' ') digits.pop_back();
+  if (!isDigits(digits) || digits.size() > 20) return false;
+  uint64_t value = 0;
+  for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
+  size = value;
+  return true;
 }
 
 std::string flattenReply(const std::string& reply) {

@@ -1,14 +1,34 @@
-// Reading an FTP directory listing (LIST) as servers write it.
+// Reading an FTP directory listing (LIST, NLST) as servers write it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/ftp_client.h"
 
-// One listing line in Unix "ls -l" or MS-DOS style; false for lines that are
-// neither (a "total" line, an error text), which carry no entry.
-bool parseListingLine(const std::string& line, FtpEntry& entry);
+// A listing text longer than this is refused rather than held in memory.
+constexpr size_t kMaxListingBytes = 64u << 20;
 
-// Every entry of a whole listing text, in its order.
-std::vector<FtpEntry> parseListing(const std::string& text);
+enum class ListingLine {
+  entry,    // a file or directory
+  nothing,  // a blank line or a "total" line: no entry, nothing lost
+  unread,   // a line of no style known here
+};
+
+// One listing line: Unix "ls -l" style (month names in any language, numeric
+// months, ISO dates), MS-DOS/IIS style, or a bare name (its size unknown).
+ListingLine readListingLine(const std::string& line, FtpEntry& entry);
+
+// Every entry of a whole LIST text in its order, a name listed twice taken
+// once, and the lines that could not be read.
+FtpListing parseListing(const std::string& text);
+
+// Completes a listing with a name-only listing (NLST) of the same directory:
+// names not yet listed are added with their size unknown, and an unread line
+// that names one of them no longer counts as unread.
+void addNameList(FtpListing& listing, const std::string& names);
+
+// The size in a reply to SIZE ("213 7556"); false for any other reply.
+bool parseSizeReply(const std::string& reply, uint64_t& size);

@@ -10,6 +10,7 @@ struct ListingCase {
   const char* name;
   uint32_t size;
   bool directory;
+  bool sizeKnown = true;
 };
 
 TEST(FtpListing, ReadsUnixAndDosLines) {
@@ -27,19 +28,70 @@ TEST(FtpListing, ReadsUnixAndDosLines) {
       {"-rw-r--r--   1 u g 4294967306 Feb 29 12:00 big.d05", true, "big.d05", 10, false},
       {"01-15-24  10:00AM                 7556 20240115.d01", true, "20240115.d01", 7556, false},
       {"01-15-2024  10:00PM       <DIR>          old files", true, "old files", 0, true},
+      // month names of a Russian locale, in UTF-8 and in CP1251, before and after the day
+      {"-rw-r--r--   1 root root 7556 янв 15 08:54 20240115.d01", true, "20240115.d01", 7556,
+       false},
+      {"-rw-r--r--   1 root root 1447 \xEC\xE0\xFF  5  2023 a.d02", true, "a.d02", 1447, false},
+      {"-rw-r--r--   1 root root 1447 15 фев. 08:54 b.d03", true, "b.d03", 1447, false},
+      {"-rw-r--r--   1 root root 99 01 15 08:54 numeric.d04", true, "numeric.d04", 99, false},
+      // long ISO dates, with and without seconds and zone
+      {"-rw-r--r--   1 root root 7556 2024-01-15 08:54 iso.d05", true, "iso.d05", 7556, false},
+      {"-rw-r--r-- 1 a b 12 2024-01-15 08:54:12.000000000 +0300 full iso.d06", true,
+       "full iso.d06", 12, false},
+      // owner and group numbers that look like a day or a month
+      {"-rw-r--r-- 1 1000 12 30 Jan 15 2023 n.d07", true, "n.d07", 30, false},
+      {"2024-01-15  08:54       7556 iis.d08", true, "iis.d08", 7556, false},
+      {"15.01.2024  08:54 PM    7556 am pm.d09", true, "am pm.d09", 7556, false},
+      // a bare list of names: the size is asked for later
+      {"20240115.d10", true, "20240115.d10", 0, false, false},
       {"total 24", false, "", 0, false},
+      {"итого 24", false, "", 0, false},
       {"", false, "", 0, false},
       {"-rw-r--r--   1 root root 7556 Dec 17 00:53", false, "", 0, false},
+      {"-rw-r--r--   1 root root 7556 2024/01/15 08:54 slash.d01", false, "", 0, false},
   };
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.line);
     FtpEntry entry;
-    ASSERT_EQ(parseListingLine(c.line, entry), c.parsed);
+    ListingLine read = readListingLine(c.line, entry);
+    ASSERT_EQ(read == ListingLine::entry, c.parsed);
     if (!c.parsed) continue;
     EXPECT_EQ(entry.name, c.name);
     EXPECT_EQ(entry.sizeLow, c.size);
     EXPECT_EQ(entry.isDirectory, c.directory);
+    EXPECT_EQ(entry.sizeKnown, c.sizeKnown);
   }
+}
+
+TEST(FtpListing, TellsUnreadLinesAndTakesANameOnce) {
+  FtpListing listing = parseListing(
+      "total 3\r\n"
+      "-rw-r--r-- 1 a b 3 Jan 15 10:00 a.d01\r\n"
+      "-rw-r--r-- 1 a b 3 2024/01/15 10:00 odd.d02\r\n"
+      "-rw-r--r-- 1 a b 3 Jan 15 10:00 a.d01\r\n"
+      "what is this\r\n");
+  ASSERT_EQ(listing.entries.size(), 1u);
+  EXPECT_EQ(listing.entries[0].name, "a.d01");
+  ASSERT_EQ(listing.unreadLines.size(), 2u);
+  EXPECT_EQ(listing.unreadLines[0], "-rw-r--r-- 1 a b 3 2024/01/15 10:00 odd.d02");
+
+  // The name-only listing names the odd line's file; the other line stays unread.
+  addNameList(listing, "a.d01\r\nodd.d02\r\n/var/virsdata/c.d03\r\n");
+  ASSERT_EQ(listing.entries.size(), 3u);
+  EXPECT_EQ(listing.entries[1].name, "odd.d02");
+  EXPECT_FALSE(listing.entries[1].sizeKnown);
+  EXPECT_TRUE(listing.entries[0].sizeKnown);
+  EXPECT_EQ(listing.entries[2].name, "c.d03");
+  ASSERT_EQ(listing.unreadLines.size(), 1u);
+  EXPECT_EQ(listing.unreadLines[0], "what is this");
+}
+
+TEST(FtpListing, ReadsSizeReplies) {
+  uint64_t size = 0;
+  EXPECT_TRUE(parseSizeReply("213 1447\r\n", size));
+  EXPECT_EQ(size, 1447u);
+  EXPECT_FALSE(parseSizeReply("550 SIZE not allowed in ASCII mode.\r\n", size));
+  EXPECT_FALSE(parseSizeReply("213 \r\n", size));
 }
 
 TEST(FtpListing, KeepsTheServersOrder) {
@@ -47,7 +99,8 @@ TEST(FtpListing, KeepsTheServersOrder) {
       "total 8\r\n"
       "-rw-r--r-- 1 a b 3 Jan 15 10:00 c.d01\r\n"
       "-rw-r--r-- 1 a b 1 Jan 15 10:00 a.d01\r\n"
-      "-rw-r--r-- 1 a b 2 Jan 15 10:00 b.d01");
+      "-rw-r--r-- 1 a b 2 Jan 15 10:00 b.d01")
+                                     .entries;
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].name, "c.d01");
   EXPECT_EQ(entries[1].name, "a.d01");
