@@ -13,9 +13,14 @@ FAULT:
   refuse-rnto      RNTO is answered with 550 (the renamed file stays as it was)
   refuse-task-list listing the directive directory is answered with 550
   refuse-data-list listing the call-data directory is answered with 550
+  listing-STYLE    LIST answers in another style (LISTING_STYLES); NLST and
+                   RETR as usual
+  endless          RETR sends bytes without end
+  huge-listing     LIST sends more than 64 MiB of lines
 """
 import argparse
 import logging
+import os
 import socket
 import time
 
@@ -27,6 +32,46 @@ HOSTILE_NAMES = [
     "bell\x07name.d05",
     "x" * 300 + ".d06",
 ]
+
+
+RU_MONTHS = ["янв", "фев", "мар", "апр", "мая", "июн", "июл", "авг", "сен", "окт", "ноя", "дек"]
+
+
+def styled_line(style: str, name: str, size: int) -> bytes:
+    """One LIST line for a file, written as servers of that style do."""
+    if style == "unix-en":
+        return listing_line(name, size)
+    if style == "unix-ru-utf8":
+        return f"-rw-r--r--   1 owner    group    {size:>8} {RU_MONTHS[0]} 15 08:54 {name}\r\n".encode()
+    if style == "unix-ru-cp1251":  # day before month, no group column, year
+        return (f"-rw-r--r--   1 1000 {size:>8} 15 {RU_MONTHS[4]}  2023 {name}\r\n"
+                .encode("cp1251"))
+    if style == "unix-numeric":
+        return f"-rw-r--r--   1 owner    group    {size:>8} 01 15 08:54 {name}\r\n".encode()
+    if style == "unix-iso":
+        return f"-rw-r--r-- 1 owner group {size} 2024-01-15 08:54 {name}\r\n".encode()
+    if style == "dos":
+        return f"01-15-24  08:54AM {size:>20} {name}\r\n".encode()
+    if style == "iis-iso":
+        return f"2024-01-15  08:54 {size:>20} {name}\r\n".encode()
+    if style == "bare":
+        return f"{name}\r\n".encode()
+    if style == "doubled":
+        return listing_line(name, size) * 2
+    if style == "odd":  # a date no reader knows: NLST must name the file
+        return f"-rw-r--r-- 1 owner group {size} 2024/01/15 08:54 {name}\r\n".encode()
+    if style == "smaller":
+        return listing_line(name, size - 1000)
+    if style == "larger":
+        return listing_line(name, size + 1000)
+    raise ValueError(style)
+
+
+LISTING_STYLES = ["unix-en", "unix-ru-utf8", "unix-ru-cp1251", "unix-numeric", "unix-iso", "dos",
+                  "iis-iso", "bare", "doubled", "odd", "smaller", "larger", "phantom"]
+# "phantom": unix-en, plus an unreadable line of a call-data file that NLST
+# does not name (a file the server cannot list by name).
+PHANTOM_LINE = b"-rw-r--r-- 1 owner group 77 2024/01/15 08:54 20240116.d01\r\n"
 
 
 def listing_line(name: str, size: int = 1234) -> bytes:
@@ -69,7 +114,38 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
                 return
             super().handle_close()
 
+    class StyledFS(AbstractedFS):
+        def format_list(self, basedir, listing, ignore_err=True):
+            style = fault.split("-", 1)[1]
+            for name in listing:
+                path = os.path.join(basedir, name)
+                if os.path.isdir(path):
+                    yield from super().format_list(basedir, [name], ignore_err)
+                    continue
+                yield styled_line("unix-en" if style == "phantom" else style, name,
+                                  os.path.getsize(path))
+            if style == "phantom":
+                yield PHANTOM_LINE
+
+    class HugeFS(AbstractedFS):
+        def format_list(self, basedir, listing, ignore_err=True):
+            yield from super().format_list(basedir, listing, ignore_err)
+            line = listing_line("x" * 200 + ".txt")
+            for _ in range((65 << 20) // len(line)):
+                yield line
+
+    class Endless:
+        def more(self):
+            return b"\x1f" * 65536
+
     class Handler(FTPHandler):
+        def ftp_RETR(self, file):
+            if fault != "endless":
+                return super().ftp_RETR(file)
+            logging.info("RETR endless: %s", file)
+            self.push_dtp_data(Endless(), isproducer=True, cmd="RETR")
+            return file
+
         def ftp_RNTO(self, path):
             if fault == "refuse-rnto":
                 self.respond("550 Renaming is not allowed here.")
@@ -96,6 +172,10 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
     Handler.banner = "VK4820 faulty exchange ready."
     if fault == "hostile-listing":
         Handler.abstracted_fs = HostileFS
+    elif fault.startswith("listing-"):
+        Handler.abstracted_fs = StyledFS
+    elif fault == "huge-listing":
+        Handler.abstracted_fs = HugeFS
     if fault == "cut-stor":
         Handler.dtp_handler = CutDTP
     logging.basicConfig(level=logging.DEBUG)
@@ -108,7 +188,8 @@ def main() -> None:
     ap.add_argument("root")
     ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "hostile-listing", "silent",
                                       "cut-stor", "refuse-rnto", "refuse-task-list",
-                                      "refuse-data-list"])
+                                      "refuse-data-list", "endless", "huge-listing"]
+                    + ["listing-" + s for s in LISTING_STYLES])
     ap.add_argument("--user", default="vk")
     ap.add_argument("--password", default="secret")
     args = ap.parse_args()

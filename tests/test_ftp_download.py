@@ -102,9 +102,11 @@ def test_files_are_converted_then_deleted_on_both_sides(connected, exchange, loc
     assert sorted(p.name for p in local.iterdir()) == sorted(day_files(local))
     assert day_files(local) == reference_days(program, sorted(copies.iterdir()), tmp_path / "ref")
 
-    # One control connection, and per file nothing beyond the data channel,
-    # the transfer and the deletion (WinINet repeats TYPE I).
-    assert exchange.sessions() - before == 1
+    # One control connection for the transfers (the Windows build lists over
+    # one of its own: WinINet would drop the lines of a style it cannot read
+    # unseen), and per file nothing beyond the data channel, the transfer and
+    # the deletion (WinINet repeats TYPE I).
+    assert exchange.sessions() - before == (2 if program.kind == "windows" else 1)
     commands = exchange.commands()
     first = next(i for i, c in enumerate(commands) if c.startswith("PASS"))
     per_file = commands[commands.index("LIST", first) + 1:]

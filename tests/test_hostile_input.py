@@ -1,0 +1,239 @@
+"""What servers really send and what may lie in the data directory: listing
+styles, endless transfers, oversized listings, links and pipes where files
+belong, call-data files with nothing to convert. Each case against a real
+server on loopback, on both builds; nothing is lost, nothing written outside
+the data directory, and a failed step makes the run end with 1."""
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+import callgen
+from ftp_fixtures import STAMP
+from test_faults import day_files, expected_days, faulty, put_calls  # noqa: F401
+
+NAME = "20240115.d01"
+
+
+@pytest.fixture
+def local(tmp_path):
+    d = tmp_path / "outer" / "calls"
+    d.mkdir(parents=True)
+    return d
+
+
+def run_mode_a(program, server, local, *extra, timeout=120):
+    program.configure(address=server.address)
+    return program.run(f"/a='{program.path(local)}'", *extra, timeout=timeout)
+
+
+def fault_log(server):
+    return server.log.read_text(errors="replace")
+
+
+@pytest.mark.parametrize("style", ["unix-en", "unix-ru-utf8", "unix-ru-cp1251", "unix-numeric",
+                                   "unix-iso", "dos", "iis-iso", "bare", "doubled", "odd"])
+def test_listing_styles_servers_send(program, faulty, local, style):
+    server = faulty("listing-" + style)
+    src, records = put_calls(server.root, NAME)
+    size = src.stat().st_size
+
+    r = run_mode_a(program, server, local)
+
+    assert r.code == 0, r.out
+    assert "не прочитана" not in r.out
+    # Taken once, with the size the server gave or told when asked.
+    assert len(re.findall(re.escape(f"Получение файла: '{NAME}'..."), r.out)) == 1, r.out
+    assert re.search(STAMP + re.escape(f"Получение файла: '{NAME}'... -> {size} байт\n"), r.out), r.out
+    assert day_files(local) == expected_days(records)
+    assert not src.exists()
+    # A listing without sizes costs a SIZE per file; one without unread lines no NLST.
+    log = fault_log(server)
+    assert ("SIZE " + NAME in log) == (style in ("bare", "odd")), log
+    assert ("<- NLST" in log) == (style == "odd"), log
+
+
+def test_unread_listing_line_is_reported_and_fails_the_run(program, faulty, local):
+    server = faulty("listing-phantom")
+    src, records = put_calls(server.root, NAME)
+
+    r = run_mode_a(program, server, local)
+
+    # The readable file goes the whole road; the line that may name another
+    # call-data file is shown, and the run does not end as if all went well.
+    assert r.code == 1, r.out
+    assert re.search(STAMP + re.escape("Строка списка файлов не прочитана: '")
+                     + r"[^\n]*20240116\.d01'\n", r.out), r.out
+    assert day_files(local) == expected_days(records)
+    assert not src.exists()
+
+
+def test_unread_line_never_makes_the_exchange_look_empty(program, faulty, local):
+    server = faulty("listing-phantom")
+
+    r = run_mode_a(program, server, local)
+
+    assert r.code != 0, r.out
+    assert "Строка списка файлов не прочитана" in r.out
+    assert "Данных ВИРС на оборудовании нет" not in r.out
+
+
+@pytest.mark.parametrize("fault,message", [
+    # The listing gives 1000 bytes less than the server sends, or more.
+    ("listing-smaller", r"Сервер передаёт больше, чем указано в списке файлов: уже (\d+) байт из (\d+)'"),
+    ("listing-larger", r"Файл получен не полностью: (\d+) байт из (\d+)'"),
+])
+def test_transfer_held_to_the_listed_size(program, faulty, local, fault, message):
+    server = faulty(fault)
+    src, _ = put_calls(server.root, NAME, count=400)
+    size = src.stat().st_size
+
+    r = run_mode_a(program, server, local)
+
+    assert r.code == -1, r.out  # no file received
+    found = re.search(re.escape(f"Получение файла: '{NAME}'... -> Ошибка #-1 '") + message, r.out)
+    assert found, r.out
+    got, listed = int(found.group(1)), int(found.group(2))
+    if fault == "listing-smaller":
+        assert listed == size - 1000 and listed < got < size, (got, listed, size)
+    else:
+        assert (got, listed) == (size, size + 1000)
+    assert src.exists()
+    assert list(local.iterdir()) == []
+
+
+def test_endless_transfer_stops_at_once(program, faulty, local):
+    server = faulty("endless")
+    src, _ = put_calls(server.root, NAME)
+
+    started = time.monotonic()
+    r = run_mode_a(program, server, local, timeout=180)
+
+    assert time.monotonic() - started < 60
+    assert r.code == -1, r.out
+    assert "Сервер передаёт больше, чем указано в списке файлов" in r.out
+    assert src.exists()
+    assert list(local.iterdir()) == []
+
+
+def test_oversized_listing_is_refused(program, faulty, local):
+    server = faulty("huge-listing")
+    put_calls(server.root, NAME)
+
+    r = run_mode_a(program, server, local, timeout=300)
+
+    assert r.code == -1, r.out
+    assert re.search(STAMP + re.escape("Получение списка файлов... -> Ошибка #-1 'Список файлов длиннее 64 МБ: не принят'\n"), r.out), r.out
+    assert list(local.iterdir()) == []
+
+
+@pytest.fixture
+def outside(tmp_path):
+    """A file outside the data directory that links may point at."""
+    f = tmp_path / "outer" / "precious.txt"
+    f.write_bytes(b"keep me\r\n")
+    return f
+
+
+@pytest.mark.parametrize("planted,extra", [
+    # a link in the place of the transfer's old side file, and of the day file
+    (NAME + ".part", ()),
+    ("20240115.txt", ()),
+    # a link in the place of the local copy, with /o (without /o it is error 80)
+    (NAME, ("/o",)),
+])
+def test_links_in_the_data_directory_are_never_followed(program, exchange, local, outside,
+                                                        planted, extra):
+    from sample_exchange import add_call_file
+    records = callgen.random_records(50, seed=3, start=1705308864, days=1)
+    src = add_call_file(exchange.root, NAME, records)
+    link = local / planted
+    link.symlink_to(outside)
+    program.configure(address=exchange.address)
+
+    r = program.run(f"/a='{program.path(local)}'", *extra)
+
+    assert outside.read_bytes() == b"keep me\r\n"
+    assert link.is_symlink()
+    if planted.endswith(".part"):
+        # The side file is this run's own and new: the planted link is left alone.
+        assert r.code == 0, r.out
+        assert not src.exists()
+        return
+    assert r.code in (1, -1), r.out
+    assert re.search("ссылка или не обычный файл", r.out), r.out
+    assert src.exists()
+    if planted == NAME:
+        assert r.code == -1  # nothing received
+    else:
+        # The day's lines were taken back from every day file; the copy stays.
+        assert r.code == 1
+        assert all(not p.suffix == ".txt" or p.is_symlink() for p in local.iterdir()), \
+            list(local.iterdir())
+
+
+def test_mode_l_passes_over_a_pipe(program, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    records = callgen.random_records(30, seed=5)
+    callgen.write_call_file(data / "calls.dat", records)
+    os.mkfifo(data / "pipe.dat")
+    (data / "dir.dat").mkdir()
+
+    r = program.run(f"/l='{program.path(data)}'", timeout=60)
+
+    assert r.code == 0, r.out
+    assert "pipe.dat" not in r.out and "dir.dat" not in r.out
+    assert "Файлов обработано: 1." in r.out
+    assert day_files(data) == expected_days(records)
+
+
+@pytest.mark.parametrize("content", [
+    callgen.build_content([], header_length=0),                       # H = 0
+    callgen.build_content([callgen.make_record(1705308864)], header_length=0),
+    callgen.build_content([], exchange_id=None),                      # no record
+    b"\xff\xff\xff\x7f" + b"\0" * 20,                                  # H past the content
+], ids=["empty-header", "empty-header-with-record", "no-record", "header-past-end"])
+def test_files_with_nothing_to_convert_are_done_with(program, exchange, local, content):
+    from sample_exchange import add_call_file
+    src = add_call_file(exchange.root, NAME, [])
+    callgen.write_gzip(src, content)
+    program.configure(address=exchange.address)
+
+    r = program.run(f"/a='{program.path(local)}'")
+
+    assert r.code == 0, r.out
+    assert re.search(STAMP + re.escape(f"Удаление файла на FTP: '{NAME}'... -> Ок\n"), r.out), r.out
+    assert not src.exists()
+    assert list(local.iterdir()) == []
+    # The next run meets neither a kept copy (error 80) nor the file.
+    r = program.run(f"/a='{program.path(local)}'")
+    assert "Файл уже существует" not in r.out
+    assert "Данных ВИРС на оборудовании нет" in r.out
+
+
+def test_lines_that_did_not_fit_in_memory_are_all_taken_back(build_kind, program, tmp_path):
+    if build_kind != "linux":
+        pytest.skip("Wine reserves its address space up front: no limit can run it short")
+    data = tmp_path / "data"
+    data.mkdir()
+    records = callgen.random_records(400_000, seed=9, start=1705308864, days=3)
+    callgen.write_call_file(data / "big.dat", records)
+    unpacked = len(callgen.build_content(records))
+    (data / "20240115.txt").write_bytes(b"old\r\n")
+
+    # Room for the unpacked file but not for all its lines.
+    limit = 3 * unpacked + (24 << 20)
+    r = subprocess.run(["prlimit", f"--as={limit}", "--", str(program.exe), f"/l={data}"],
+                       env=program.env, stdout=subprocess.PIPE, timeout=120)
+    out = r.stdout.decode()
+    assert "заг./зап./ошиб." in out, out
+    errors = int(re.search(r"заг\./зап\./ошиб\. \d+/\d+/(\d+)", out).group(1))
+    if errors == 0:
+        pytest.skip("the limit left room for every line")
+    assert r.returncode == 1, out
+    assert "не хватило памяти" in out
+    # None of the file's lines, not one day block, reached a day file.
+    assert day_files(data) == {"20240115.txt": b"old\r\n"}
