@@ -90,7 +90,7 @@ def test_refused_deletion_keeps_the_local_copy_so_nothing_doubles(program, fault
     program.configure(address=server.address)
 
     r = program.run(f"/a='{program.path(local)}'")
-    assert r.code == 0, r.out
+    assert r.code == 1, r.out  # the refused deletion is a failed step
     assert re.search(STAMP + re.escape("Удаление файла на FTP: '20240115.d01'... -> Ошибка\n"), r.out), r.out
     assert "оставлен" in r.out  # says why the local copy stays
     assert (local / "20240115.d01").exists() and src.exists()

@@ -82,8 +82,8 @@ def test_unread_line_never_makes_the_exchange_look_empty(program, faulty, local)
 
 @pytest.mark.parametrize("fault,message", [
     # The listing gives 1000 bytes less than the server sends, or more.
-    ("listing-smaller", r"Сервер передаёт больше, чем указано в списке файлов: уже (\d+) байт из (\d+)'"),
-    ("listing-larger", r"Файл получен не полностью: (\d+) байт из (\d+)'"),
+    ("listing-smaller", r"Сервер передаёт больше, чем указано в списке файлов: уже (\d+) байт из (\d+)\n"),
+    ("listing-larger", r"Файл получен не полностью: (\d+) байт из (\d+)\n"),
 ])
 def test_transfer_held_to_the_listed_size(program, faulty, local, fault, message):
     server = faulty(fault)
@@ -93,11 +93,11 @@ def test_transfer_held_to_the_listed_size(program, faulty, local, fault, message
     r = run_mode_a(program, server, local)
 
     assert r.code == -1, r.out  # no file received
-    found = re.search(re.escape(f"Получение файла: '{NAME}'... -> Ошибка #-1 '") + message, r.out)
+    found = re.search(re.escape(f"Получение файла: '{NAME}'... -> Ошибка: ") + message, r.out)
     assert found, r.out
     got, listed = int(found.group(1)), int(found.group(2))
     if fault == "listing-smaller":
-        assert listed == size - 1000 and listed < got < size, (got, listed, size)
+        assert listed == size - 1000 and listed < got <= size, (got, listed, size)
     else:
         assert (got, listed) == (size, size + 1000)
     assert src.exists()
@@ -125,7 +125,7 @@ def test_oversized_listing_is_refused(program, faulty, local):
     r = run_mode_a(program, server, local, timeout=300)
 
     assert r.code == -1, r.out
-    assert re.search(STAMP + re.escape("Получение списка файлов... -> Ошибка #-1 'Список файлов длиннее 64 МБ: не принят'\n"), r.out), r.out
+    assert re.search(STAMP + re.escape("Получение списка файлов... -> Ошибка: Список файлов длиннее 64 МБ: не принят\n"), r.out), r.out
     assert list(local.iterdir()) == []
 
 
@@ -137,40 +137,57 @@ def outside(tmp_path):
     return f
 
 
-@pytest.mark.parametrize("planted,extra", [
-    # a link in the place of the transfer's old side file, and of the day file
-    (NAME + ".part", ()),
-    ("20240115.txt", ()),
-    # a link in the place of the local copy, with /o (without /o it is error 80)
-    (NAME, ("/o",)),
+WINE_LINKS = ("Wine shows a symbolic link as the file it points to, to every Win32 call; "
+              "real Windows gives a reparse point, refused the same way")
+
+
+@pytest.mark.parametrize("planted,kind,extra", [
+    # the transfer's side file of old: the side file is now this run's own and new
+    (NAME + ".part", "link", ()),
+    # the day file of the records
+    ("20240115.txt", "link", ()),
+    ("20240115.txt", "dir", ()),
+    ("20240115.txt", "fifo", ()),
+    # the local copy, with /o (without /o it is error 80 whatever stands there)
+    (NAME, "link", ("/o",)),
+    (NAME, "dir", ("/o",)),
+    (NAME, "fifo", ("/o",)),
 ])
-def test_links_in_the_data_directory_are_never_followed(program, exchange, local, outside,
-                                                        planted, extra):
+def test_links_and_odd_files_in_the_data_directory_are_refused(program, exchange, local, outside,
+                                                               planted, kind, extra):
+    if kind == "link" and program.kind == "windows" and not planted.endswith(".part"):
+        pytest.skip(WINE_LINKS)
     from sample_exchange import add_call_file
     records = callgen.random_records(50, seed=3, start=1705308864, days=1)
     src = add_call_file(exchange.root, NAME, records)
-    link = local / planted
-    link.symlink_to(outside)
+    thing = local / planted
+    if kind == "link":
+        thing.symlink_to(outside)
+    elif kind == "dir":
+        thing.mkdir()
+    else:
+        os.mkfifo(thing)
     program.configure(address=exchange.address)
 
-    r = program.run(f"/a='{program.path(local)}'", *extra)
+    r = program.run(f"/a='{program.path(local)}'", *extra, timeout=120)
 
     assert outside.read_bytes() == b"keep me\r\n"
-    assert link.is_symlink()
+    assert os.path.lexists(thing) and not thing.is_file() or kind == "link"
+    if kind == "link":
+        assert thing.is_symlink()
     if planted.endswith(".part"):
-        # The side file is this run's own and new: the planted link is left alone.
         assert r.code == 0, r.out
         assert not src.exists()
         return
-    assert r.code in (1, -1), r.out
-    assert re.search("ссылка или не обычный файл", r.out), r.out
+    assert "ссылка или не обычный файл" in r.out, r.out
     assert src.exists()
     if planted == NAME:
-        assert r.code == -1  # nothing received
+        assert r.code == -1, r.out  # nothing received
+        assert re.search(STAMP + re.escape(f"Получение файла: '{NAME}'... -> Ошибка: '"), r.out), r.out
     else:
-        # The day's lines were taken back from every day file; the copy stays.
-        assert r.code == 1
-        assert all(not p.suffix == ".txt" or p.is_symlink() for p in local.iterdir()), \
+        # The lines of the file's other days were taken back; the exchange keeps the file.
+        assert r.code == 1, r.out
+        assert [p.name for p in local.iterdir() if p.suffix == ".txt"] == [planted], \
             list(local.iterdir())
 
 
@@ -184,10 +201,17 @@ def test_mode_l_passes_over_a_pipe(program, tmp_path):
 
     r = program.run(f"/l='{program.path(data)}'", timeout=60)
 
-    assert r.code == 0, r.out
-    assert "pipe.dat" not in r.out and "dir.dat" not in r.out
-    assert "Файлов обработано: 1." in r.out
+    assert "dir.dat" not in r.out
     assert day_files(data) == expected_days(records)
+    if program.kind == "linux":
+        assert r.code == 0, r.out
+        assert "pipe.dat" not in r.out
+        assert "Файлов обработано: 1." in r.out
+    else:
+        # Wine shows the pipe as an empty file that cannot be opened: it is
+        # reported as such and does not hold the run.
+        assert r.code == 1, r.out
+        assert re.search(re.escape("pipe.dat'... -> Ошибка -1\n"), r.out), r.out
 
 
 @pytest.mark.parametrize("content", [
@@ -214,26 +238,28 @@ def test_files_with_nothing_to_convert_are_done_with(program, exchange, local, c
     assert "Данных ВИРС на оборудовании нет" in r.out
 
 
-def test_lines_that_did_not_fit_in_memory_are_all_taken_back(build_kind, program, tmp_path):
-    if build_kind != "linux":
+def test_lines_that_did_not_fit_in_memory_are_all_taken_back(program, tmp_path):
+    if program.kind != "linux":
         pytest.skip("Wine reserves its address space up front: no limit can run it short")
+    if b"__asan_init" in program.exe.read_bytes():
+        pytest.skip("the sanitizer reserves its address space up front")
     data = tmp_path / "data"
     data.mkdir()
-    records = callgen.random_records(400_000, seed=9, start=1705308864, days=3)
+    records = callgen.random_records(4000, seed=9, start=1705308864, days=3) * 100
     callgen.write_call_file(data / "big.dat", records)
     unpacked = len(callgen.build_content(records))
     (data / "20240115.txt").write_bytes(b"old\r\n")
 
-    # Room for the unpacked file but not for all its lines.
-    limit = 3 * unpacked + (24 << 20)
+    # Room for the unpacked file (24 MB) and some of its lines, not for all.
+    limit = 2 * unpacked + (24 << 20)
     r = subprocess.run(["prlimit", f"--as={limit}", "--", str(program.exe), f"/l={data}"],
                        env=program.env, stdout=subprocess.PIPE, timeout=120)
     out = r.stdout.decode()
-    assert "заг./зап./ошиб." in out, out
-    errors = int(re.search(r"заг\./зап\./ошиб\. \d+/\d+/(\d+)", out).group(1))
-    if errors == 0:
-        pytest.skip("the limit left room for every line")
+    found = re.search(r"заг\./зап\./ошиб\. \d+/(\d+)/(\d+)\n", out)
+    assert found, out
+    converted, errors = int(found.group(1)), int(found.group(2))
+    assert converted > 0 and errors > 0, out
     assert r.returncode == 1, out
-    assert "не хватило памяти" in out
+    assert "Строки файла не записаны в дневные файлы: не хватило памяти.\n" in out
     # None of the file's lines, not one day block, reached a day file.
     assert day_files(data) == {"20240115.txt": b"old\r\n"}
