@@ -23,6 +23,14 @@ def main(out):
             b"123 s 5\n124\tu\t7\n125 r 0\n", b"12:34 s 5\n", b"", b"\n", b"1 su 5\n",
             b"9" * 130 + b" s 1\n", b"123 S 5\r\n", b"\xef\xbb\xbf1 s 5\r2 u 6\r", b"1 r 256\n",
         ],
+        "listing_fuzz": [
+            b"total 8\r\n-rw-r--r-- 1 a b 3 Jan 15 10:00 c.d01\r\n",
+            "-rw-r--r-- 1 a b 7556 янв 15 08:54 x.d01\r\n".encode(),
+            b"-rw-r--r-- 1 a 1447 15 \xec\xe0\xff  2023 y.d02\r\n",
+            b"-rw-r--r-- 1 a b 12 2024-01-15 08:54:12.000000000 +0300 z.d03\r\n",
+            b"01-15-24  08:54AM  <DIR>  sub\r\n2024-01-15  08:54  7556 iis.d04\r\n",
+            b"bare.d05\r\nodd 2024/01/15 line.d06\r\n\0bare.d05\r\nline.d06\r\n213 1447\r\n",
+        ],
         "settings_block_fuzz": [
             bytes(64) + settings_block.block_bytes("10.0.0.1", "vk", "secret"),
             settings_block.MARKER + b"VK\xff",
