@@ -87,20 +87,24 @@ def test_unread_line_never_makes_the_exchange_look_empty(program, faulty, local)
 ])
 def test_transfer_held_to_the_listed_size(program, faulty, local, fault, message):
     server = faulty(fault)
-    src, _ = put_calls(server.root, NAME, count=400)
-    size = src.stat().st_size
+    # Two files: the connection serves the second after the first was stopped.
+    sources = [put_calls(server.root, name, count=count)[0]
+               for name, count in ((NAME, 400), ("20240116.d01", 2000))]
 
     r = run_mode_a(program, server, local)
 
     assert r.code == -1, r.out  # no file received
-    found = re.search(re.escape(f"Получение файла: '{NAME}'... -> Ошибка: ") + message, r.out)
-    assert found, r.out
-    got, listed = int(found.group(1)), int(found.group(2))
-    if fault == "listing-smaller":
-        assert listed == size - 1000 and listed < got <= size, (got, listed, size)
-    else:
-        assert (got, listed) == (size, size + 1000)
-    assert src.exists()
+    for src in sources:
+        size = src.stat().st_size
+        found = re.search(re.escape(f"Получение файла: '{src.name}'... -> Ошибка: ") + message,
+                          r.out)
+        assert found, r.out
+        got, listed = int(found.group(1)), int(found.group(2))
+        if fault == "listing-smaller":
+            assert listed == size - 1000 and listed < got <= size, (got, listed, size)
+        else:
+            assert (got, listed) == (size, size + 1000)
+        assert src.exists()
     assert list(local.iterdir()) == []
 
 

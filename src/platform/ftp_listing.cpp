@@ -126,6 +126,7 @@ bool parseUnix(const std::string& line, FtpEntry& entry) {
       size_t arrow = name.find(" -> ");
       if (arrow != std::string::npos) name.erase(arrow);
     }
+    if (name.empty()) return false;
     entry.name = name;
     entry.sizeLow = size;
     entry.isDirectory = type == 'd';

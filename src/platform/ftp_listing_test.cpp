@@ -49,6 +49,8 @@ TEST(FtpListing, ReadsUnixAndDosLines) {
       {"", false, "", 0, false},
       {"-rw-r--r--   1 root root 7556 Dec 17 00:53", false, "", 0, false},
       {"-rw-r--r--   1 root root 7556 2024/01/15 08:54 slash.d01", false, "", 0, false},
+      // a link whose name is nothing but its target
+      {"lrwxrwxrwx   1 root root   12 Jan 15 10:00  -> 20240115.d01", false, "", 0, false},
   };
   for (const ListingCase& c : cases) {
     SCOPED_TRACE(c.line);
