@@ -57,8 +57,8 @@ std::string shownText(const std::string& text) {
 bool mayNameCallData(const std::string& line) {
   for (size_t i = 0; i + 4 <= line.size(); ++i) {
     if (line[i] != '.' || asciiLower(line[i + 1]) != 'd') continue;
-    bool wordEnds = i + 4 == line.size() || line[i + 4] == ' ' || line[i + 4] == '\t' ||
-                    line[i + 4] == '\r';
+    bool wordEnds =
+        i + 4 == line.size() || line[i + 4] == ' ' || line[i + 4] == '\t' || line[i + 4] == '\r';
     if (wordEnds && line[i + 2] != ' ' && line[i + 3] != ' ') return true;
   }
   return false;
@@ -116,8 +116,7 @@ FilesTally downloadCallData(const DownloadSettings& settings) {
   for (const FtpEntry* entry : files) {
     const std::string& name = entry->name;
     if (!isSafeLocalName(name)) {
-      logLine("Файл '%s' пропущен: имя не годится для локального файла\n",
-              shownText(name).c_str());
+      logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shownText(name).c_str());
       ++tally.failures;
       continue;
     }

@@ -35,7 +35,8 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
   if (find.get() == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
     // Only plain files: a directory, device or link is passed over.
-    const DWORD skip = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
+    const DWORD skip =
+        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
     if ((data.dwFileAttributes & skip) != 0) continue;
     found.push_back(FoundFile{data.cFileName, data.nFileSizeLow});
   } while (FindNextFileA(find.get(), &data));

@@ -497,8 +497,8 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   std::string partPath = localPath + "." + std::to_string(getpid()) + ".part";
   Fd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    s.setLocalError(errno, errno == EEXIST ? "Файл уже существует: " + partPath
-                                           : localErrorText(errno));
+    s.setLocalError(errno,
+                    errno == EEXIST ? "Файл уже существует: " + partPath : localErrorText(errno));
     return false;
   }
   s.sinkFd = fd.get();

@@ -1,10 +1,12 @@
-// FtpClient over the WinINet C API: one internet session, one FTP connection.
+// FtpClient over the WinINet C API: one internet session, one FTP connection;
+// listings come over a short connection of their own (RawListing).
 
 #include "platform/ftp_client.h"
 
 // winsock2.h before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 #include <wininet.h>
 
@@ -255,8 +257,9 @@ class RawListing {
       return failSystem(ERROR_INTERNET_NAME_NOT_RESOLVED);
     }
     control_.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-    bool connected = control_.valid() && bounded(control_.get()) &&
-                     connect(control_.get(), found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
+    bool connected =
+        control_.valid() && bounded(control_.get()) &&
+        connect(control_.get(), found->ai_addr, static_cast<int>(found->ai_addrlen)) == 0;
     freeaddrinfo(found);
     if (!connected) return failSystem(ERROR_INTERNET_CANNOT_CONNECT);
     int code = reply();
@@ -282,9 +285,8 @@ class RawListing {
       // which is the server's whatever the reply claims.
       size_t open = lastReply_.find('(');
       unsigned h[6] = {};
-      if (open == std::string::npos ||
-          sscanf(lastReply_.c_str() + open + 1, "%u,%u,%u,%u,%u,%u", &h[0], &h[1], &h[2], &h[3],
-                 &h[4], &h[5]) != 6) {
+      if (open == std::string::npos || sscanf(lastReply_.c_str() + open + 1, "%u,%u,%u,%u,%u,%u",
+                                              &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]) != 6) {
         return failReply(code);
       }
       sockaddr_in peer{};
@@ -307,17 +309,18 @@ class RawListing {
       local.sin_port = 0;
       listener.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
       length = sizeof local;
-      if (!listener.valid() || bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      if (!listener.valid() ||
+          bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
           listen(listener.get(), 1) != 0 ||
           getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
         return failSystem(WSAGetLastError());
       }
       const unsigned char* a = reinterpret_cast<const unsigned char*>(&local.sin_addr);
       unsigned port = ntohs(local.sin_port);
-      char port_command[64];
-      snprintf(port_command, sizeof port_command, "PORT %u,%u,%u,%u,%u,%u", a[0], a[1], a[2], a[3],
+      char portCommand[64];
+      snprintf(portCommand, sizeof portCommand, "PORT %u,%u,%u,%u,%u,%u", a[0], a[1], a[2], a[3],
                port / 256, port % 256);
-      int code = command(port_command);
+      int code = command(portCommand);
       if (code != 200) return failReply(code);
     }
     int code = command(namesOnly ? "NLST" : "LIST");
@@ -362,8 +365,10 @@ class RawListing {
  private:
   static bool bounded(SOCKET s) {
     DWORD ms = kStallMs;
-    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0 &&
-           setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+    return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) ==
+               0 &&
+           setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) ==
+               0;
   }
 
   // One line of the control connection without its line end; false at its end.
@@ -557,7 +562,8 @@ bool FtpClient::list(FtpListing& listing) {
   if (!s.connection) return s.notConnected();
   char directory[MAX_PATH + 1] = {};
   DWORD length = sizeof directory;
-  if (!s.guarded([&] { return FtpGetCurrentDirectoryA(s.connection.get(), directory, &length) != 0; })) {
+  if (!s.guarded(
+          [&] { return FtpGetCurrentDirectoryA(s.connection.get(), directory, &length) != 0; })) {
     return false;
   }
   RawListing raw;
@@ -608,9 +614,8 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   bool ok = true;
   {
     // Shared for deletion, so that the stall watch can remove it while open.
-    Handle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
-                           nullptr));
+    Handle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!out.valid()) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {

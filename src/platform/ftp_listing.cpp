@@ -152,7 +152,8 @@ bool parseDos(const std::string& line, FtpEntry& entry) {
   std::string clock = words[1].text;
   size_t next = 2;
   if (words.size() > 3 && (words[2].text == "AM" || words[2].text == "PM")) next = 3;
-  if (clock.size() > 2 && (clock.substr(clock.size() - 2) == "AM" || clock.substr(clock.size() - 2) == "PM")) {
+  if (clock.size() > 2 &&
+      (clock.substr(clock.size() - 2) == "AM" || clock.substr(clock.size() - 2) == "PM")) {
     clock.resize(clock.size() - 2);
   }
   if (!isClock(clock)) return false;
@@ -250,9 +251,8 @@ void addNameList(FtpListing& listing, const std::string& names) {
   std::vector<std::string> found;
   eachLine(names, [&](const std::string& line) {
     // Some servers put the directory in front of each name.
-    std::string name = line.substr(line.find_last_of('/') == std::string::npos
-                                       ? 0
-                                       : line.find_last_of('/') + 1);
+    std::string name =
+        line.substr(line.find_last_of('/') == std::string::npos ? 0 : line.find_last_of('/') + 1);
     if (name.empty()) return;
     found.push_back(name);
     if (listed(listing, name)) return;

@@ -36,8 +36,8 @@ TEST(FtpListing, ReadsUnixAndDosLines) {
       {"-rw-r--r--   1 root root 99 01 15 08:54 numeric.d04", true, "numeric.d04", 99, false},
       // long ISO dates, with and without seconds and zone
       {"-rw-r--r--   1 root root 7556 2024-01-15 08:54 iso.d05", true, "iso.d05", 7556, false},
-      {"-rw-r--r-- 1 a b 12 2024-01-15 08:54:12.000000000 +0300 full iso.d06", true,
-       "full iso.d06", 12, false},
+      {"-rw-r--r-- 1 a b 12 2024-01-15 08:54:12.000000000 +0300 full iso.d06", true, "full iso.d06",
+       12, false},
       // owner and group numbers that look like a day or a month
       {"-rw-r--r-- 1 1000 12 30 Jan 15 2023 n.d07", true, "n.d07", 30, false},
       {"2024-01-15  08:54       7556 iis.d08", true, "iis.d08", 7556, false},
@@ -97,12 +97,12 @@ TEST(FtpListing, ReadsSizeReplies) {
 }
 
 TEST(FtpListing, KeepsTheServersOrder) {
-  std::vector<FtpEntry> entries = parseListing(
+  FtpListing listing = parseListing(
       "total 8\r\n"
       "-rw-r--r-- 1 a b 3 Jan 15 10:00 c.d01\r\n"
       "-rw-r--r-- 1 a b 1 Jan 15 10:00 a.d01\r\n"
-      "-rw-r--r-- 1 a b 2 Jan 15 10:00 b.d01")
-                                     .entries;
+      "-rw-r--r-- 1 a b 2 Jan 15 10:00 b.d01");
+  const std::vector<FtpEntry>& entries = listing.entries;
   ASSERT_EQ(entries.size(), 3u);
   EXPECT_EQ(entries[0].name, "c.d01");
   EXPECT_EQ(entries[1].name, "a.d01");
