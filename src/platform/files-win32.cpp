@@ -34,10 +34,9 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
   FindHandle find(FindFirstFileA(search.c_str(), &data));
   if (find.get() == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
-    // Only plain files: a directory, device or link is passed over.
-    const DWORD skip =
-        FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
-    if ((data.dwFileAttributes & skip) != 0) continue;
+    // Only files: a directory or a device is passed over (a link to a file
+    // is read like the file, as on POSIX).
+    if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) continue;
     found.push_back(FoundFile{data.cFileName, data.nFileSizeLow});
   } while (FindNextFileA(find.get(), &data));
   return true;
@@ -47,6 +46,24 @@ bool pathExists(const std::string& path) {
   return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+namespace {
+
+// A reparse point that leads elsewhere: a symbolic link, a junction, a WSL
+// link. Others (cloud placeholders, deduplicated files) hold the file itself.
+bool isLink(const std::string& path) {
+  constexpr DWORD kLxSymlinkTag = 0xA000001D;
+  WIN32_FIND_DATAA data;
+  HANDLE find = FindFirstFileA(path.c_str(), &data);
+  if (find == INVALID_HANDLE_VALUE) return false;
+  FindClose(find);
+  DWORD tag = data.dwReserved0;
+  return (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+         (tag == IO_REPARSE_TAG_SYMLINK || tag == IO_REPARSE_TAG_MOUNT_POINT ||
+          tag == kLxSymlinkTag);
+}
+
+}  // namespace
+
 PathKind localPathKind(const std::string& path) {
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -54,24 +71,25 @@ PathKind localPathKind(const std::string& path) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PathKind::missing
                                                                         : PathKind::other;
   }
-  const DWORD notPlain =
-      FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_REPARSE_POINT;
-  return (attributes & notPlain) == 0 ? PathKind::regularFile : PathKind::other;
+  if ((attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0)
+    return PathKind::other;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLink(path)) return PathKind::other;
+  return PathKind::regularFile;
 }
 
 namespace {
 
-// Opens path for writing without following a reparse point; invalid, with
-// notRegular set, when path is one or is not a plain disk file.
+// Opens path for writing; invalid, with notRegular set, when path is a link
+// or not a plain disk file.
 HANDLE openPlainForWriting(const std::string& path, DWORD disposition, bool& notRegular) {
   notRegular = localPathKind(path) == PathKind::other;
   if (notRegular) return INVALID_HANDLE_VALUE;
   HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return h;
   BY_HANDLE_FILE_INFORMATION info{};
   if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     CloseHandle(h);
     notRegular = true;
     return INVALID_HANDLE_VALUE;

@@ -13,9 +13,9 @@ struct FoundFile {
   uint32_t sizeLow;  // low 32 bits of the file size
 };
 
-// Regular files of directory whose names match pattern ('*' and '?', letter
-// case ignored, as the Windows search does), in the order the system gives
-// them; directories, pipes and devices are passed over. False when the
+// Files of directory whose names match pattern ('*' and '?', letter case
+// ignored, as the Windows search does), in the order the system gives them;
+// directories, pipes and devices are passed over, a link to a file is taken. False when the
 // directory cannot be searched.
 bool findFiles(const std::string& directory, const char* pattern, std::vector<FoundFile>& found);
 
@@ -23,8 +23,9 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
 bool pathExists(const std::string& path);
 
 enum class PathKind { missing, regularFile, other };
-// What stands at path, a link not followed: a symbolic link (a reparse point
-// on Windows), a directory, a pipe or a device is other.
+// What stands at path, a link not followed: a symbolic link (on Windows a
+// symbolic link or junction reparse point), a directory, a pipe or a device
+// is other.
 PathKind localPathKind(const std::string& path);
 
 // Copies a file over another (overwriting), keeping its permission bits.
