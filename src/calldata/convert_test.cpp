@@ -185,8 +185,8 @@ TEST_F(Conversion, LargeBlocksReachTheirFilesInPiecesAllOrNothing) {
     std::vector<Bytes> records;
     for (size_t i = 0; i < perDay; ++i) {
       for (uint32_t day : days) {
-        records.push_back(recordAt(kJan15 + day * 86400 + static_cast<uint32_t>(i % 40000),
-                                   std::to_string(i)));
+        records.push_back(
+            recordAt(kJan15 + day * 86400 + static_cast<uint32_t>(i % 40000), std::to_string(i)));
       }
     }
     return content(records);
@@ -215,8 +215,9 @@ TEST_F(Conversion, LargeBlocksReachTheirFilesInPiecesAllOrNothing) {
     EXPECT_EQ(misplaced, 0u) << name;
   }
 
-  // One large day cannot be written (the full device, found while the
-  // conversion runs): every piece already appended elsewhere is taken back.
+  // One large day cannot be written (a link, to the full device, refused
+  // when its first piece comes while the conversion runs): every piece
+  // already appended elsewhere is taken back.
   fs::remove(dir.path() / "20240116.txt");
   fs::create_symlink("/dev/full", dir.path() / "20240116.txt");
   writeFile(dir.path() / "20240117.txt", {'o', 'l', 'd', '\r', '\n'});
@@ -226,9 +227,9 @@ TEST_F(Conversion, LargeBlocksReachTheirFilesInPiecesAllOrNothing) {
                      "Дополнен файл '" +
                      d + "20240117.txt' блоком " + size +
                      " байт\n"
-                     "Ошибка записи в файл '" +
+                     "Файл '" +
                      d +
-                     "20240116.txt'.\n"
+                     "20240116.txt' не записан: это ссылка или не обычный файл.\n"
                      "Дописанные строки этого файла удалены из дневных файлов.\n");
   EXPECT_FALSE(result.durable);
   std::string restored = dayFile("20240117.txt");
