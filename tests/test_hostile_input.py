@@ -255,7 +255,7 @@ def test_lines_that_did_not_fit_in_memory_are_all_taken_back(program, tmp_path):
     (data / "20240115.txt").write_bytes(b"old\r\n")
 
     # Room for the unpacked file (24 MB) and some of its lines, not for all.
-    limit = 2 * unpacked + (24 << 20)
+    limit = 2 * unpacked + (12 << 20)
     r = subprocess.run(["prlimit", f"--as={limit}", "--", str(program.exe), f"/l={data}"],
                        env=program.env, stdout=subprocess.PIPE, timeout=120)
     out = r.stdout.decode()

@@ -9,6 +9,7 @@
 #include "calldata/decode.h"
 #include "calldata/line_format.h"
 #include "calldata/output_blocks.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -116,8 +117,10 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
     // A line missing from its day file would be lost for good once the file
     // is deleted, and converting the file again would double the others: none
     // of its lines is written, so that a later run converts it whole.
-    if (converted > 0) logLine("Строки файла не записаны в дневные файлы: не хватило памяти.\n");
+    // The pieces already handed to their files are taken back out.
+    blocks.finishPieces().rollback();
     blocks.clear();
+    if (converted > 0) logLine("Строки файла не записаны в дневные файлы: не хватило памяти.\n");
     return result;
   }
   result.durable = flushOutputBlocks(blocks, settings.naming, exchangeId);

@@ -176,14 +176,24 @@ class PieceWriter {
   }
 
   void write(Piece& piece) {
-    appendPiece(batch_, *piece.block, piece.path, piece.bytes.data(), piece.bytes.size());
+    try {
+      appendPiece(batch_, *piece.block, piece.path, piece.bytes.data(), piece.bytes.size());
+    } catch (const std::bad_alloc&) {
+      // Out of memory on the way: the piece is not in its file, so the
+      // batch must fail and take the others back.
+      if (piece.block->state >= 0) piece.block->state = kBlockWriteFailed;
+    }
   }
 
   // Under the lock.
   void recycle(ByteBlock& bytes) {
     if (spare_.size() >= kSpare || bytes.capacity() < kOutputPieceSize) return;
     bytes.clear();
-    spare_.emplace_back();
+    try {
+      spare_.emplace_back();
+    } catch (const std::bad_alloc&) {
+      return;  // no spare then
+    }
     spare_.back().swap(bytes);
   }
 

@@ -5,6 +5,8 @@
 #include <thread>
 
 AppendResult FileAppendBatch::append(const std::string& path, const char* data, size_t size) {
+  // Room for the record first: an append the batch could not take back must not happen.
+  appended_.reserve(appended_.size() + 1);
   uint64_t oldSize = 0;
   bool created = false;
   AppendResult result = fileappend::appendOnce(path, data, size, oldSize, created);
