@@ -512,6 +512,28 @@ bool FtpClient::rename(const std::string& from, const std::string& to) {
   return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
 }
 
+bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info) {
+  Impl& s = *impl_;
+  if (!s.easy) {
+    s.failNotConnected();
+    return false;
+  }
+  // One command per request, its failure tolerated ("*"), so that the last
+  // reply is its answer.
+  int32_t codes[2] = {0, 0};
+  std::string replies[2];
+  const char* commands[2] = {"*SIZE ", "*MDTM "};
+  for (int i = 0; i < 2; ++i) {
+    std::unique_ptr<curl_slist, SlistDeleter> command(
+        curl_slist_append(nullptr, (commands[i] + remoteName).c_str()));
+    if (!s.perform(s.directoryUrl(s.cwd), true, false, command.get())) return false;
+    codes[i] = s.lastReplyCode;
+    replies[i] = s.lastReply;
+  }
+  readFileInfoReplies(codes[0], replies[0], codes[1], replies[1], info);
+  return true;
+}
+
 void FtpClient::close() {
   impl_->multi.reset();  // sends QUIT on the cached connection
   impl_->easy.reset();

@@ -409,6 +409,37 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   });
 }
 
+bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info) {
+  Impl& s = *impl_;
+  if (!s.connection) return s.notConnected();
+  int32_t codes[2] = {0, 0};
+  std::string replies[2];
+  const char* commands[2] = {"SIZE ", "MDTM "};
+  for (int i = 0; i < 2; ++i) {
+    std::string command = commands[i] + remoteName;
+    // A refusal is an answer here: only a lost connection fails the question.
+    s.watch->arm(s.connection.get());
+    BOOL sent = FtpCommandA(s.connection.get(), FALSE, FTP_TRANSFER_TYPE_BINARY, command.c_str(),
+                            kContext, nullptr);
+    DWORD code = GetLastError();
+    if (s.watch->disarm()) return s.stalled(s.connection);
+    if (!sent && code != ERROR_INTERNET_EXTENDED_ERROR) return s.fail(code);
+    DWORD number = 0;
+    char text[1024] = {};
+    DWORD length = sizeof text - 1;
+    if (!InternetGetLastResponseInfoA(&number, text, &length)) length = 0;
+    replies[i].assign(text, length < sizeof text ? length : sizeof text - 1);
+    replies[i].resize(std::strlen(replies[i].c_str()));
+    const std::string& r = replies[i];
+    if (r.size() >= 3 && r[0] >= '1' && r[0] <= '5' && r[1] >= '0' && r[1] <= '9' &&
+        r[2] >= '0' && r[2] <= '9') {
+      codes[i] = (r[0] - '0') * 100 + (r[1] - '0') * 10 + (r[2] - '0');
+    }
+  }
+  readFileInfoReplies(codes[0], replies[0], codes[1], replies[1], info);
+  return true;
+}
+
 bool FtpClient::remove(const std::string& remoteName) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
