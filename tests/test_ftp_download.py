@@ -103,12 +103,18 @@ def test_files_are_converted_then_deleted_on_both_sides(connected, exchange, loc
     assert day_files(local) == reference_days(program, sorted(copies.iterdir()), tmp_path / "ref")
 
     # One control connection, and per file nothing beyond the data channel,
-    # the transfer and the deletion (WinINet repeats TYPE I).
+    # the transfer, the deletion (WinINet repeats TYPE I) and the questions
+    # that make the deletion safe: the time before the transfer, size and
+    # time before DELE, and the size after it (the file seen gone).
     assert exchange.sessions() - before == 1
     commands = exchange.commands()
     first = next(i for i, c in enumerate(commands) if c.startswith("PASS"))
     per_file = commands[commands.index("LIST", first) + 1:]
-    assert len([c for c in per_file if c != "QUIT"]) <= 4 * len(order)
+    assert len([c for c in per_file if c != "QUIT"]) <= 8 * len(order)
+    for name in order:
+        mine = [c for c in per_file if c.endswith(" " + name)]
+        assert mine == [f"MDTM {name}", f"RETR {name}", f"SIZE {name}", f"MDTM {name}",
+                        f"DELE {name}", f"SIZE {name}"], mine
     data_channel = {c.split()[0] for c in per_file if c.split()[0] in
                     ("PORT", "EPRT", "PASV", "EPSV")}
     assert data_channel <= ({"PASV", "EPSV"} if "/p" in extra else {"PORT", "EPRT"})

@@ -71,8 +71,10 @@ bool sameFile(const JournalEntry& entry, const RemoteFileInfo& info) {
 }
 
 // What the exchange shows of the file now; false when it cannot be asked.
-bool lookAtRemote(Road& road, const std::string& name, RemoteFileInfo& info) {
-  if (!road.ftp.fileInfo(name, info)) return false;
+// The time only where the server gave one when the file was taken.
+bool lookAtRemote(Road& road, const JournalEntry& entry, RemoteFileInfo& info, bool askTime) {
+  const std::string& name = entry.name;
+  if (!road.ftp.fileInfo(name, info, true, askTime && !entry.modified.empty())) return false;
   if (info.presence != RemoteFileInfo::unknown) return true;
   // A server without SIZE: its listing tells.
   std::vector<FtpEntry> entries;
@@ -101,7 +103,7 @@ JournalEntry* takeFile(Road& road, const FtpEntry& listed, const std::string& lo
   }
   RemoteFileInfo info;
   std::string modified;
-  if (road.ftp.fileInfo(name, info)) modified = info.modified;
+  if (road.ftp.fileInfo(name, info, false, true)) modified = info.modified;
   if (!road.journal.recordTaken(name, road.mode, listed.sizeLow, modified)) {
     reportJournalFailure(road);
     return nullptr;
@@ -183,7 +185,7 @@ bool deleteOnExchange(Road& road, JournalEntry& entry) {
   const std::string& name = entry.name;
   logLine("Удаление файла на FTP: '%s'...", name.c_str());
   RemoteFileInfo info;
-  if (!lookAtRemote(road, name, info)) {
+  if (!lookAtRemote(road, entry, info, true)) {
     reportFtpError(road.ftp.lastError());
     ++road.tally.failures;
     return false;
@@ -203,7 +205,7 @@ bool deleteOnExchange(Road& road, JournalEntry& entry) {
     }
     testStopPoint("deleted");
     // A deletion is believed only when seen.
-    if (!lookAtRemote(road, name, info)) {
+    if (!lookAtRemote(road, entry, info, false)) {
       reportFtpError(road.ftp.lastError());
       ++road.tally.failures;
       return false;

@@ -512,7 +512,8 @@ bool FtpClient::rename(const std::string& from, const std::string& to) {
   return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
 }
 
-bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info) {
+bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bool askSize,
+                         bool askTime) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -523,7 +524,9 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info) {
   int32_t codes[2] = {0, 0};
   std::string replies[2];
   const char* commands[2] = {"*SIZE ", "*MDTM "};
+  bool asked[2] = {askSize, askTime};
   for (int i = 0; i < 2; ++i) {
+    if (!asked[i]) continue;
     std::unique_ptr<curl_slist, SlistDeleter> command(
         curl_slist_append(nullptr, (commands[i] + remoteName).c_str()));
     if (!s.perform(s.directoryUrl(s.cwd), true, false, command.get())) return false;

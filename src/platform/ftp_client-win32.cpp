@@ -409,13 +409,16 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   });
 }
 
-bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info) {
+bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bool askSize,
+                         bool askTime) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   int32_t codes[2] = {0, 0};
   std::string replies[2];
   const char* commands[2] = {"SIZE ", "MDTM "};
+  bool asked[2] = {askSize, askTime};
   for (int i = 0; i < 2; ++i) {
+    if (!asked[i]) continue;
     std::string command = commands[i] + remoteName;
     // A refusal is an answer here: only a lost connection fails the question.
     s.watch->arm(s.connection.get());

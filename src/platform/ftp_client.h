@@ -56,9 +56,10 @@ class FtpClient {
   // Renames a file of the current directory (RNFR, RNTO). What a server does
   // when to exists is its own choice: look first where that matters.
   bool rename(const std::string& from, const std::string& to);
-  // Asks for a file's size (SIZE) and time (MDTM). False when the question
-  // itself failed (connection lost); a refused SIZE is an answer.
-  bool fileInfo(const std::string& remoteName, RemoteFileInfo& info);
+  // Asks for a file's size (SIZE) and, with askTime, its time (MDTM). False
+  // when the question itself failed (connection lost); a refusal is an answer.
+  bool fileInfo(const std::string& remoteName, RemoteFileInfo& info, bool askSize = true,
+                bool askTime = true);
   void close();
 
   // What went wrong in the last failed call.
