@@ -130,6 +130,8 @@ struct FtpClient::Impl {
   uint64_t received = 0;
   int sinkErrno = 0;
   FILE* source = nullptr;
+  // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
+  bool binaryForSize = false;
 
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -365,6 +367,7 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
     return false;
   }
   CURL* h = s.easy.get();
+  s.binaryForSize = false;
   s.base = "ftp://" + host + "/";
   s.cwd.clear();
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
@@ -416,6 +419,7 @@ bool FtpClient::list(std::vector<FtpEntry>& entries) {
     return false;
   }
   std::string text;
+  s.binaryForSize = false;
   s.listing = &text;
   bool ok = s.perform(s.directoryUrl(s.cwd), false, false, nullptr);
   s.listing = nullptr;
@@ -527,9 +531,12 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
   bool asked[2] = {askSize, askTime};
   for (int i = 0; i < 2; ++i) {
     if (!asked[i]) continue;
+    curl_slist* list = nullptr;
+    if (i == 0 && !s.binaryForSize) list = curl_slist_append(list, "*TYPE I");
     std::unique_ptr<curl_slist, SlistDeleter> command(
-        curl_slist_append(nullptr, (commands[i] + remoteName).c_str()));
+        curl_slist_append(list, (commands[i] + remoteName).c_str()));
     if (!s.perform(s.directoryUrl(s.cwd), true, false, command.get())) return false;
+    if (i == 0) s.binaryForSize = true;
     codes[i] = s.lastReplyCode;
     replies[i] = s.lastReply;
   }

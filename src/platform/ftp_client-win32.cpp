@@ -413,13 +413,14 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
                          bool askTime) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
-  int32_t codes[2] = {0, 0};
-  std::string replies[2];
-  const char* commands[2] = {"SIZE ", "MDTM "};
-  bool asked[2] = {askSize, askTime};
-  for (int i = 0; i < 2; ++i) {
+  int32_t codes[3] = {0, 0, 0};
+  std::string replies[3];
+  const char* commands[3] = {"TYPE I", "SIZE ", "MDTM "};
+  // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
+  bool asked[3] = {askSize, askSize, askTime};
+  for (int i = 0; i < 3; ++i) {
     if (!asked[i]) continue;
-    std::string command = commands[i] + remoteName;
+    std::string command = commands[i] + (i == 0 ? std::string() : remoteName);
     // A refusal is an answer here: only a lost connection fails the question.
     s.watch->arm(s.connection.get());
     BOOL sent = FtpCommandA(s.connection.get(), FALSE, FTP_TRANSFER_TYPE_BINARY, command.c_str(),
@@ -433,13 +434,14 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
     if (!InternetGetLastResponseInfoA(&number, text, &length)) length = 0;
     replies[i].assign(text, length < sizeof text ? length : sizeof text - 1);
     replies[i].resize(std::strlen(replies[i].c_str()));
+    if (i == 0) continue;
     const std::string& r = replies[i];
     if (r.size() >= 3 && r[0] >= '1' && r[0] <= '5' && r[1] >= '0' && r[1] <= '9' &&
         r[2] >= '0' && r[2] <= '9') {
       codes[i] = (r[0] - '0') * 100 + (r[1] - '0') * 10 + (r[2] - '0');
     }
   }
-  readFileInfoReplies(codes[0], replies[0], codes[1], replies[1], info);
+  readFileInfoReplies(codes[1], replies[1], codes[2], replies[2], info);
   return true;
 }
 
