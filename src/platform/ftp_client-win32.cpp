@@ -375,8 +375,10 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
       }
       if (got == 0) break;
       DWORD written = 0;
-      if (!WriteFile(out.get(), buffer.data(), got, &written, nullptr) || written != got) {
-        ok = s.failLocal(GetLastError());
+      BOOL wrote = WriteFile(out.get(), buffer.data(), got, &written, nullptr);
+      if (!wrote || written != got) {
+        // A short write that reports success is a full disk.
+        ok = s.failLocal(wrote ? ERROR_DISK_FULL : GetLastError());
         break;
       }
       received += got;
