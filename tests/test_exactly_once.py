@@ -132,7 +132,7 @@ def test_a_run_stopped_at_a_step_is_finished_by_the_next(connected, exchange, tm
 
     # Stopped the second time the run reaches the step (the first file is
     # then done, or nearly).
-    r = program.run(f"/a='{program.path(local)}'", env={"VK_TEST_STOP_AT": f"{step}:2"})
+    r = program.run(f"/a='{program.path(local)}'", env={"VK4820_STOP_AT": f"{step}:2"})
     assert r.code == 99, r.out
 
     r = program.run(f"/a='{program.path(local)}'")
@@ -166,7 +166,7 @@ def test_a_damaged_journal_is_not_trusted(connected, exchange, tmp_path):
     local.mkdir()
     arrivals = Arrivals(exchange, random.Random(5))
     arrivals.add(300, 400)
-    r = program.run(f"/a='{program.path(local)}'", env={"VK_TEST_STOP_AT": "durable"})
+    r = program.run(f"/a='{program.path(local)}'", env={"VK4820_STOP_AT": "durable"})
     assert r.code == 99, r.out
     journal = local / ".vk4820.journal"
     records = journal.read_bytes().split(b"\n")

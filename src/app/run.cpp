@@ -60,8 +60,9 @@ void releaseRunData() {
 }
 
 int32_t runProgram(std::string tail) {
-  // Test-only: stop the run, as a kill would, at a chosen step.
-  if (const char* stopAt = std::getenv("VK_TEST_STOP_AT")) armTestStop(stopAt);
+  // Test-only: stop the run, as a kill would, at a chosen step. (Wine keeps
+  // variables beginning with VK_ to itself, hence the name.)
+  if (const char* stopAt = std::getenv("VK4820_STOP_AT")) armTestStop(stopAt);
   StartTime start;
   time_t now = time(nullptr);
   start.seconds = static_cast<int32_t>(now);

@@ -278,7 +278,9 @@ bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string
     if (cut != std::string::npos) name.erase(0, cut + 1);
     payload += kTab + name + kTab + (existed ? std::to_string(size) : std::string("-"));
   }
-  return record(payload);
+  if (!record(payload)) return false;
+  testStopPoint("appending");
+  return true;
 }
 
 bool Journal::recordDurable(JournalEntry& entry) { return record("D\t" + entry.name); }

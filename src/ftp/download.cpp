@@ -150,7 +150,6 @@ Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& l
   bool journaled = true;
   BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
     journaled = road.journal.recordAppending(entry, dayPaths);
-    if (journaled) testStopPoint("appending");
     return journaled;
   };
   ConversionResult conversion = convertCallData(
