@@ -33,8 +33,8 @@ std::vector<std::string> splitFields(const std::string& payload) {
 }
 
 uint32_t checksum(const std::string& payload) {
-  return static_cast<uint32_t>(crc32(0L, reinterpret_cast<const Bytef*>(payload.data()),
-                                     static_cast<uInt>(payload.size())));
+  return static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
 }
 
 bool readAll(const std::string& path, std::string& text) {

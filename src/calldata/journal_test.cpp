@@ -45,9 +45,7 @@ void appendBytes(const fs::path& p, const std::string& bytes) {
   writeFile(p, all);
 }
 
-std::string journalPath(const TempDir& dir) {
-  return (dir.path() / Journal::kFileName).string();
-}
+std::string journalPath(const TempDir& dir) { return (dir.path() / Journal::kFileName).string(); }
 
 }  // namespace
 
@@ -62,7 +60,7 @@ TEST(Journal, RecordsSurviveAReopenAndCompactionKeepsOnlyUnfinishedWork) {
     ASSERT_TRUE(j.recordLocal(*j.find("a.d01"), 0xDEADBEEF, 7900));
     writeFile(dir.path() / "20240115.txt", Bytes{'x', '\r', '\n'});
     ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {(dir.path() / "20240115.txt").string(),
-                                                      (dir.path() / "20240116.txt").string()}));
+                                                     (dir.path() / "20240116.txt").string()}));
     ASSERT_TRUE(j.recordTaken("b.d01", 'v', 99, ""));
     ASSERT_TRUE(j.recordFinished(*j.find("b.d01")));
   }

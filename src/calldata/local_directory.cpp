@@ -50,8 +50,8 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
       BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
         return journaled == nullptr || journal.recordAppending(*journaled, dayPaths);
       };
-      ConversionResult result = convertCallData(
-          callDataBuffer(), static_cast<uint32_t>(length), settings, beforeAppend);
+      ConversionResult result =
+          convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings, beforeAppend);
       if (result.converted == 0) logLine(" -> Нет записей\n");
       if (journaled == nullptr) {
         // nothing to record

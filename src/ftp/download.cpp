@@ -152,8 +152,8 @@ Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& l
     journaled = road.journal.recordAppending(entry, dayPaths);
     return journaled;
   };
-  ConversionResult conversion = convertCallData(
-      callDataBuffer(), static_cast<uint32_t>(length), road.settings.conversion, beforeAppend);
+  ConversionResult conversion = convertCallData(callDataBuffer(), static_cast<uint32_t>(length),
+                                                road.settings.conversion, beforeAppend);
   if (conversion.converted == 0) logLine(" -> Нет записей\n");
   if (conversion.durable && road.journal.recordDurable(entry)) {
     testStopPoint("durable");

@@ -220,8 +220,7 @@ DirectoryLock::~DirectoryLock() {
 
 DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
                                              uint32_t waitMilliseconds) {
-  int fd = ::open(directory.empty() ? "." : directory.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return unavailable;
   for (uint32_t waited = 0;; waited += 50) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {

@@ -438,8 +438,8 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
     replies[i].resize(std::strlen(replies[i].c_str()));
     if (i == 0) continue;
     const std::string& r = replies[i];
-    if (r.size() >= 3 && r[0] >= '1' && r[0] <= '5' && r[1] >= '0' && r[1] <= '9' &&
-        r[2] >= '0' && r[2] <= '9') {
+    if (r.size() >= 3 && r[0] >= '1' && r[0] <= '5' && r[1] >= '0' && r[1] <= '9' && r[2] >= '0' &&
+        r[2] <= '9') {
       codes[i] = (r[0] - '0') * 100 + (r[1] - '0') * 10 + (r[2] - '0');
     }
   }

@@ -17,7 +17,8 @@ void readFileInfoReplies(int32_t sizeCode, const std::string& sizeReply, int32_t
                          const std::string& timeReply, RemoteFileInfo& info) {
   info = RemoteFileInfo();
   std::string size = replyValue(sizeReply);
-  if (sizeCode == 213 && !size.empty() && size.find_first_not_of("0123456789") == std::string::npos) {
+  if (sizeCode == 213 && !size.empty() &&
+      size.find_first_not_of("0123456789") == std::string::npos) {
     info.presence = RemoteFileInfo::present;
     info.size = std::strtoull(size.c_str(), nullptr, 10);
   } else if (sizeCode == 550) {
