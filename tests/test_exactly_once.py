@@ -6,6 +6,7 @@ import collections
 import os
 import random
 import re
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -70,6 +71,14 @@ def compare(expected, folder: Path):
     return missing, doubled, broken
 
 
+def start(program, args, out: Path):
+    """The program started with its output going to a file: a helper process
+    Wine starts meanwhile may keep a pipe open long after the run is killed."""
+    with open(out, "wb") as sink:
+        return subprocess.Popen(program.command(args), cwd=program.exe.parent, env=program.env,
+                                stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
+
+
 def test_kill_loop(connected, exchange, tmp_path):
     """New files arrive, a run is started and killed at a random moment, many
     times over; then plain runs until the exchange is empty."""
@@ -82,18 +91,21 @@ def test_kill_loop(connected, exchange, tmp_path):
     # to about how long a whole run takes here, learnt as the loop goes.
     whole = 0.4 if program.kind == "linux" else 3.0
     kills = 0
+    texts = []
     for _ in range(KILL_ROUNDS):
         for _ in range(rng.randint(1, 3)):
             arrivals.add(2000, 30000)
         started = time.monotonic()
-        run = program.popen(f"/a='{program.path(local)}'")
+        out = tmp_path / "run.out"
+        run = start(program, [f"/a='{program.path(local)}'"], out)
         time.sleep(rng.uniform(0.0, whole))
         if run.poll() is None:
             run.kill()
             kills += 1
         else:
             whole = max(0.05, (time.monotonic() - started) * 0.9)
-        run.communicate(timeout=120)
+        run.wait(timeout=120)
+        texts.append(out.read_bytes().decode(program.encoding, errors="replace"))
 
     # One more file, so that the last run has work of its own to finish.
     arrivals.add(100, 200)
@@ -104,10 +116,14 @@ def test_kill_loop(connected, exchange, tmp_path):
         if not any(exchange.data.iterdir()):
             break
     missing, doubled, broken = compare(arrivals.expected, local)
+    texts += [r.out for r in outputs]
+    finished = sum(t.count("Незавершённая обработка файла") for t in texts)
+    taken_back = sum(t.count("из прерванного запуска убраны") for t in texts)
     print(f"\n{program.kind}: kills {kills} of {KILL_ROUNDS} runs, files {arrivals.count}, "
-          f"calls {arrivals.calls}, missing {missing}, doubled {doubled}, broken lines {broken}, "
+          f"calls {arrivals.calls}, missing {missing}, doubled {doubled}, broken lines {broken}; "
+          f"files finished for a killed run {finished}, appends taken back {taken_back}; "
           f"plain runs {len(outputs)}")
-    assert kills > 0
+    assert kills > 0 and finished > 0
     assert (missing, doubled, broken) == (0, 0, 0)
     assert list(exchange.data.iterdir()) == []
     assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []

@@ -21,12 +21,53 @@ namespace {
 
 const char kTab = '\t';
 
+// A field as it stands in a record: names may hold any byte but a tab, a line
+// end or a '%' must not split or end the record, so those are written %XX.
+std::string encodeField(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string decodeField(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The payload of a record: its fields, each encoded, between tabs.
+std::string joinFields(const std::vector<std::string>& fields) {
+  std::string payload;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) payload += kTab;
+    payload += encodeField(fields[i]);
+  }
+  return payload;
+}
+
 std::vector<std::string> splitFields(const std::string& payload) {
   std::vector<std::string> fields;
   size_t at = 0;
   for (;;) {
     size_t end = payload.find(kTab, at);
-    fields.push_back(payload.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    fields.push_back(
+        decodeField(payload.substr(at, end == std::string::npos ? std::string::npos : end - at)));
     if (end == std::string::npos) return fields;
     at = end + 1;
   }
@@ -82,26 +123,27 @@ std::string entryRecords(const JournalEntry& e) {
     std::snprintf(head, sizeof head, "%08x ", static_cast<unsigned>(checksum(payload)));
     out += head + payload + "\n";
   };
-  std::string name = e.name;
+  const std::string& name = e.name;
   if (e.mode == 'l') {
-    line("B\t" + name);
+    line(joinFields({"B", name}));
   } else if (e.taken) {
-    line("T\t" + name + kTab + e.mode + kTab + std::to_string(e.listedSize) + kTab + e.modified);
+    line(joinFields({"T", name, std::string(1, e.mode), std::to_string(e.listedSize), e.modified}));
   }
   if (e.local && e.mode != 'l') {
-    line("L\t" + name + kTab + std::to_string(e.crc) + kTab + std::to_string(e.length));
+    line(joinFields({"L", name, std::to_string(e.crc), std::to_string(e.length)}));
   }
   if (e.appending) {
-    std::string a = "A\t" + name;
+    std::vector<std::string> a = {"A", name};
     for (const DayFileMark& d : e.days) {
-      a += kTab + d.name + kTab + (d.existed ? std::to_string(d.size) : std::string("-"));
+      a.push_back(d.name);
+      a.push_back(d.existed ? std::to_string(d.size) : std::string("-"));
     }
-    line(a);
+    line(joinFields(a));
   }
-  if (e.durable) line("D\t" + name);
-  if (e.remoteGone) line("R\t" + name);
-  if (e.localGone) line("X\t" + name);
-  if (e.finished) line("F\t" + name);
+  if (e.durable) line(joinFields({"D", name}));
+  if (e.remoteGone) line(joinFields({"R", name}));
+  if (e.localGone) line(joinFields({"X", name}));
+  if (e.finished) line(joinFields({"F", name}));
   return out;
 }
 
@@ -246,20 +288,20 @@ bool Journal::record(const std::string& payload) {
 
 bool Journal::recordTaken(const std::string& name, char mode, uint32_t listedSize,
                           const std::string& modified) {
-  return record("T\t" + name + kTab + mode + kTab + std::to_string(listedSize) + kTab + modified);
+  return record(joinFields({"T", name, std::string(1, mode), std::to_string(listedSize), modified}));
 }
 
 JournalEntry* Journal::beginLocalFile(const std::string& name) {
-  if (!record("B\t" + name)) return nullptr;
+  if (!record(joinFields({"B", name}))) return nullptr;
   return find(name);
 }
 
 bool Journal::recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length) {
-  return record("L\t" + entry.name + kTab + std::to_string(crc) + kTab + std::to_string(length));
+  return record(joinFields({"L", entry.name, std::to_string(crc), std::to_string(length)}));
 }
 
 bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string>& dayPaths) {
-  std::string payload = "A\t" + entry.name;
+  std::vector<std::string> fields = {"A", entry.name};
   for (const std::string& path : dayPaths) {
     uint64_t size = 0;
     bool existed = fileSize(path, size);
@@ -276,18 +318,21 @@ bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string
     std::string name = path;
     size_t cut = name.find_last_of("/\\");
     if (cut != std::string::npos) name.erase(0, cut + 1);
-    payload += kTab + name + kTab + (existed ? std::to_string(size) : std::string("-"));
+    fields.push_back(name);
+    fields.push_back(existed ? std::to_string(size) : std::string("-"));
   }
-  if (!record(payload)) return false;
+  if (!record(joinFields(fields))) return false;
   testStopPoint("appending");
   return true;
 }
 
-bool Journal::recordDurable(JournalEntry& entry) { return record("D\t" + entry.name); }
-bool Journal::recordUndone(JournalEntry& entry) { return record("C\t" + entry.name); }
-bool Journal::recordRemoteGone(JournalEntry& entry) { return record("R\t" + entry.name); }
-bool Journal::recordLocalGone(JournalEntry& entry) { return record("X\t" + entry.name); }
-bool Journal::recordFinished(JournalEntry& entry) { return record("F\t" + entry.name); }
+bool Journal::recordDurable(JournalEntry& entry) { return record(joinFields({"D", entry.name})); }
+bool Journal::recordUndone(JournalEntry& entry) { return record(joinFields({"C", entry.name})); }
+bool Journal::recordRemoteGone(JournalEntry& entry) {
+  return record(joinFields({"R", entry.name}));
+}
+bool Journal::recordLocalGone(JournalEntry& entry) { return record(joinFields({"X", entry.name})); }
+bool Journal::recordFinished(JournalEntry& entry) { return record(joinFields({"F", entry.name})); }
 
 bool Journal::cutBack(const JournalEntry& entry) {
   bool allBack = true;

@@ -95,6 +95,29 @@ TEST(Journal, RecordsSurviveAReopenAndCompactionKeepsOnlyUnfinishedWork) {
   EXPECT_FALSE(fs::exists(journalPath(dir)));
 }
 
+TEST(Journal, NamesWithTabsLineEndsAndPercentsStayWhole) {
+  TempDir dir;
+  LogCapture console;
+  const std::string name = "a\tb\n50%.dat";
+  fs::path day = dir.path() / "x\ty%.txt";
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    JournalEntry* e = j.beginLocalFile(name);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(j.recordAppending(*e, {day.string()}));
+  }
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_EQ(j.unfinished().size(), 1u);
+  const JournalEntry* e = j.find(name);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->days.size(), 1u);
+  EXPECT_EQ(e->days[0].name, "x\ty%.txt");
+  EXPECT_FALSE(e->days[0].existed);
+  EXPECT_EQ(console.take(), "");  // no damage seen
+}
+
 TEST(Journal, CutBackRestoresTheRecordedSizesAndRemovesFilesTheAppendsMade) {
   TempDir dir;
   LogCapture console;
