@@ -159,6 +159,26 @@ def test_a_run_stopped_at_a_step_is_finished_by_the_next(connected, exchange, tm
     assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []
 
 
+@pytest.mark.parametrize("step", ["transferred", "local", "appended", "synced"])
+def test_mode_v_stopped_before_its_lines_are_durable_converts_once(connected, exchange,
+                                                                 tmp_path, step):
+    """Mode v converts the exchange's files on every run: the next run does so
+    once, whatever the stopped one left behind."""
+    program = connected
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, random.Random(step))
+    arrivals.add(3000, 6000)
+    r = program.run(f"/v='{program.path(local)}'", env={"VK4820_STOP_AT": step})
+    assert r.code == 99, r.out
+
+    r = program.run(f"/v='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert compare(arrivals.expected, local) == (0, 0, 0)
+    assert len(list(exchange.data.iterdir())) == 1
+    assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []
+
+
 def test_a_day_file_ending_in_half_a_line_is_cut_back_first(connected, exchange, tmp_path):
     """A write cut short by a crash the journal never saw (an older program)."""
     program = connected

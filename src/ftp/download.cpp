@@ -285,8 +285,9 @@ void recover(Road& road) {
       road.journal.recordFinished(*entry);  // mode l converts its files on every run anyway
       continue;
     }
-    if (!entry->local) {
-      // The transfer did not finish: the exchange still has the file.
+    if (!entry->local || (entry->mode == 'v' && !entry->durable)) {
+      // The transfer did not finish, or mode v's conversion did not: the
+      // exchange still has the file, and the listing takes it once.
       deleteFile(localPath + ".part");
       deleteFile(localPath);
       road.journal.recordFinished(*entry);
