@@ -1,7 +1,7 @@
 """Exactly once: whatever stops a run, the next ordinary run finishes the
 work, and every call is in its day file once, with no operator step.
 
-VK_KILL_ROUNDS sets the number of killed runs of the kill loop (default 12)."""
+VK_KILL_ROUNDS sets the number of runs the kill loop starts (default 20)."""
 import collections
 import os
 import random
@@ -22,7 +22,7 @@ from ftp_fixtures import STAMP  # noqa: E402
 OFFSET = 3 * 3600  # the harness runs the program at UTC+3
 FILE_EXISTS = " -> Ошибка #80 'Файл уже существует'\n"
 BUSY = "занят другим запуском программы; запуск отменён"
-KILL_ROUNDS = int(os.environ.get("VK_KILL_ROUNDS", "12"))
+KILL_ROUNDS = int(os.environ.get("VK_KILL_ROUNDS", "20"))
 
 
 class Arrivals:
@@ -87,23 +87,30 @@ def test_kill_loop(connected, exchange, tmp_path):
     local = tmp_path / "calls"
     local.mkdir()
     arrivals = Arrivals(exchange, rng)
-    # A killed run should mostly die while it works: the moment is drawn up
-    # to about how long a whole run takes here, learnt as the loop goes.
-    whole = 0.4 if program.kind == "linux" else 3.0
+    # A killed run should die while it works: the moment is drawn from the
+    # start of its work (Wine takes a while to start) up to about how long
+    # its work takes, learnt as the loop goes.
+    begun = "Начало обработки".encode(program.encoding)
+    work = 0.3 if program.kind == "linux" else 1.0
     kills = 0
     texts = []
     for _ in range(KILL_ROUNDS):
         for _ in range(rng.randint(1, 3)):
             arrivals.add(2000, 30000)
-        started = time.monotonic()
         out = tmp_path / "run.out"
         run = start(program, [f"/a='{program.path(local)}'"], out)
-        time.sleep(rng.uniform(0.0, whole))
+        deadline = time.monotonic() + 60
+        while run.poll() is None and begun not in out.read_bytes():
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        started = time.monotonic()
+        time.sleep(rng.uniform(0.0, work))
         if run.poll() is None:
             run.kill()
             kills += 1
+            work *= 1.2
         else:
-            whole = max(0.05, (time.monotonic() - started) * 0.9)
+            work = max(0.05, (time.monotonic() - started) * 0.9)
         run.wait(timeout=120)
         texts.append(out.read_bytes().decode(program.encoding, errors="replace"))
 
