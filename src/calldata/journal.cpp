@@ -408,10 +408,10 @@ bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length) {
   return true;
 }
 
-void armTestStop(const std::string& spec) {
-  size_t colon = spec.find(':');
-  gStopName = spec.substr(0, colon);
-  gStopCount = colon == std::string::npos ? 1 : std::atoi(spec.c_str() + colon + 1);
+void armTestStop(const std::string& setting) {
+  size_t colon = setting.find(':');
+  gStopName = setting.substr(0, colon);
+  gStopCount = colon == std::string::npos ? 1 : std::atoi(setting.c_str() + colon + 1);
   if (gStopCount < 1) gStopCount = 1;
   gStopStep = gStopName.empty() ? nullptr : gStopName.c_str();
 }
