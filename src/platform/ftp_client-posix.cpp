@@ -531,10 +531,15 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
   bool asked[2] = {askSize, askTime};
   for (int i = 0; i < 2; ++i) {
     if (!asked[i]) continue;
+    // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
     curl_slist* list = nullptr;
     if (i == 0 && !s.binaryForSize) list = curl_slist_append(list, "*TYPE I");
-    std::unique_ptr<curl_slist, SlistDeleter> command(
-        curl_slist_append(list, (commands[i] + remoteName).c_str()));
+    curl_slist* full = curl_slist_append(list, (commands[i] + remoteName).c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> command(full != nullptr ? full : list);
+    if (full == nullptr) {
+      s.setLocalError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+      return false;
+    }
     if (!s.perform(s.directoryUrl(s.cwd), true, false, command.get())) return false;
     if (i == 0) s.binaryForSize = true;
     codes[i] = s.lastReplyCode;
