@@ -186,6 +186,26 @@ def test_mode_v_stopped_before_its_lines_are_durable_converts_once(connected, ex
     assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []
 
 
+@pytest.mark.parametrize("step", ["appending", "appended", "synced"])
+def test_mode_l_stopped_in_its_appends_leaves_no_line_of_it(program, tmp_path, step):
+    """Mode l converts its files on every run; what a stopped run appended
+    comes out first, so the next run leaves every line once."""
+    local = tmp_path / "calls"
+    local.mkdir()
+    records = callgen.random_records(5000, seed=12, start=sample_exchange.FIRST_DAY, days=3)
+    callgen.write_call_file(local / "calls.dat", records)
+    expected = collections.defaultdict(collections.Counter)
+    for rec in records:
+        expected[callgen.day_file_name(rec, OFFSET)][callgen.format_line(rec, OFFSET)] += 1
+    r = program.run(f"/l='{program.path(local)}'", env={"VK4820_STOP_AT": step})
+    assert r.code == 99, r.out
+
+    r = program.run(f"/l='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert compare(expected, local) == (0, 0, 0)
+    assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == ["calls.dat"]
+
+
 def test_a_day_file_ending_in_half_a_line_is_cut_back_first(connected, exchange, tmp_path):
     """A write cut short by a crash the journal never saw (an older program)."""
     program = connected
