@@ -195,7 +195,8 @@ bool Journal::open(const std::string& dataDir) {
     // its step never began, so what stands before it holds. Anything after
     // damage is unknown, and so is the worth of what came before: then the
     // journal is set aside and nothing is done on its word.
-    bool cutTail = text.find('\n', damageAt) == std::string::npos;
+    size_t lineEnd = text.find('\n', damageAt);
+    bool cutTail = lineEnd == std::string::npos || lineEnd + 1 == text.size();
     if (cutTail) {
       logLine("Журнал '%s' обрезан: последняя запись не дописана и не учитывается\n",
               path_.c_str());

@@ -174,6 +174,17 @@ TEST(Journal, ACutLastRecordIsDroppedDamageInsideSetsTheJournalAside) {
     EXPECT_NE(console.take().find("обрезан"), std::string::npos);
   }
 
+  Bytes torn(whole.begin(), whole.end());
+  torn[torn.size() - 5] ^= 1;  // the last record whole in length, not in content
+  writeFile(journalPath(dir), torn);
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    ASSERT_NE(j.find("a.d01"), nullptr);
+    EXPECT_FALSE(j.find("a.d01")->local);
+    EXPECT_FALSE(fs::exists(journalPath(dir) + ".damaged"));
+  }
+
   Bytes flipped(whole.begin(), whole.end());
   flipped[12] ^= 1;  // inside the first record: the second is unknown now
   writeFile(journalPath(dir), flipped);
