@@ -289,7 +289,8 @@ bool Journal::record(const std::string& payload) {
 
 bool Journal::recordTaken(const std::string& name, char mode, uint32_t listedSize,
                           const std::string& modified) {
-  return record(joinFields({"T", name, std::string(1, mode), std::to_string(listedSize), modified}));
+  return record(
+      joinFields({"T", name, std::string(1, mode), std::to_string(listedSize), modified}));
 }
 
 JournalEntry* Journal::beginLocalFile(const std::string& name) {
