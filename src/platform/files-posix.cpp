@@ -181,7 +181,7 @@ bool syncDirectory(const std::string& directory) {
 }
 
 bool replaceFile(const std::string& from, const std::string& to) {
-  return rename(from.c_str(), to.c_str()) == 0 && syncDirectory(parentDirectory(to));
+  return rename(from.c_str(), to.c_str()) == 0 && syncDirectory(fileappend::parentDirectory(to));
 }
 
 DurableAppendFile::~DurableAppendFile() { close(); }
@@ -194,7 +194,7 @@ bool DurableAppendFile::open(const std::string& path, bool, bool fresh) {
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return false;
   handle_ = fd;
-  if (!existed && !syncDirectory(parentDirectory(path))) {
+  if (!existed && !syncDirectory(fileappend::parentDirectory(path))) {
     close();
     return false;
   }
