@@ -256,6 +256,39 @@ TEST_F(LocalRun, StoppedAtEveryStepTheNextRunLeavesEveryLineOnce) {
   }
 }
 
+// Large day blocks go to their files in pieces while the conversion goes
+// on: each day file is announced before its first piece.
+TEST(LocalRunInPieces, StoppedWhilePiecesAreWrittenTheNextRunLeavesEveryLineOnce) {
+  ZoneScope zone{"MSK-3"};
+  TempDir reference;
+  Bytes big = callFile(60000, 3);  // about 2.5 MB of lines per day
+  writeFile(reference.path() / "big.dat", big);
+  {
+    LogCapture console;
+    RunOptions options;
+    options.dataDir = reference.path().string();
+    ASSERT_EQ(processLocalDirectory(conversionSettings(options)).failures, 0);
+  }
+  std::map<std::string, std::string> expected = dayFiles(reference.path());
+  for (const char* step : {"appending:1", "appending:2", "appending:3", "synced"}) {
+    SCOPED_TRACE(step);
+    TempDir d;
+    writeFile(d.path() / "big.dat", big);
+    RunOptions options;
+    options.dataDir = d.path().string();
+    ConversionSettings settings = conversionSettings(options);
+    EXPECT_EXIT(
+        {
+          armTestStop(step);
+          processLocalDirectory(settings);
+        },
+        ::testing::ExitedWithCode(99), "");
+    LogCapture console;
+    EXPECT_EQ(processLocalDirectory(settings).failures, 0);
+    EXPECT_TRUE(dayFiles(d.path()) == expected);  // (too long to show)
+  }
+}
+
 TEST_F(LocalRun, AStoppedRunsAppendsAreTakenBackWhateverModeComesNext) {
   ConversionSettings settings = settingsFor(dir);
   EXPECT_EXIT(
