@@ -6,6 +6,10 @@
 FAULT:
   refuse-dele      DELE is answered with 550
   hang-dele        DELE is never answered (the program is killed meanwhile)
+  fake-dele        DELE is answered with 250 and the file stays
+  replace-after-retr
+                   once a file is sent, ROOT/next/NAME (when there) replaces it:
+                   the exchange rewrote the file between transfer and deletion
   hostile-listing  the listing also names files that would lead out of the
                    data directory, very long names and names with control characters
   silent           accepts connections and never says a word
@@ -166,7 +170,16 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             if fault == "hang-dele":
                 logging.info("DELE held: %s", path)
                 time.sleep(3600)
+            if fault == "fake-dele":
+                self.respond("250 File removed.")
+                return None
             return super().ftp_DELE(path)
+
+        def on_file_sent(self, file):
+            if fault == "replace-after-retr":
+                replacement = os.path.join(root, "next", os.path.basename(file))
+                if os.path.exists(replacement):
+                    os.replace(replacement, file)
 
     Handler.authorizer = authorizer
     Handler.banner = "VK4820 faulty exchange ready."
@@ -186,9 +199,10 @@ def main() -> None:
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
     ap.add_argument("address")
     ap.add_argument("root")
-    ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "hostile-listing", "silent",
-                                      "cut-stor", "refuse-rnto", "refuse-task-list",
-                                      "refuse-data-list", "endless", "huge-listing"]
+    ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "fake-dele", "replace-after-retr",
+                                      "hostile-listing", "silent", "cut-stor", "refuse-rnto",
+                                      "refuse-task-list", "refuse-data-list", "endless",
+                                      "huge-listing"]
                     + ["listing-" + s for s in LISTING_STYLES])
     ap.add_argument("--user", default="vk")
     ap.add_argument("--password", default="secret")

@@ -82,8 +82,22 @@ def day_files(folder: Path):
     return {p.name: p.read_bytes() for p in folder.iterdir() if p.suffix == ".txt"}
 
 
-def test_refused_deletion_keeps_the_local_copy_so_nothing_doubles(program, faulty, tmp_path):
-    server = faulty("refuse-dele")
+def local_files(folder: Path):
+    """What the data directory holds besides its day files."""
+    return sorted(p.name for p in folder.iterdir() if p.suffix != ".txt")
+
+
+def normal_exchange(root: Path, tmp_path: Path, name: str) -> Exchange:
+    """The same exchange files, now served by a well-behaved server."""
+    return Exchange(root, tmp_path / f"{name}.log").start()
+
+
+@pytest.mark.parametrize("fault,why", [
+    ("refuse-dele", None),
+    ("fake-dele", "Файл '20240115.d01' остался на оборудовании, хотя сервер подтвердил удаление"),
+], ids=["refused", "answered-but-kept"])
+def test_a_deletion_not_done_is_finished_by_a_later_run(program, faulty, tmp_path, fault, why):
+    server = faulty(fault)
     src, records = put_calls(server.root)
     local = tmp_path / "calls"
     local.mkdir()
@@ -92,14 +106,35 @@ def test_refused_deletion_keeps_the_local_copy_so_nothing_doubles(program, fault
     r = program.run(f"/a='{program.path(local)}'")
     assert r.code == 1, r.out  # the refused deletion is a failed step
     assert re.search(STAMP + re.escape("Удаление файла на FTP: '20240115.d01'... -> Ошибка\n"), r.out), r.out
-    assert "оставлен" in r.out  # says why the local copy stays
-    assert (local / "20240115.d01").exists() and src.exists()
+    if why:
+        assert why in r.out
+    assert src.exists()
+    assert day_files(local) == expected_days(records)
+    # The journal, not the local copy, keeps the file from a second conversion.
+    assert not (local / "20240115.d01").exists()
+
+    # The exchange still will not delete it: tried again, never converted again.
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 1, r.out
+    assert "Получение файла" not in r.out and "Разбор файла" not in r.out
+    assert FILE_EXISTS not in r.out
+    assert src.exists()
     assert day_files(local) == expected_days(records)
 
-    # The next run meets the kept copy and does not convert the file again.
-    r = program.run(f"/a='{program.path(local)}'")
-    assert FILE_EXISTS in r.out
-    assert day_files(local) == expected_days(records)
+    # Now it may: the deletion is made and seen, and the work is done.
+    server.stop()
+    again = normal_exchange(server.root, tmp_path, "again")
+    try:
+        program.configure(address=again.address)
+        r = program.run(f"/a='{program.path(local)}'")
+        assert r.code == 0, r.out
+        assert re.search(STAMP + re.escape("Удаление файла на FTP: '20240115.d01'... -> Ок\n"), r.out), r.out
+        assert "Разбор файла" not in r.out
+        assert not src.exists()
+        assert day_files(local) == expected_days(records)
+        assert local_files(local) == []
+    finally:
+        again.stop()
 
 
 def test_killed_after_the_transfer_then_run_again(program, faulty, tmp_path):
@@ -120,14 +155,48 @@ def test_killed_after_the_transfer_then_run_again(program, faulty, tmp_path):
     # The lines were durable before the deletion was asked for.
     assert day_files(local) == expected_days(records)
 
-    # The exchange comes back; the rerun neither loses nor doubles a call.
-    again = Exchange(server.root, tmp_path / "again.log").start()
+    # The exchange comes back; the next run finishes the work: the file is
+    # deleted on both sides without a second conversion, and no error 80.
+    again = normal_exchange(server.root, tmp_path, "again")
     try:
         program.configure(address=again.address)
         r = program.run(f"/a='{program.path(local)}'")
-        assert FILE_EXISTS in r.out
-        assert src.exists()
+        assert r.code == 0, r.out
+        assert FILE_EXISTS not in r.out and "Разбор файла" not in r.out
+        assert not src.exists()
         assert day_files(local) == expected_days(records)
+        assert local_files(local) == []
+    finally:
+        again.stop()
+
+
+def test_a_file_replaced_before_its_deletion_is_kept_and_taken_again(program, faulty, tmp_path):
+    server = faulty("replace-after-retr")
+    src, records = put_calls(server.root)
+    later = callgen.random_records(300, seed=8, start=1705308864, days=2)
+    (server.root / "next").mkdir()
+    callgen.write_call_file(server.root / "next" / src.name, later)
+    local = tmp_path / "calls"
+    local.mkdir()
+    program.configure(address=server.address)
+
+    r = program.run(f"/a='{program.path(local)}'")
+    assert "заменён другим" in r.out, r.out
+    assert src.exists()  # the longer file, never converted, is not deleted
+    assert day_files(local) == expected_days(records)
+
+    server.stop()
+    again = normal_exchange(server.root, tmp_path, "again")
+    try:
+        program.configure(address=again.address)
+        r = program.run(f"/a='{program.path(local)}'")
+        assert r.code == 0, r.out
+        assert not src.exists()
+        both = expected_days(records)
+        for name, lines in expected_days(later).items():
+            both[name] = both.get(name, b"") + lines
+        assert day_files(local) == both
+        assert local_files(local) == []
     finally:
         again.stop()
 

@@ -104,13 +104,20 @@ def test_files_are_converted_then_deleted_on_both_sides(connected, exchange, loc
 
     # One control connection for the transfers (the Windows build lists over
     # one of its own: WinINet would drop the lines of a style it cannot read
-    # unseen), and per file nothing beyond the data channel, the transfer and
-    # the deletion (WinINet repeats TYPE I).
+    # unseen), and per file nothing beyond the data channel, the transfer, the
+    # deletion and the questions that make the deletion safe: the time before
+    # the transfer, size and time before DELE, and the size after it (the file
+    # seen gone). TYPE I comes as often as the library likes (SIZE needs it;
+    # WinINet repeats it).
     assert exchange.sessions() - before == (2 if program.kind == "windows" else 1)
     commands = exchange.commands()
     first = next(i for i, c in enumerate(commands) if c.startswith("PASS"))
     per_file = commands[commands.index("LIST", first) + 1:]
-    assert len([c for c in per_file if c != "QUIT"]) <= 4 * len(order)
+    assert len([c for c in per_file if c != "QUIT" and c != "TYPE I"]) <= 7 * len(order)
+    for name in order:
+        mine = [c for c in per_file if c.endswith(" " + name)]
+        assert mine == [f"MDTM {name}", f"RETR {name}", f"SIZE {name}", f"MDTM {name}",
+                        f"DELE {name}", f"SIZE {name}"], mine
     data_channel = {c.split()[0] for c in per_file if c.split()[0] in
                     ("PORT", "EPRT", "PASV", "EPSV")}
     assert data_channel <= ({"PASV", "EPSV"} if "/p" in extra else {"PORT", "EPRT"})
@@ -288,11 +295,12 @@ def test_full_local_disk_loses_nothing(connected, exchange, tiny_disk, records, 
                                            "Ошибка: Недостаточно места на диске\n"), r.out), r.out
         assert list(tiny_disk.iterdir()) == []
     else:
+        # The appends are taken back and the local copy goes: the exchange's
+        # file is converted once by a run that has room.
         assert r.code == 1, r.out
-        assert re.search(STAMP + re.escape("Файл '20240115.d01' не удалён ни на оборудовании, "
-                                           "ни локально"), r.out), r.out
-        assert (tiny_disk / src.name).read_bytes() == original
-        assert "Удаление локального файла" not in r.out
+        assert re.search(STAMP + re.escape("Файл '20240115.d01' оставлен на оборудовании "
+                                           "для следующего запуска"), r.out), r.out
+        assert list(tiny_disk.iterdir()) == []
 
 
 @pytest.mark.parametrize("args,text", [

@@ -51,7 +51,9 @@ def test_listing_styles_servers_send(program, faulty, local, style):
     assert not src.exists()
     # A listing without sizes costs a SIZE per file; one without unread lines no NLST.
     log = fault_log(server)
-    assert ("SIZE " + NAME in log) == (style in ("bare", "odd")), log
+    # (SIZE after the transfer belongs to the checked deletion.)
+    before_transfer = log[:log.index("RETR " + NAME)]
+    assert ("SIZE " + NAME in before_transfer) == (style in ("bare", "odd")), log
     assert ("<- NLST" in log) == (style == "odd"), log
 
 

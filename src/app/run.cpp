@@ -1,11 +1,13 @@
 #include "app/run.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 #include "base/log.h"
 #include "base/run_options.h"
 #include "base/version.h"
+#include "calldata/journal.h"
 #include "calldata/local_directory.h"
 #include "cli/options.h"
 #include "cli/settings.h"
@@ -14,6 +16,7 @@
 #include "directives/upload.h"
 #include "ftp/download.h"
 #include "ftp/session.h"
+#include "platform/files.h"
 
 namespace {
 
@@ -32,6 +35,9 @@ void buildRunPostfix(const StartTime& start) {
   }
   runOptions.runPostfix = postfix;
 }
+
+// How long a run waits for another run on the same data directory to end.
+constexpr uint32_t kLockWaitMilliseconds = 5000;
 
 int32_t fail() {
   releaseRunData();
@@ -54,6 +60,9 @@ void releaseRunData() {
 }
 
 int32_t runProgram(std::string tail) {
+  // Test-only: stop the run, as a kill would, at a chosen step. (Wine keeps
+  // variables beginning with VK_ to itself, hence the name.)
+  if (const char* stopAt = std::getenv("VK4820_STOP_AT")) armTestStop(stopAt);
   StartTime start;
   time_t now = time(nullptr);
   start.seconds = static_cast<int32_t>(now);
@@ -84,6 +93,16 @@ int32_t runProgram(std::string tail) {
   // A refused option ends the run here: no connection, conversion or upload
   // with options the operator did not ask for.
   if (!runOptions.keepParsing) return fail();
+
+  // One run at a time per data directory, for the whole run; the system
+  // drops the lock with its process, however that ends.
+  DirectoryLock lock;
+  if (runOptions.mode != 0 && runOptions.dataDir &&
+      lock.acquire(*runOptions.dataDir, kLockWaitMilliseconds) == DirectoryLock::busy) {
+    logRaw("Каталог '%s' занят другим запуском программы; запуск отменён\n\n",
+           runOptions.dataDir->c_str());
+    return fail();
+  }
 
   logLine("Начало обработки\n");
   FilesTally tally;

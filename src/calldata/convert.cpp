@@ -42,7 +42,8 @@ ConversionSettings conversionSettings(const RunOptions& options) {
 }
 
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
-                                 const ConversionSettings& settings) {
+                                 const ConversionSettings& settings,
+                                 const BeforeAppend& beforeAppend) {
   ConversionResult result;
   if (data == nullptr) return result;
   if (length <= 4) {
@@ -73,6 +74,25 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
   const int32_t lengthA = settings.lengthA;
   const int32_t lengthB = settings.lengthB;
   const LineFormat& format = settings.format;
+  // Every day file is announced (to the journal) once, before its first
+  // append, which may come while the conversion goes on.
+  std::vector<std::string> announced;
+  bool refused = false;
+  BeforeAppend announce = [&](const std::vector<std::string>& dayPaths) {
+    std::vector<std::string> fresh;
+    for (const std::string& path : dayPaths) {
+      if (std::find(announced.begin(), announced.end(), path) == announced.end()) {
+        fresh.push_back(path);
+      }
+    }
+    if (fresh.empty() || !beforeAppend) return true;
+    if (refused || !beforeAppend(fresh)) {
+      refused = true;
+      return false;
+    }
+    announced.insert(announced.end(), fresh.begin(), fresh.end());
+    return true;
+  };
   OutputBlocks blocks;
   LocalTimeConverter clock;
   int32_t converted = 0;
@@ -101,7 +121,9 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
       block->bytes.commit(formatCallLine(format, call, tail));
       // A block grown to a piece goes to its file while the conversion goes on.
       if (block->bytes.size() + kMaxLineLength > kOutputPieceSize) {
-        blocks.handOver(block, outputPath(settings.naming, exchangeId, block->fileName));
+        std::string path = outputPath(settings.naming, exchangeId, block->fileName);
+        if (!announce({path})) break;  // no append may begin: the flush takes back the rest
+        blocks.handOver(block, path);
       }
       ++converted;
     } catch (const std::exception&) {
@@ -123,6 +145,6 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
     if (converted > 0) logLine("Строки файла не записаны в дневные файлы: не хватило памяти.\n");
     return result;
   }
-  result.durable = flushOutputBlocks(blocks, settings.naming, exchangeId);
+  result.durable = flushOutputBlocks(blocks, settings.naming, exchangeId, announce);
   return result;
 }

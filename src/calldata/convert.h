@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "calldata/line_format.h"
 #include "calldata/unpack.h"
@@ -36,10 +38,15 @@ struct ConversionResult {
   std::string exchangeId = "XXXXX";  // the file's identifier, "XXXXX" when it has none
 };
 
+// Called with the path of every day file about to be appended to, before the
+// first append; false stops the appends before any begins.
+using BeforeAppend = std::function<bool(const std::vector<std::string>& dayPaths)>;
+
 // Decodes the unpacked content's records into day files. Prints the file's
 // summary and every day file it writes.
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
-                                 const ConversionSettings& settings);
+                                 const ConversionSettings& settings,
+                                 const BeforeAppend& beforeAppend = nullptr);
 
 // What one mode's pass over its call-data files did.
 struct FilesTally {

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "calldata/convert.h"
+#include "calldata/journal.h"
 #include "platform/files.h"
 #include "util/helpers.h"
 
@@ -12,6 +13,14 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
   const std::string& directory = settings.naming.dataDir;
   logLine("Обработка локального каталога '%s'.\n", directory.c_str());
   FilesTally tally;
+  // Appends a stopped run left half done come out first; the files are
+  // converted again below, as on every run of this mode.
+  Journal journal;
+  bool halted = !journal.open(directory) || !journal.takeBackInterrupted();
+  for (JournalEntry* entry : journal.unfinished()) {
+    if (entry->mode == 'l') journal.recordFinished(*entry);
+  }
+  if (halted) ++tally.failures;
 
   logLine("Получение списка файлов...");
   std::vector<FoundFile> found;
@@ -19,10 +28,12 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
   logLine(" -> Ок\n");
   if (!searched || found.empty()) {
     logLine("Файлы ВИРС не обнаружены.\n");
+    journal.compact();
     return tally;
   }
 
   for (const FoundFile& entry : found) {
+    if (halted) break;
     if (entry.name.empty() || entry.name[0] == '.') continue;
     std::string path = joinPath(directory, entry.name, kPathSeparator);
     logLine("Обнаружен файл: '%s'...", entry.name.c_str());
@@ -33,14 +44,34 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
     if (length > 0) {
       logLine(" -> %d байт\n", length);
       logLine("Разбор файла: '%s'...", path.c_str());
+      // Where no journal can be written (a read-only directory) no day file
+      // can be either: the appends then go on unguarded and fail on their own.
+      JournalEntry* journaled = journal.beginLocalFile(entry.name);
+      BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
+        return journaled == nullptr || journal.recordAppending(*journaled, dayPaths);
+      };
       ConversionResult result =
-          convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings);
+          convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings, beforeAppend);
       if (result.converted == 0) logLine(" -> Нет записей\n");
+      if (journaled == nullptr) {
+        // nothing to record
+      } else if (!result.durable &&
+                 (!journal.cutBack(*journaled) || !journal.recordUndone(*journaled))) {
+        logLine("Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена\n",
+                entry.name.c_str());
+        halted = true;
+      } else {
+        journal.recordFinished(*journaled);
+      }
       if (!result.durable) ++tally.failures;
     } else {
       logLine(" -> Ошибка %d\n", length);
       ++tally.failures;
     }
+  }
+  if (!journal.compact()) {
+    logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
+    ++tally.failures;
   }
   return tally;
 }

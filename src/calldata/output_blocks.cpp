@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "calldata/convert.h"
+#include "calldata/journal.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "util/helpers.h"
@@ -308,22 +309,42 @@ int32_t writeOutputBlock(OutputBlock& block, const std::string& path, FileAppend
 
 }  // namespace
 
-bool flushOutputBlocks(OutputBlocks& blocks, const DayFileNaming& naming,
-                       const std::string& exchangeId) {
+bool flushOutputBlocks(
+    OutputBlocks& blocks, const DayFileNaming& naming, const std::string& exchangeId,
+    const std::function<bool(const std::vector<std::string>& dayPaths)>& beforeAppend) {
   // The pieces handed over during the conversion are part of the same batch.
   FileAppendBatch& batch = blocks.finishPieces();
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    paths.push_back(outputPath(naming, exchangeId, blocks[i].fileName));
+  }
+  if (beforeAppend) {
+    std::vector<std::string> touched;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].bytes.size() > 0) touched.push_back(paths[i]);
+    }
+    if (!touched.empty() && !beforeAppend(touched)) {
+      batch.rollback();
+      blocks.clear();
+      return false;
+    }
+  }
   bool allWritten = true;
   bool anyWritten = false;
   for (size_t i = 0; i < blocks.size(); ++i) {
-    OutputBlock& block = blocks[i];
-    int32_t written =
-        writeOutputBlock(block, outputPath(naming, exchangeId, block.fileName), batch);
+    int32_t written = writeOutputBlock(blocks[i], paths[i], batch);
     if (written < 0) allWritten = false;
-    if (written == kBlockWritten) anyWritten = true;
+    if (written == kBlockWritten) {
+      anyWritten = true;
+      testStopPoint("appended");
+    }
   }
   blocks.clear();
   if (allWritten) {
-    if (batch.commit()) return true;
+    if (batch.commit()) {
+      testStopPoint("synced");
+      return true;
+    }
     logLine("Ошибка записи на диск: строки этого файла удалены из дневных файлов.\n");
     return false;
   }

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -125,5 +126,7 @@ OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t l
 // When one cannot, the blocks already written are taken back out of their
 // files as well, so that the call-data file can be converted again later
 // without doubling any line.
-bool flushOutputBlocks(OutputBlocks& blocks, const DayFileNaming& naming,
-                       const std::string& exchangeId);
+// beforeAppend (when given) learns every day file first and may stop it all.
+bool flushOutputBlocks(
+    OutputBlocks& blocks, const DayFileNaming& naming, const std::string& exchangeId,
+    const std::function<bool(const std::vector<std::string>& dayPaths)>& beforeAppend = nullptr);

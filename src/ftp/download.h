@@ -8,6 +8,7 @@ struct DownloadSettings {
   bool deleteRemote = false;    // modes a and e
   bool deleteLocal = true;      // without /n
   bool overwriteLocal = false;  // /o
+  char mode = 'a';
 };
 
 struct RunOptions;

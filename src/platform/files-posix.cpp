@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -173,3 +174,80 @@ void cutBack(const std::string& path, uint64_t oldSize, bool created) {
 }
 
 }  // namespace fileappend
+
+bool fileSize(const std::string& path, uint64_t& size) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  return true;
+}
+
+bool truncateFile(const std::string& path, uint64_t size) {
+  Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  return fd.get() >= 0 && ftruncate(fd.get(), static_cast<off_t>(size)) == 0 &&
+         fsync(fd.get()) == 0 && fd.close();
+}
+
+bool syncDirectory(const std::string& directory) {
+  Fd dir(open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return dir.get() >= 0 && fsync(dir.get()) == 0;
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+  return rename(from.c_str(), to.c_str()) == 0 && syncDirectory(fileappend::parentDirectory(to));
+}
+
+DurableAppendFile::~DurableAppendFile() { close(); }
+
+bool DurableAppendFile::open(const std::string& path, bool, bool fresh) {
+  close();
+  struct stat st {};
+  bool existed = stat(path.c_str(), &st) == 0;
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (fresh ? O_TRUNC : 0);
+  int fd = ::open(path.c_str(), flags, 0644);
+  if (fd < 0) return false;
+  handle_ = fd;
+  if (!existed && !syncDirectory(fileappend::parentDirectory(path))) {
+    close();
+    return false;
+  }
+  return true;
+}
+
+bool DurableAppendFile::isOpen() const { return handle_ >= 0; }
+
+bool DurableAppendFile::append(const char* data, size_t size) {
+  if (handle_ < 0) return false;
+  int fd = static_cast<int>(handle_);
+  return writeAll(fd, data, size) && fdatasync(fd) == 0;
+}
+
+void DurableAppendFile::close() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+  handle_ = -1;
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
+}
+
+DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
+                                             uint32_t waitMilliseconds) {
+  int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return unavailable;
+  for (uint32_t waited = 0;; waited += 50) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      handle_ = fd;
+      return locked;
+    }
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      ::close(fd);
+      return unavailable;
+    }
+    if (waited >= waitMilliseconds) {
+      ::close(fd);
+      return busy;
+    }
+    usleep(50 * 1000);
+  }
+}

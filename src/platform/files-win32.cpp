@@ -188,3 +188,105 @@ void cutBack(const std::string& path, uint64_t oldSize, bool created) {
 }
 
 }  // namespace fileappend
+
+bool fileSize(const std::string& path, uint64_t& size) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return false;
+  }
+  size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return true;
+}
+
+bool truncateFile(const std::string& path, uint64_t size) {
+  Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(size);
+  return file.valid() && SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN) &&
+         SetEndOfFile(file.get()) && FlushFileBuffers(file.get()) && file.close();
+}
+
+bool syncDirectory(const std::string&) { return true; }
+
+bool replaceFile(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+DurableAppendFile::~DurableAppendFile() { close(); }
+
+bool DurableAppendFile::open(const std::string& path, bool hidden, bool fresh) {
+  close();
+  DWORD attributes = hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
+  // A hidden file is only opened again with its attribute given.
+  DWORD present = GetFileAttributesA(path.c_str());
+  if (present != INVALID_FILE_ATTRIBUTES) attributes = present & ~FILE_ATTRIBUTE_DIRECTORY;
+  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                         fresh ? CREATE_ALWAYS : OPEN_ALWAYS, attributes, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  handle_ = reinterpret_cast<intptr_t>(h);
+  return true;
+}
+
+bool DurableAppendFile::isOpen() const { return handle_ != -1; }
+
+bool DurableAppendFile::append(const char* data, size_t size) {
+  if (handle_ == -1) return false;
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_END)) return false;
+  while (size > 0) {
+    DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(h, data, chunk, &written, nullptr) || written == 0) return false;
+    data += written;
+    size -= written;
+  }
+  return FlushFileBuffers(h) != 0;
+}
+
+void DurableAppendFile::close() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+}
+
+DirectoryLock::~DirectoryLock() {
+  // Closing the last handle releases the lock and removes the lock file.
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
+                                             uint32_t waitMilliseconds) {
+  std::string path = directory;
+  if (!path.empty() && path.back() != '\\') path += '\\';
+  path += ".vk4820.lock";
+  int missing = 0;
+  for (uint32_t waited = 0;; waited += 50) {
+    // While another holder has the file open (or it is being removed), the
+    // open or the lock fails; both are waited for.
+    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      DWORD code = GetLastError();
+      if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return unavailable;
+      // Refused although no lock file is there, again and again: the
+      // directory takes no new file at all.
+      bool absent = GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                    GetLastError() == ERROR_FILE_NOT_FOUND;
+      missing = absent ? missing + 1 : 0;
+      if (missing >= 3) return unavailable;
+    } else {
+      OVERLAPPED whole{};
+      if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+        handle_ = reinterpret_cast<intptr_t>(h);
+        return locked;
+      }
+      CloseHandle(h);
+    }
+    if (waited >= waitMilliseconds) return busy;
+    Sleep(50);
+  }
+}

@@ -94,6 +94,60 @@ std::string parentDirectory(const std::string& path);
 void cutBack(const std::string& path, uint64_t oldSize, bool created);
 }  // namespace fileappend
 
+// For the journal of a data directory: sizes, cut-backs, durable names.
+
+// The size of a file; false when it does not exist or cannot be examined.
+bool fileSize(const std::string& path, uint64_t& size);
+// Cuts a file back to size bytes and puts it on stable storage.
+bool truncateFile(const std::string& path, uint64_t size);
+// Puts a directory's entries (names created, renamed or removed) on stable
+// storage. Windows keeps them with the file itself: nothing to do there.
+bool syncDirectory(const std::string& directory);
+// Renames from over to, both in one directory, and makes the new name durable.
+bool replaceFile(const std::string& from, const std::string& to);
+
+// A file that is only ever appended to, each append on stable storage
+// before it returns. Windows marks a hidden file hidden.
+class DurableAppendFile {
+ public:
+  DurableAppendFile() = default;
+  ~DurableAppendFile();
+  DurableAppendFile(const DurableAppendFile&) = delete;
+  DurableAppendFile& operator=(const DurableAppendFile&) = delete;
+
+  // Opens (creating it, with its directory entry made durable, when missing)
+  // or truncates to nothing when fresh is set.
+  bool open(const std::string& path, bool hidden, bool fresh = false);
+  bool isOpen() const;
+  // Writes all size bytes at the end and syncs them.
+  bool append(const char* data, size_t size);
+  void close();
+
+ private:
+  intptr_t handle_ = -1;
+};
+
+// An exclusive lock of the operating system on a directory, held until the
+// holder ends, or its process does (a killed run never blocks the next one).
+// Linux locks the directory itself; Windows a hidden lock file in it, removed
+// when the last holder closes it.
+class DirectoryLock {
+ public:
+  enum Result { locked, busy, unavailable };
+  DirectoryLock() = default;
+  ~DirectoryLock();
+  DirectoryLock(const DirectoryLock&) = delete;
+  DirectoryLock& operator=(const DirectoryLock&) = delete;
+
+  // Tries for up to waitMilliseconds. busy: another holder kept it all that
+  // time; unavailable: the directory cannot be locked at all (missing, or a
+  // lock file cannot be made in it).
+  Result acquire(const std::string& directory, uint32_t waitMilliseconds);
+
+ private:
+  intptr_t handle_ = -1;
+};
+
 // What ends the name of an executable file here: ".exe" on Windows, nothing on POSIX.
 extern const char* const kExecutableSuffix;
 // Whether file names ignore letter case here.

@@ -134,6 +134,8 @@ struct FtpClient::Impl {
   bool overrun = false;
   std::string (*overrunText)(uint64_t received, uint64_t limit) = nullptr;
   FILE* source = nullptr;
+  // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
+  bool binaryForSize = false;
 
   char errorBuffer[CURL_ERROR_SIZE] = {};
 
@@ -380,6 +382,7 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
     return false;
   }
   CURL* h = s.easy.get();
+  s.binaryForSize = false;
   s.base = "ftp://" + host + "/";
   s.cwd.clear();
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
@@ -439,6 +442,7 @@ std::string moreThanListed(uint64_t received, uint64_t limit) {
 
 bool FtpClient::Impl::fetchListing(bool namesOnly, std::string& text) {
   text.clear();
+  binaryForSize = false;  // a listing leaves the connection in ASCII type
   listing = &text;
   receiveLimit = kMaxListingBytes;
   overrunText = &listingTooLong;
@@ -474,6 +478,7 @@ bool FtpClient::size(const std::string& remoteName, uint32_t& sizeLow) {
   std::unique_ptr<curl_slist, SlistDeleter> commands(curl_slist_append(nullptr, "TYPE I"));
   curl_slist_append(commands.get(), ("SIZE " + remoteName).c_str());
   if (!s.perform(s.directoryUrl(s.cwd), true, false, commands.get())) return false;
+  s.binaryForSize = true;
   uint64_t size = 0;
   if (!parseSizeReply(s.lastReply, size)) {
     s.error = FtpError{s.lastReplyCode, flattenReply(s.lastReply), true};
@@ -575,6 +580,39 @@ bool FtpClient::rename(const std::string& from, const std::string& to) {
     return false;
   }
   return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
+}
+
+bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bool askSize,
+                         bool askTime) {
+  Impl& s = *impl_;
+  if (!s.easy) {
+    s.failNotConnected();
+    return false;
+  }
+  // One command per request, its failure tolerated ("*"), so that the last
+  // reply is its answer.
+  int32_t codes[2] = {0, 0};
+  std::string replies[2];
+  const char* commands[2] = {"*SIZE ", "*MDTM "};
+  bool asked[2] = {askSize, askTime};
+  for (int i = 0; i < 2; ++i) {
+    if (!asked[i]) continue;
+    // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
+    curl_slist* list = nullptr;
+    if (i == 0 && !s.binaryForSize) list = curl_slist_append(list, "*TYPE I");
+    curl_slist* full = curl_slist_append(list, (commands[i] + remoteName).c_str());
+    std::unique_ptr<curl_slist, SlistDeleter> command(full != nullptr ? full : list);
+    if (full == nullptr) {
+      s.setLocalError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+      return false;
+    }
+    if (!s.perform(s.directoryUrl(s.cwd), true, false, command.get())) return false;
+    if (i == 0) s.binaryForSize = true;
+    codes[i] = s.lastReplyCode;
+    replies[i] = s.lastReply;
+  }
+  readFileInfoReplies(codes[0], replies[0], codes[1], replies[1], info);
+  return true;
 }
 
 void FtpClient::close() {

@@ -656,8 +656,10 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
         break;
       }
       DWORD written = 0;
-      if (!WriteFile(out.get(), buffer.data(), got, &written, nullptr) || written != got) {
-        ok = s.failLocal(GetLastError());
+      BOOL wrote = WriteFile(out.get(), buffer.data(), got, &written, nullptr);
+      if (!wrote || written != got) {
+        // A short write that reports success is a full disk.
+        ok = s.failLocal(wrote ? ERROR_DISK_FULL : GetLastError());
         break;
       }
       received += got;
@@ -688,6 +690,42 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
     return FtpPutFileA(s.connection.get(), localPath.c_str(), remoteName.c_str(),
                        FTP_TRANSFER_TYPE_BINARY, kContext) != 0;
   });
+}
+
+bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bool askSize,
+                         bool askTime) {
+  Impl& s = *impl_;
+  if (!s.connection) return s.notConnected();
+  int32_t codes[3] = {0, 0, 0};
+  std::string replies[3];
+  const char* commands[3] = {"TYPE I", "SIZE ", "MDTM "};
+  // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
+  bool asked[3] = {askSize, askSize, askTime};
+  for (int i = 0; i < 3; ++i) {
+    if (!asked[i]) continue;
+    std::string command = commands[i] + (i == 0 ? std::string() : remoteName);
+    // A refusal is an answer here: only a lost connection fails the question.
+    s.watch->arm(s.connection.get());
+    BOOL sent = FtpCommandA(s.connection.get(), FALSE, FTP_TRANSFER_TYPE_BINARY, command.c_str(),
+                            kContext, nullptr);
+    DWORD code = GetLastError();
+    if (s.watch->disarm()) return s.stalled(s.connection);
+    if (!sent && code != ERROR_INTERNET_EXTENDED_ERROR) return s.fail(code);
+    DWORD number = 0;
+    char text[1024] = {};
+    DWORD length = sizeof text - 1;
+    if (!InternetGetLastResponseInfoA(&number, text, &length)) length = 0;
+    replies[i].assign(text, length < sizeof text ? length : sizeof text - 1);
+    replies[i].resize(std::strlen(replies[i].c_str()));
+    if (i == 0) continue;
+    const std::string& r = replies[i];
+    if (r.size() >= 3 && r[0] >= '1' && r[0] <= '5' && r[1] >= '0' && r[1] <= '9' && r[2] >= '0' &&
+        r[2] <= '9') {
+      codes[i] = (r[0] - '0') * 100 + (r[1] - '0') * 10 + (r[2] - '0');
+    }
+  }
+  readFileInfoReplies(codes[1], replies[1], codes[2], replies[2], info);
+  return true;
 }
 
 bool FtpClient::remove(const std::string& remoteName) {

@@ -26,6 +26,14 @@ struct FtpListing {
   std::vector<std::string> unreadLines;  // lines read neither as an entry nor by name
 };
 
+// What the server says of one file of the current directory.
+struct RemoteFileInfo {
+  enum Presence { present, absent, unknown };
+  Presence presence = unknown;  // unknown: the server offers no SIZE
+  uint64_t size = 0;            // when present
+  std::string modified;         // MDTM's "YYYYMMDDhhmmss"; empty when not offered
+};
+
 class FtpClient {
  public:
   FtpClient();
@@ -61,6 +69,10 @@ class FtpClient {
   // Renames a file of the current directory (RNFR, RNTO). What a server does
   // when to exists is its own choice: look first where that matters.
   bool rename(const std::string& from, const std::string& to);
+  // Asks for a file's size (SIZE) and, with askTime, its time (MDTM). False
+  // when the question itself failed (connection lost); a refusal is an answer.
+  bool fileInfo(const std::string& remoteName, RemoteFileInfo& info, bool askSize = true,
+                bool askTime = true);
   void close();
 
   // What went wrong in the last failed call.
@@ -81,3 +93,7 @@ class FtpClient {
 
 // The server's reply text as one console line: CR becomes a blank, LF ";".
 std::string flattenReply(const std::string& reply);
+
+// Fills info from the server's replies to SIZE and MDTM (code and whole text).
+void readFileInfoReplies(int32_t sizeCode, const std::string& sizeReply, int32_t timeCode,
+                         const std::string& timeReply, RemoteFileInfo& info);

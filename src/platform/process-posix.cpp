@@ -31,3 +31,5 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0;
 }
+
+void endProcessAbruptly(int code) { _exit(code); }

@@ -24,3 +24,8 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   CloseHandle(info.hProcess);
   return true;
 }
+
+void endProcessAbruptly(int code) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
+  ExitProcess(static_cast<UINT>(code));
+}

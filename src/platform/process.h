@@ -9,3 +9,7 @@
 // tail as they are; POSIX hands them over as separate words. False when the
 // start failed.
 bool startDetached(const std::string& program, const std::vector<std::string>& arguments);
+
+// Ends this process at once, as a kill would: no cleanup, no flushing. For
+// the test hook that stops a run at a chosen step.
+[[noreturn]] void endProcessAbruptly(int code);

@@ -1,0 +1,429 @@
+#include "calldata/journal.h"
+
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "util/helpers.h"
+
+const char* const Journal::kFileName = ".vk4820.journal";
+
+struct Journal::File {
+  DurableAppendFile out;
+};
+
+namespace {
+
+const char kTab = '\t';
+
+// A field as it stands in a record: names may hold any byte but a tab, a line
+// end or a '%' must not split or end the record, so those are written %XX.
+std::string encodeField(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F || c == '%') {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string decodeField(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// The payload of a record: its fields, each encoded, between tabs.
+std::string joinFields(const std::vector<std::string>& fields) {
+  std::string payload;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) payload += kTab;
+    payload += encodeField(fields[i]);
+  }
+  return payload;
+}
+
+std::vector<std::string> splitFields(const std::string& payload) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  for (;;) {
+    size_t end = payload.find(kTab, at);
+    fields.push_back(
+        decodeField(payload.substr(at, end == std::string::npos ? std::string::npos : end - at)));
+    if (end == std::string::npos) return fields;
+    at = end + 1;
+  }
+}
+
+uint32_t checksum(const std::string& payload) {
+  return static_cast<uint32_t>(
+      crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+}
+
+bool readAll(const std::string& path, std::string& text) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) return false;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) text.append(buffer, n);
+  return !std::ferror(file.get());
+}
+
+bool parseU64(const std::string& text, uint64_t& value) {
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  value = std::strtoull(text.c_str(), nullptr, 10);
+  return true;
+}
+
+uint32_t toU32(const std::string& text) {
+  uint64_t value = 0;
+  parseU64(text, value);
+  return static_cast<uint32_t>(value);
+}
+
+// Where the last whole line of a file ends: the size to keep. size when the
+// file ends in a line end (or is empty).
+uint64_t lastWholeLineEnd(const std::string& path, uint64_t size) {
+  if (size == 0) return 0;
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  if (!file) return size;
+  const long window = 65536;
+  long back = size < static_cast<uint64_t>(window) ? static_cast<long>(size) : window;
+  if (std::fseek(file.get(), -back, SEEK_END) != 0) return size;
+  std::string tail(static_cast<size_t>(back), '\0');
+  if (std::fread(&tail[0], 1, tail.size(), file.get()) != tail.size()) return size;
+  if (tail.back() == '\n') return size;
+  size_t lf = tail.rfind('\n');
+  if (lf == std::string::npos) return size - static_cast<uint64_t>(back);
+  return size - static_cast<uint64_t>(back) + lf + 1;
+}
+
+std::string entryRecords(const JournalEntry& e) {
+  std::string out;
+  auto line = [&out](const std::string& payload) {
+    char head[16];
+    std::snprintf(head, sizeof head, "%08x ", static_cast<unsigned>(checksum(payload)));
+    out += head + payload + "\n";
+  };
+  const std::string& name = e.name;
+  if (e.mode == 'l') {
+    line(joinFields({"B", name}));
+  } else if (e.taken) {
+    line(joinFields({"T", name, std::string(1, e.mode), std::to_string(e.listedSize), e.modified}));
+  }
+  if (e.local && e.mode != 'l') {
+    line(joinFields({"L", name, std::to_string(e.crc), std::to_string(e.length)}));
+  }
+  if (e.appending) {
+    std::vector<std::string> a = {"A", name};
+    for (const DayFileMark& d : e.days) {
+      a.push_back(d.name);
+      a.push_back(d.existed ? std::to_string(d.size) : std::string("-"));
+    }
+    line(joinFields(a));
+  }
+  if (e.durable) line(joinFields({"D", name}));
+  if (e.remoteGone) line(joinFields({"R", name}));
+  if (e.localGone) line(joinFields({"X", name}));
+  if (e.finished) line(joinFields({"F", name}));
+  return out;
+}
+
+const char* gStopStep = nullptr;
+std::string gStopName;
+int gStopCount = 0;
+
+void endAsKilled(const char*) { endProcessAbruptly(99); }
+TestStopAction gStopAction = &endAsKilled;
+
+}  // namespace
+
+Journal::Journal() : file_(std::make_unique<File>()) {}
+Journal::~Journal() = default;
+
+std::string Journal::dayPath(const std::string& name) const {
+  return joinPath(dataDir_, name, kPathSeparator);
+}
+
+bool Journal::open(const std::string& dataDir) {
+  dataDir_ = dataDir;
+  path_ = joinPath(dataDir, kFileName, kPathSeparator);
+  entries_.clear();
+  std::string text;
+  bool damaged = false;
+  size_t damageAt = 0;
+  if (readAll(path_, text)) {
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+      bool whole = end != std::string::npos && line.size() > 9 && line[8] == ' ';
+      std::string payload = whole ? line.substr(9) : std::string();
+      char expected[16];
+      if (whole) {
+        std::snprintf(expected, sizeof expected, "%08x", static_cast<unsigned>(checksum(payload)));
+      }
+      if (!whole || line.compare(0, 8, expected) != 0) {
+        damaged = true;
+        damageAt = at;
+        break;
+      }
+      apply(splitFields(payload));
+      at = end + 1;
+    }
+  }
+  if (damaged) {
+    // A record cut at the very end was being written when the run stopped:
+    // its step never began, so what stands before it holds. Anything after
+    // damage is unknown, and so is the worth of what came before: then the
+    // journal is set aside and nothing is done on its word.
+    size_t lineEnd = text.find('\n', damageAt);
+    bool cutTail = lineEnd == std::string::npos || lineEnd + 1 == text.size();
+    if (cutTail) {
+      logLine("Журнал '%s' обрезан: последняя запись не дописана и не учитывается\n",
+              path_.c_str());
+      // Rewritten without the cut record, so that appends start on a line.
+      if (!compact()) return false;
+    } else {
+      logLine("Журнал '%s' повреждён: он отложен как '%s.damaged', по нему ничего не удаляется\n",
+              path_.c_str(), path_.c_str());
+      entries_.clear();
+      if (!replaceFile(path_, path_ + ".damaged")) return false;
+    }
+  }
+  return true;
+}
+
+void Journal::apply(const std::vector<std::string>& f) {
+  if (f.size() < 2) return;
+  const std::string& kind = f[0];
+  const std::string& name = f[1];
+  if (kind == "T" || kind == "B") {
+    if (JournalEntry* old = find(name)) old->finished = true;
+    auto e = std::make_unique<JournalEntry>();
+    e->name = name;
+    e->taken = true;
+    if (kind == "B") {
+      e->mode = 'l';
+      e->local = true;
+    } else {
+      e->mode = f.size() > 2 && !f[2].empty() ? f[2][0] : 'a';
+      e->listedSize = f.size() > 3 ? toU32(f[3]) : 0;
+      e->modified = f.size() > 4 ? f[4] : std::string();
+    }
+    entries_.push_back(std::move(e));
+    return;
+  }
+  JournalEntry* e = find(name);
+  if (e == nullptr) return;
+  if (kind == "L") {
+    e->local = true;
+    e->crc = f.size() > 2 ? toU32(f[2]) : 0;
+    e->length = f.size() > 3 ? toU32(f[3]) : 0;
+  } else if (kind == "A") {
+    // Day files are announced as the appends reach them: each record adds its own.
+    e->appending = true;
+    for (size_t i = 2; i + 1 < f.size(); i += 2) {
+      DayFileMark mark;
+      mark.name = f[i];
+      mark.existed = parseU64(f[i + 1], mark.size);
+      e->days.push_back(mark);
+    }
+  } else if (kind == "D") {
+    e->durable = true;
+  } else if (kind == "C") {
+    e->appending = false;
+    e->days.clear();
+  } else if (kind == "R") {
+    e->remoteGone = true;
+  } else if (kind == "X") {
+    e->localGone = true;
+  } else if (kind == "F") {
+    e->finished = true;
+  }
+}
+
+JournalEntry* Journal::find(const std::string& name) {
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if ((*it)->name == name && !(*it)->finished) return it->get();
+  }
+  return nullptr;
+}
+
+std::vector<JournalEntry*> Journal::unfinished() {
+  std::vector<JournalEntry*> out;
+  for (const auto& e : entries_) {
+    if (!e->finished) out.push_back(e.get());
+  }
+  return out;
+}
+
+bool Journal::record(const std::string& payload) {
+  // Made at the first record: a run with nothing to guard leaves no journal.
+  if (!file_->out.isOpen() && !file_->out.open(path_, true)) return false;
+  char head[16];
+  std::snprintf(head, sizeof head, "%08x ", static_cast<unsigned>(checksum(payload)));
+  std::string line = head + payload + "\n";
+  if (!file_->out.append(line.data(), line.size())) return false;
+  apply(splitFields(payload));
+  return true;
+}
+
+bool Journal::recordTaken(const std::string& name, char mode, uint32_t listedSize,
+                          const std::string& modified) {
+  return record(
+      joinFields({"T", name, std::string(1, mode), std::to_string(listedSize), modified}));
+}
+
+JournalEntry* Journal::beginLocalFile(const std::string& name) {
+  if (!record(joinFields({"B", name}))) return nullptr;
+  return find(name);
+}
+
+bool Journal::recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length) {
+  return record(joinFields({"L", entry.name, std::to_string(crc), std::to_string(length)}));
+}
+
+bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string>& dayPaths) {
+  std::vector<std::string> fields = {"A", entry.name};
+  for (const std::string& path : dayPaths) {
+    uint64_t size = 0;
+    bool existed = fileSize(path, size);
+    if (existed) {
+      uint64_t whole = lastWholeLineEnd(path, size);
+      if (whole != size) {
+        if (!truncateFile(path, whole)) return false;
+        logLine("В дневном файле '%s' отрезана неполная строка (%s байт)\n", path.c_str(),
+                std::to_string(size - whole).c_str());
+        size = whole;
+      }
+    }
+    // Day files lie in the data directory: the name alone is recorded.
+    std::string name = path;
+    size_t cut = name.find_last_of("/\\");
+    if (cut != std::string::npos) name.erase(0, cut + 1);
+    fields.push_back(name);
+    fields.push_back(existed ? std::to_string(size) : std::string("-"));
+  }
+  if (!record(joinFields(fields))) return false;
+  testStopPoint("appending");
+  return true;
+}
+
+bool Journal::recordDurable(JournalEntry& entry) { return record(joinFields({"D", entry.name})); }
+bool Journal::recordUndone(JournalEntry& entry) { return record(joinFields({"C", entry.name})); }
+bool Journal::recordRemoteGone(JournalEntry& entry) {
+  return record(joinFields({"R", entry.name}));
+}
+bool Journal::recordLocalGone(JournalEntry& entry) { return record(joinFields({"X", entry.name})); }
+bool Journal::recordFinished(JournalEntry& entry) { return record(joinFields({"F", entry.name})); }
+
+bool Journal::cutBack(const JournalEntry& entry) {
+  bool allBack = true;
+  bool removed = false;
+  for (const DayFileMark& mark : entry.days) {
+    std::string path = dayPath(mark.name);
+    uint64_t size = 0;
+    bool exists = fileSize(path, size);
+    if (!mark.existed) {
+      if (exists) {
+        if (deleteFile(path)) {
+          removed = true;
+        } else {
+          allBack = false;
+        }
+      }
+    } else if (exists && size > mark.size) {
+      if (!truncateFile(path, mark.size)) allBack = false;
+    }
+  }
+  if (removed && !syncDirectory(dataDir_)) allBack = false;
+  return allBack;
+}
+
+bool Journal::takeBackInterrupted() {
+  for (JournalEntry* entry : unfinished()) {
+    if (!entry->appending || entry->durable) continue;
+    if (!cutBack(*entry) || !recordUndone(*entry)) {
+      logLine(
+          "Строки файла '%s' из прерванного запуска не удалось убрать из дневных файлов: "
+          "обработка остановлена\n",
+          entry->name.c_str());
+      return false;
+    }
+    logLine("Строки файла '%s' из прерванного запуска убраны из дневных файлов\n",
+            entry->name.c_str());
+  }
+  return true;
+}
+
+bool Journal::compact() {
+  std::string text;
+  for (const auto& e : entries_) {
+    if (!e->finished) text += entryRecords(*e);
+  }
+  file_->out.close();
+  if (text.empty()) {
+    if (pathExists(path_) && (!deleteFile(path_) || !syncDirectory(dataDir_))) return false;
+    entries_.clear();
+    return true;
+  }
+  std::string fresh = path_ + ".new";
+  {
+    DurableAppendFile out;
+    if (!out.open(fresh, true, true) || !out.append(text.data(), text.size())) {
+      out.close();
+      deleteFile(fresh);
+      return false;
+    }
+  }
+  return replaceFile(fresh, path_);
+}
+
+bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length) {
+  FilePtr file(std::fopen(path.c_str(), "rb"));
+  uint8_t trailer[8];
+  if (!file || std::fseek(file.get(), -8, SEEK_END) != 0 ||
+      std::fread(trailer, 1, 8, file.get()) != 8) {
+    return false;
+  }
+  crc = readU32(trailer);
+  length = readU32(trailer + 4);
+  return true;
+}
+
+void armTestStop(const std::string& setting) {
+  size_t colon = setting.find(':');
+  gStopName = setting.substr(0, colon);
+  gStopCount = colon == std::string::npos ? 1 : std::atoi(setting.c_str() + colon + 1);
+  if (gStopCount < 1) gStopCount = 1;
+  gStopStep = gStopName.empty() ? nullptr : gStopName.c_str();
+}
+
+void testStopPoint(const char* step) {
+  if (gStopStep == nullptr || std::strcmp(step, gStopStep) != 0) return;
+  if (--gStopCount == 0) {
+    gStopStep = nullptr;
+    gStopAction(step);
+  }
+}
+
+void setTestStopAction(TestStopAction action) { gStopAction = action ? action : &endAsKilled; }

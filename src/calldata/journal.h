@@ -1,0 +1,114 @@
+// The journal of a data directory: what happened to each call-data file on
+// its road, so that a run stopped at any point is finished by the next one
+// and every call lands in its day file exactly once.
+//
+// One hidden file per data directory, only ever appended to; each record is
+// one line with its own checksum and is on stable storage before the step it
+// guards begins. The steps of one file, in order:
+//   taken     the transfer is about to begin (name, listed size and time, mode)
+//   local     the local copy is whole (its gzip trailer: CRC-32 and length)
+//   appending the day files and their sizes before the appends
+//   durable   every line of the file is in its day file on stable storage
+//   undone    the appends were taken back (the file is to be converted again)
+//   remote    the file is seen gone from the exchange
+//   removed   the local copy is deleted
+//   finished  nothing is left to do for the file
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+// A day file and its size before the appends of one call-data file.
+struct DayFileMark {
+  std::string name;  // the name in the data directory
+  bool existed = false;
+  uint64_t size = 0;
+};
+
+struct JournalEntry {
+  std::string name;  // the call-data file (the local copy's name)
+  char mode = 0;     // the mode of the run that took it: a, v, e or l
+  uint32_t listedSize = 0;
+  std::string modified;  // the exchange's time of the file, empty when not offered
+  uint32_t crc = 0;      // gzip trailer of the local copy
+  uint32_t length = 0;
+  std::vector<DayFileMark> days;
+  bool taken = false, local = false, appending = false, durable = false;
+  bool remoteGone = false, localGone = false, finished = false;
+};
+
+class Journal {
+ public:
+  static const char* const kFileName;
+
+  Journal();
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
+
+  // Reads the journal of the data directory; it is written from the first
+  // record on. A damaged journal is reported on the console and set aside:
+  // nothing is done on the word of what it holds. False when a damaged
+  // journal cannot be set aside. A record that cannot be written fails, and
+  // the step it would guard must then not happen.
+  bool open(const std::string& dataDir);
+  const std::string& dataDir() const { return dataDir_; }
+
+  // The unfinished entry of the file, or nullptr.
+  JournalEntry* find(const std::string& name);
+  // Every unfinished entry, in the order they were begun.
+  std::vector<JournalEntry*> unfinished();
+
+  bool recordTaken(const std::string& name, char mode, uint32_t listedSize,
+                   const std::string& modified);
+  bool recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length);
+  // Measures the day files (paths in the data directory) and records their
+  // sizes, before their first append; called again for day files the appends
+  // reach later. A day file that ends in half a line is first cut back to
+  // its last whole line.
+  bool recordAppending(JournalEntry& entry, const std::vector<std::string>& dayPaths);
+  bool recordDurable(JournalEntry& entry);
+  bool recordUndone(JournalEntry& entry);
+  bool recordRemoteGone(JournalEntry& entry);
+  bool recordLocalGone(JournalEntry& entry);
+  bool recordFinished(JournalEntry& entry);
+  // For mode l, whose files are never taken: an entry of its own for a local file.
+  JournalEntry* beginLocalFile(const std::string& name);
+
+  // Cuts every day file of the entry back to its recorded size (removes the
+  // ones the appends created) and checks that they are so. True when all are.
+  bool cutBack(const JournalEntry& entry);
+
+  // Takes back the appends of every entry stopped between its first append
+  // and its durable record, with a console line each. False when one cannot
+  // be taken back: no more appends may then be made in this run.
+  bool takeBackInterrupted();
+
+  // Rewrites the journal with only its unfinished entries (or removes it when
+  // none is left): a new file renamed over the old one.
+  bool compact();
+
+ private:
+  bool record(const std::string& payload);
+  void apply(const std::vector<std::string>& fields);
+  std::string dayPath(const std::string& name) const;
+
+  std::string dataDir_;
+  std::string path_;
+  std::vector<std::unique_ptr<JournalEntry>> entries_;
+  struct File;
+  std::unique_ptr<File> file_;
+};
+
+// The gzip trailer (CRC-32 and length of the content) of a local file.
+bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length);
+
+// Test-only stops: the run ends at once, as if killed, at the n-th time it
+// reaches the step boundary named (VK4820_STOP_AT=step[:n]).
+void armTestStop(const std::string& setting);
+void testStopPoint(const char* step);
+// Unit tests replace the process end (default) by their own action.
+using TestStopAction = void (*)(const char* step);
+void setTestStopAction(TestStopAction action);

@@ -1,0 +1,309 @@
+#include "calldata/journal.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/log.h"
+#include "base/run_options.h"
+#include "calldata/convert.h"
+#include "calldata/local_directory.h"
+#include "calldata/test_support.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const uint32_t kJan15 = 1705308864;  // 2024-01-15 11:54:24 MSK
+
+// A call-data file of count calls spread over three days.
+Bytes callFile(uint32_t count, uint32_t seed) {
+  std::vector<Bytes> records;
+  for (uint32_t i = 0; i < count; ++i) {
+    RecordFields s;
+    s.time = kJan15 + i * (3 * 86400 / count) + seed;
+    s.duration1Ms = 1000 * (i + seed);
+    records.push_back(record(s));
+  }
+  return gzipBytes(content(records));
+}
+
+std::map<std::string, std::string> dayFiles(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() == ".txt") out[e.path().filename().string()] = readFile(e.path());
+  }
+  return out;
+}
+
+void appendBytes(const fs::path& p, const std::string& bytes) {
+  std::string old = readFile(p);
+  Bytes all(old.begin(), old.end());
+  all.insert(all.end(), bytes.begin(), bytes.end());
+  writeFile(p, all);
+}
+
+std::string journalPath(const TempDir& dir) { return (dir.path() / Journal::kFileName).string(); }
+
+}  // namespace
+
+TEST(Journal, RecordsSurviveAReopenAndCompactionKeepsOnlyUnfinishedWork) {
+  TempDir dir;
+  LogCapture console;
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    EXPECT_FALSE(fs::exists(journalPath(dir)));  // nothing guarded, nothing written
+    ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1234, "20240115085400"));
+    ASSERT_TRUE(j.recordLocal(*j.find("a.d01"), 0xDEADBEEF, 7900));
+    writeFile(dir.path() / "20240115.txt", Bytes{'x', '\r', '\n'});
+    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {(dir.path() / "20240115.txt").string(),
+                                                     (dir.path() / "20240116.txt").string()}));
+    ASSERT_TRUE(j.recordTaken("b.d01", 'v', 99, ""));
+    ASSERT_TRUE(j.recordFinished(*j.find("b.d01")));
+  }
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_EQ(j.unfinished().size(), 1u);
+  const JournalEntry& a = *j.find("a.d01");
+  EXPECT_EQ(a.mode, 'a');
+  EXPECT_EQ(a.listedSize, 1234u);
+  EXPECT_EQ(a.modified, "20240115085400");
+  EXPECT_EQ(a.crc, 0xDEADBEEFu);
+  EXPECT_EQ(a.length, 7900u);
+  ASSERT_EQ(a.days.size(), 2u);
+  EXPECT_EQ(a.days[0].name, "20240115.txt");
+  EXPECT_TRUE(a.days[0].existed);
+  EXPECT_EQ(a.days[0].size, 3u);
+  EXPECT_FALSE(a.days[1].existed);
+  EXPECT_TRUE(a.appending && !a.durable);
+  EXPECT_EQ(j.find("b.d01"), nullptr);
+
+  ASSERT_TRUE(j.compact());
+  std::string compacted = readFile(journalPath(dir));
+  EXPECT_EQ(compacted.find("b.d01"), std::string::npos);
+  Journal again;
+  ASSERT_TRUE(again.open(dir.path().string()));
+  ASSERT_NE(again.find("a.d01"), nullptr);
+  EXPECT_EQ(again.find("a.d01")->days.size(), 2u);
+
+  // Finished work leaves no journal behind at all.
+  ASSERT_TRUE(again.recordFinished(*again.find("a.d01")));
+  ASSERT_TRUE(again.compact());
+  EXPECT_FALSE(fs::exists(journalPath(dir)));
+}
+
+TEST(Journal, NamesWithTabsLineEndsAndPercentsStayWhole) {
+  TempDir dir;
+  LogCapture console;
+  const std::string name = "a\tb\n50%.dat";
+  fs::path day = dir.path() / "x\ty%.txt";
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    JournalEntry* e = j.beginLocalFile(name);
+    ASSERT_NE(e, nullptr);
+    ASSERT_TRUE(j.recordAppending(*e, {day.string()}));
+  }
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_EQ(j.unfinished().size(), 1u);
+  const JournalEntry* e = j.find(name);
+  ASSERT_NE(e, nullptr);
+  ASSERT_EQ(e->days.size(), 1u);
+  EXPECT_EQ(e->days[0].name, "x\ty%.txt");
+  EXPECT_FALSE(e->days[0].existed);
+  EXPECT_EQ(console.take(), "");  // no damage seen
+}
+
+TEST(Journal, CutBackRestoresTheRecordedSizesAndRemovesFilesTheAppendsMade) {
+  TempDir dir;
+  LogCapture console;
+  fs::path old = dir.path() / "20240115.txt";
+  fs::path made = dir.path() / "20240116.txt";
+  writeFile(old, Bytes{'a', '\r', '\n'});
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
+  JournalEntry& e = *j.find("a.d01");
+  ASSERT_TRUE(j.recordAppending(e, {old.string(), made.string()}));
+  appendBytes(old, "b\r\nhalf a li");
+  writeFile(made, Bytes{'c', '\r', '\n'});
+  ASSERT_TRUE(j.cutBack(e));
+  EXPECT_EQ(readFile(old), "a\r\n");
+  EXPECT_FALSE(fs::exists(made));
+  ASSERT_TRUE(j.cutBack(e));  // again: nothing more to do
+  EXPECT_EQ(readFile(old), "a\r\n");
+}
+
+TEST(Journal, AHalfLineAtTheEndOfADayFileIsCutBeforeTheAppends) {
+  TempDir dir;
+  LogCapture console;
+  fs::path day = dir.path() / "20240115.txt";
+  appendBytes(day, "whole\r\n00:31:37 7787752     65A59B81 5251");
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
+  ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {day.string()}));
+  EXPECT_EQ(readFile(day), "whole\r\n");
+  EXPECT_EQ(j.find("a.d01")->days[0].size, 7u);
+  EXPECT_NE(withoutStamps(console.take()).find("отрезана неполная строка (34 байт)"),
+            std::string::npos);
+}
+
+TEST(Journal, ACutLastRecordIsDroppedDamageInsideSetsTheJournalAside) {
+  TempDir dir;
+  LogCapture console;
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
+    ASSERT_TRUE(j.recordLocal(*j.find("a.d01"), 1, 2));
+  }
+  std::string whole = readFile(journalPath(dir));
+  Bytes cut(whole.begin(), whole.end());
+  cut.resize(cut.size() - 3);  // the local record was being written
+  writeFile(journalPath(dir), cut);
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    ASSERT_NE(j.find("a.d01"), nullptr);
+    EXPECT_FALSE(j.find("a.d01")->local);
+    EXPECT_NE(console.take().find("обрезан"), std::string::npos);
+  }
+
+  Bytes torn(whole.begin(), whole.end());
+  torn[torn.size() - 5] ^= 1;  // the last record whole in length, not in content
+  writeFile(journalPath(dir), torn);
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    ASSERT_NE(j.find("a.d01"), nullptr);
+    EXPECT_FALSE(j.find("a.d01")->local);
+    EXPECT_FALSE(fs::exists(journalPath(dir) + ".damaged"));
+  }
+
+  Bytes flipped(whole.begin(), whole.end());
+  flipped[12] ^= 1;  // inside the first record: the second is unknown now
+  writeFile(journalPath(dir), flipped);
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  EXPECT_TRUE(j.unfinished().empty());
+  EXPECT_TRUE(fs::exists(journalPath(dir) + ".damaged"));
+  EXPECT_NE(console.take().find("повреждён"), std::string::npos);
+}
+
+namespace {
+
+class LocalRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(reference.path() / "one.dat", callFile(900, 1));
+    writeFile(dir.path() / "one.dat", callFile(900, 1));
+    // What one whole run gives, and what a day file may already hold.
+    for (const TempDir* d : {&reference, &dir}) {
+      writeFile(d->path() / "20240115.txt", Bytes{'o', 'l', 'd', '\r', '\n'});
+    }
+    LogCapture console;
+    ASSERT_EQ(processLocalDirectory(settingsFor(reference)).failures, 0);
+    expected = dayFiles(reference.path());
+    ASSERT_EQ(expected.size(), 4u);
+  }
+
+  static ConversionSettings settingsFor(const TempDir& d) {
+    RunOptions options;
+    options.dataDir = d.path().string();
+    return conversionSettings(options);
+  }
+
+  ZoneScope zone{"MSK-3"};
+  TempDir reference;
+  TempDir dir;
+  std::map<std::string, std::string> expected;
+};
+
+}  // namespace
+
+// The run stopped, as if killed, at every boundary between the steps of a
+// file's road in turn (its four day files are appended one by one); the
+// next run finishes the work: every line once.
+TEST_F(LocalRun, StoppedAtEveryStepTheNextRunLeavesEveryLineOnce) {
+  const char* steps[] = {"appending", "appended:1", "appended:2", "appended:4", "synced"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    TempDir d;
+    for (const char* name : {"one.dat", "20240115.txt"}) {
+      fs::copy_file(dir.path() / name, d.path() / name);
+    }
+    ConversionSettings settings = settingsFor(d);
+    EXPECT_EXIT(
+        {
+          armTestStop(step);
+          processLocalDirectory(settings);
+        },
+        ::testing::ExitedWithCode(99), "");
+    // A write the kill cut short leaves half a line behind it as well.
+    if (std::string(step).rfind("appended", 0) == 0) {
+      appendBytes(d.path() / "20240115.txt", "12:00:01 1234");
+    }
+    LogCapture console;
+    FilesTally tally = processLocalDirectory(settings);
+    EXPECT_EQ(tally.failures, 0);
+    EXPECT_TRUE(dayFiles(d.path()) == expected);  // (too long to show)
+    EXPECT_FALSE(fs::exists(d.path() / Journal::kFileName));
+  }
+}
+
+// Large day blocks go to their files in pieces while the conversion goes
+// on: each day file is announced before its first piece.
+TEST(LocalRunInPieces, StoppedWhilePiecesAreWrittenTheNextRunLeavesEveryLineOnce) {
+  ZoneScope zone{"MSK-3"};
+  TempDir reference;
+  Bytes big = callFile(60000, 3);  // about 2.5 MB of lines per day
+  writeFile(reference.path() / "big.dat", big);
+  {
+    LogCapture console;
+    RunOptions options;
+    options.dataDir = reference.path().string();
+    ASSERT_EQ(processLocalDirectory(conversionSettings(options)).failures, 0);
+  }
+  std::map<std::string, std::string> expected = dayFiles(reference.path());
+  for (const char* step : {"appending:1", "appending:2", "appending:3", "synced"}) {
+    SCOPED_TRACE(step);
+    TempDir d;
+    writeFile(d.path() / "big.dat", big);
+    RunOptions options;
+    options.dataDir = d.path().string();
+    ConversionSettings settings = conversionSettings(options);
+    EXPECT_EXIT(
+        {
+          armTestStop(step);
+          processLocalDirectory(settings);
+        },
+        ::testing::ExitedWithCode(99), "");
+    LogCapture console;
+    EXPECT_EQ(processLocalDirectory(settings).failures, 0);
+    EXPECT_TRUE(dayFiles(d.path()) == expected);  // (too long to show)
+  }
+}
+
+TEST_F(LocalRun, AStoppedRunsAppendsAreTakenBackWhateverModeComesNext) {
+  ConversionSettings settings = settingsFor(dir);
+  EXPECT_EXIT(
+      {
+        armTestStop("appended:2");
+        processLocalDirectory(settings);
+      },
+      ::testing::ExitedWithCode(99), "");
+  EXPECT_TRUE(dayFiles(dir.path()) != dayFiles(reference.path()));
+  LogCapture console;
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_TRUE(j.takeBackInterrupted());
+  EXPECT_NE(withoutStamps(console.take()).find("из прерванного запуска убраны"), std::string::npos);
+  std::map<std::string, std::string> back = dayFiles(dir.path());
+  EXPECT_EQ(back.size(), 1u);
+  EXPECT_EQ(back["20240115.txt"], "old\r\n");
+}

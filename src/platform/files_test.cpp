@@ -1,0 +1,95 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A fresh folder of this test, removed with everything in it at the end.
+class Folder {
+ public:
+  explicit Folder(const char* name) : path_(fs::temp_directory_path() / name) {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+    fs::create_directories(path_);
+  }
+  ~Folder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  std::string file(const char* name) const { return (path_ / name).string(); }
+  std::string path() const { return path_.string(); }
+
+ private:
+  fs::path path_;
+};
+
+std::string contents(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+}  // namespace
+
+TEST(JournalFiles, AppendTruncateAndReplace) {
+  Folder dir("vk4820-files-test");
+  std::string journal = dir.file(".journal");
+  {
+    DurableAppendFile out;
+    ASSERT_TRUE(out.open(journal, true));
+    ASSERT_TRUE(out.append("one\n", 4));
+    ASSERT_TRUE(out.append("two\n", 4));
+  }
+  {
+    DurableAppendFile out;  // opened again: appends, never overwrites
+    ASSERT_TRUE(out.open(journal, true));
+    ASSERT_TRUE(out.append("three\n", 6));
+  }
+  EXPECT_EQ(contents(journal), "one\ntwo\nthree\n");
+  uint64_t size = 0;
+  ASSERT_TRUE(fileSize(journal, size));
+  EXPECT_EQ(size, 14u);
+  EXPECT_FALSE(fileSize(dir.file("missing"), size));
+  EXPECT_FALSE(fileSize(dir.path(), size));  // a directory has no size here
+
+  ASSERT_TRUE(truncateFile(journal, 4));
+  EXPECT_EQ(contents(journal), "one\n");
+
+  std::string fresh = dir.file(".journal.new");
+  {
+    DurableAppendFile out;
+    write(fresh, "stale");
+    ASSERT_TRUE(out.open(fresh, true, true));  // fresh: what was there goes
+    ASSERT_TRUE(out.append("new\n", 4));
+  }
+  ASSERT_TRUE(replaceFile(fresh, journal));
+  EXPECT_EQ(contents(journal), "new\n");
+  EXPECT_FALSE(pathExists(fresh));
+  EXPECT_TRUE(syncDirectory(dir.path()));
+}
+
+TEST(JournalFiles, OneLockHolderPerDirectory) {
+  Folder dir("vk4820-lock-test");
+  {
+    DirectoryLock first;
+    ASSERT_EQ(first.acquire(dir.path(), 0), DirectoryLock::locked);
+    DirectoryLock second;
+    EXPECT_EQ(second.acquire(dir.path(), 200), DirectoryLock::busy);
+  }
+  DirectoryLock again;  // the first holder is gone, and its lock with it
+  EXPECT_EQ(again.acquire(dir.path(), 0), DirectoryLock::locked);
+  DirectoryLock elsewhere;
+  EXPECT_EQ(elsewhere.acquire(dir.file("missing"), 0), DirectoryLock::unavailable);
+}

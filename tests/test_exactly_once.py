@@ -1,0 +1,293 @@
+"""Exactly once: whatever stops a run, the next ordinary run finishes the
+work, and every call is in its day file once, with no operator step.
+
+VK_KILL_ROUNDS sets the number of runs the kill loop starts (default 20)."""
+import collections
+import os
+import random
+import re
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT / "tools"))
+import callgen  # noqa: E402
+import sample_exchange  # noqa: E402
+from ftp_fixtures import STAMP  # noqa: E402
+
+OFFSET = 3 * 3600  # the harness runs the program at UTC+3
+FILE_EXISTS = " -> Ошибка #80 'Файл уже существует'\n"
+BUSY = "занят другим запуском программы; запуск отменён"
+KILL_ROUNDS = int(os.environ.get("VK_KILL_ROUNDS", "20"))
+
+
+class Arrivals:
+    """Call-data files put on the exchange, and the lines they must give."""
+
+    def __init__(self, exchange, rng):
+        self.exchange, self.rng = exchange, rng
+        self.expected = collections.defaultdict(collections.Counter)  # day file -> lines
+        self.calls = 0
+        self.count = 0
+
+    def add(self, records_low, records_high):
+        self.count += 1
+        records = callgen.random_records(
+            self.rng.randint(records_low, records_high), seed=self.count,
+            start=sample_exchange.FIRST_DAY + self.rng.randint(0, 5) * 86400, days=2)
+        sample_exchange.add_call_file(self.exchange.root, f"f{self.count:04d}.d{self.count % 100:02d}",
+                                      records)
+        for rec in records:
+            self.expected[callgen.day_file_name(rec, OFFSET)][callgen.format_line(rec, OFFSET)] += 1
+        self.calls += len(records)
+
+
+def day_lines(folder: Path):
+    """Day file -> its lines (each with its CR LF), and the count of broken lines."""
+    found, broken = {}, 0
+    for p in folder.iterdir():
+        if p.suffix != ".txt":
+            continue
+        data = p.read_bytes()
+        lines = [line + b"\r\n" for line in data.split(b"\r\n")[:-1]]
+        if not data.endswith(b"\r\n") and data:
+            broken += 1
+        found[p.name] = collections.Counter(lines)
+    return found, broken
+
+
+def compare(expected, folder: Path):
+    """(missing, doubled, broken) calls of the day files against the reference."""
+    found, broken = day_lines(folder)
+    missing = doubled = 0
+    for name in set(expected) | set(found):
+        want, have = expected.get(name, collections.Counter()), found.get(name, collections.Counter())
+        missing += sum((want - have).values())
+        doubled += sum((have - want).values())
+    return missing, doubled, broken
+
+
+def start(program, args, out: Path):
+    """The program started with its output going to a file: a helper process
+    Wine starts meanwhile may keep a pipe open long after the run is killed."""
+    with open(out, "wb") as sink:
+        return subprocess.Popen(program.command(args), cwd=program.exe.parent, env=program.env,
+                                stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
+
+
+def test_kill_loop(connected, exchange, tmp_path):
+    """New files arrive, a run is started and killed at a random moment, many
+    times over; then plain runs until the exchange is empty."""
+    program = connected
+    rng = random.Random(4820)
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, rng)
+    # A killed run should die while it works: the moment is drawn from the
+    # start of its work (Wine takes a while to start) up to about how long
+    # its work takes, learnt as the loop goes.
+    begun = "Начало обработки".encode(program.encoding)
+    work = 0.3 if program.kind == "linux" else 1.0
+    kills = 0
+    texts = []
+    for _ in range(KILL_ROUNDS):
+        for _ in range(rng.randint(1, 3)):
+            arrivals.add(2000, 30000)
+        out = tmp_path / "run.out"
+        run = start(program, [f"/a='{program.path(local)}'"], out)
+        deadline = time.monotonic() + 60
+        while run.poll() is None and begun not in out.read_bytes():
+            assert time.monotonic() < deadline
+            time.sleep(0.005)
+        started = time.monotonic()
+        time.sleep(rng.uniform(0.0, work))
+        if run.poll() is None:
+            run.kill()
+            kills += 1
+            work *= 1.2
+        else:
+            work = max(0.05, (time.monotonic() - started) * 0.9)
+        run.wait(timeout=120)
+        texts.append(out.read_bytes().decode(program.encoding, errors="replace"))
+
+    # One more file, so that the last run has work of its own to finish.
+    arrivals.add(100, 200)
+    outputs = []
+    for _ in range(6):
+        r = program.run(f"/a='{program.path(local)}'", timeout=600)
+        outputs.append(r)
+        if not any(exchange.data.iterdir()):
+            break
+    missing, doubled, broken = compare(arrivals.expected, local)
+    texts += [r.out for r in outputs]
+    finished = sum(t.count("Незавершённая обработка файла") for t in texts)
+    taken_back = sum(t.count("из прерванного запуска убраны") for t in texts)
+    print(f"\n{program.kind}: kills {kills} of {KILL_ROUNDS} runs, files {arrivals.count}, "
+          f"calls {arrivals.calls}, missing {missing}, doubled {doubled}, broken lines {broken}; "
+          f"files finished for a killed run {finished}, appends taken back {taken_back}; "
+          f"plain runs {len(outputs)}")
+    assert kills > 0 and finished > 0
+    assert (missing, doubled, broken) == (0, 0, 0)
+    assert list(exchange.data.iterdir()) == []
+    assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []
+    assert outputs[-1].code == 0, outputs[-1].out
+    assert all(FILE_EXISTS not in r.out for r in outputs)
+
+
+# Every boundary between two steps of a file's road, in the order a run
+# meets them: the run is stopped there as if killed.
+STEPS = ["taken", "transferred", "local", "appending", "appended", "synced", "durable",
+         "deleted", "remote-gone", "removed"]
+
+
+@pytest.mark.parametrize("step", STEPS)
+def test_a_run_stopped_at_a_step_is_finished_by_the_next(connected, exchange, tmp_path, step):
+    program = connected
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, random.Random(step))
+    for _ in range(2):
+        arrivals.add(3000, 6000)
+
+    # Stopped the second time the run reaches the step (the first file is
+    # then done, or nearly).
+    r = program.run(f"/a='{program.path(local)}'", env={"VK4820_STOP_AT": f"{step}:2"})
+    assert r.code == 99, r.out
+
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert FILE_EXISTS not in r.out
+    assert compare(arrivals.expected, local) == (0, 0, 0)
+    assert list(exchange.data.iterdir()) == []
+    assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []
+
+
+@pytest.mark.parametrize("step", ["transferred", "local", "appended", "synced"])
+def test_mode_v_stopped_before_its_lines_are_durable_converts_once(connected, exchange,
+                                                                 tmp_path, step):
+    """Mode v converts the exchange's files on every run: the next run does so
+    once, whatever the stopped one left behind."""
+    program = connected
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, random.Random(step))
+    arrivals.add(3000, 6000)
+    r = program.run(f"/v='{program.path(local)}'", env={"VK4820_STOP_AT": step})
+    assert r.code == 99, r.out
+
+    r = program.run(f"/v='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert compare(arrivals.expected, local) == (0, 0, 0)
+    assert len(list(exchange.data.iterdir())) == 1
+    assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []
+
+
+@pytest.mark.parametrize("step", ["appending", "appended", "synced"])
+def test_mode_l_stopped_in_its_appends_leaves_no_line_of_it(program, tmp_path, step):
+    """Mode l converts its files on every run; what a stopped run appended
+    comes out first, so the next run leaves every line once."""
+    local = tmp_path / "calls"
+    local.mkdir()
+    records = callgen.random_records(5000, seed=12, start=sample_exchange.FIRST_DAY, days=3)
+    callgen.write_call_file(local / "calls.dat", records)
+    expected = collections.defaultdict(collections.Counter)
+    for rec in records:
+        expected[callgen.day_file_name(rec, OFFSET)][callgen.format_line(rec, OFFSET)] += 1
+    r = program.run(f"/l='{program.path(local)}'", env={"VK4820_STOP_AT": step})
+    assert r.code == 99, r.out
+
+    r = program.run(f"/l='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert compare(expected, local) == (0, 0, 0)
+    assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == ["calls.dat"]
+
+
+def test_a_day_file_ending_in_half_a_line_is_cut_back_first(connected, exchange, tmp_path):
+    """A write cut short by a crash the journal never saw (an older program)."""
+    program = connected
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, random.Random(3))
+    arrivals.add(200, 300)
+    name = next(iter(arrivals.expected))
+    (local / name).write_bytes(b"00:31:37 7787752     65A59B81 5251")
+
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert re.search(STAMP + re.escape("В дневном файле '") + r"[^']*" + re.escape(
+        f"{name}' отрезана неполная строка (34 байт)\n"), r.out), r.out
+    assert compare(arrivals.expected, local) == (0, 0, 0)
+
+
+def test_a_damaged_journal_is_not_trusted(connected, exchange, tmp_path):
+    program = connected
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, random.Random(5))
+    arrivals.add(300, 400)
+    r = program.run(f"/a='{program.path(local)}'", env={"VK4820_STOP_AT": "durable"})
+    assert r.code == 99, r.out
+    journal = local / ".vk4820.journal"
+    records = journal.read_bytes().split(b"\n")
+    records[0] = records[0].replace(b"\ta\t", b"\te\t")  # its checksum no longer holds
+    journal.write_bytes(b"\n".join(records))
+
+    r = program.run(f"/a='{program.path(local)}'")
+    assert "повреждён" in r.out, r.out
+    # Nothing on its word: the copy it names is the operator's to judge.
+    assert FILE_EXISTS in r.out
+    assert any(exchange.data.iterdir())
+    assert compare(arrivals.expected, local) == (0, 0, 0)
+    assert (local / ".vk4820.journal.damaged").exists()
+
+
+def test_two_runs_at_the_same_moment(connected, exchange, tmp_path):
+    """The second waits a few seconds, then gives up with -1 and says why."""
+    program = connected
+    exchange.stop()
+    exchange.start(throttle=100_000)  # a transfer of about ten seconds
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, random.Random(9))
+    arrivals.add(30000, 30000)
+    first = program.popen(f"/a='{program.path(local)}'")
+    second = program.popen(f"/a='{program.path(local)}'")
+    outs = [p.communicate(timeout=300) for p in (first, second)]
+    codes = sorted(p.returncode for p in (first, second))
+    texts = [o[0].decode(program.encoding, errors="replace") for o in outs]
+    assert codes == [0, 255], texts
+    refused = next(t for t in texts if BUSY in t)
+    assert "Начало обработки" not in refused
+    assert compare(arrivals.expected, local) == (0, 0, 0)
+    assert list(exchange.data.iterdir()) == []
+
+
+def test_a_killed_run_does_not_hold_the_lock(connected, exchange, tmp_path):
+    program = connected
+    exchange.stop()
+    exchange.start(throttle=100_000)
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, random.Random(11))
+    arrivals.add(30000, 30000)
+    first = program.popen(f"/a='{program.path(local)}'")
+    deadline = time.monotonic() + 60
+    while not any(local.glob("*.part")):
+        assert first.poll() is None and time.monotonic() < deadline
+        time.sleep(0.05)
+    first.kill()
+    first.communicate(timeout=60)
+    exchange.stop()
+    exchange.start()
+
+    started = time.monotonic()
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert BUSY not in r.out
+    assert time.monotonic() - started < 30
+    assert compare(arrivals.expected, local) == (0, 0, 0)
+    assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []
