@@ -67,6 +67,7 @@ class Exchange:
                 "--password", self.password, "--root", str(self.root), "--verbose"]
         if throttle:
             args += ["--throttle", str(throttle)]
+        closed_before = self._closed_sessions() if self.log.exists() else 0
         with open(self.log, "ab") as log:
             self.process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=log,
                                             stderr=subprocess.STDOUT)
@@ -76,7 +77,15 @@ class Exchange:
                 self.stop()
                 raise RuntimeError(f"sample exchange did not start: {self.log.read_text()}")
             time.sleep(0.05)
+        # The probe's own session is logged a moment later: wait for its end, so
+        # that tests counting sessions count only the program's.
+        settle = time.monotonic() + 5
+        while self._closed_sessions() < closed_before + 1 and time.monotonic() < settle:
+            time.sleep(0.02)
         return self
+
+    def _closed_sessions(self) -> int:
+        return self.log.read_text(errors="replace").count("FTP session closed")
 
     def stop(self):
         if self.process is not None:

@@ -314,23 +314,21 @@ def test_a_refused_command_line_does_no_work(connected, exchange, local, args, t
     converted in a format nobody asked for, none deleted, no package sent."""
     program = connected
     src = put_calls(exchange, "20240115.d01")
-    sessions = exchange.sessions()
     r = fetch(program, "a", local, *args)
     assert r.code == -1, r.out
     assert text in r.out
     assert "Начало обработки" not in r.out and "Установление соединения" not in r.out
     assert src.exists()
     assert list(local.iterdir()) == []
-    assert exchange.sessions() == sessions
+    assert not any(c.startswith("USER") for c in exchange.commands())
     assert not any(exchange.task.iterdir())
 
 
 def test_an_empty_data_directory_is_refused(connected, exchange, tmp_path):
     program = connected
     src = put_calls(exchange, "20240115.d01")
-    sessions = exchange.sessions()
     r = program.run("/a=''", cwd=tmp_path)
     assert r.code == -1, r.out
     assert "Каталог данных не указан" in r.out
-    assert exchange.sessions() == sessions
+    assert not any(c.startswith("USER") for c in exchange.commands())
     assert src.exists()

@@ -47,7 +47,11 @@ def test_listing_styles_servers_send(program, faulty, local, style):
     # Taken once, with the size the server gave or told when asked.
     assert len(re.findall(re.escape(f"Получение файла: '{NAME}'..."), r.out)) == 1, r.out
     assert re.search(STAMP + re.escape(f"Получение файла: '{NAME}'... -> {size} байт\n"), r.out), r.out
-    assert day_files(local) == expected_days(records)
+    days = {}
+    for rec in records:
+        days.setdefault(callgen.day_file_name(rec, 3 * 3600), []).append(
+            callgen.format_line(rec, 3 * 3600))
+    assert day_files(local) == {name: b"".join(lines) for name, lines in days.items()}
     assert not src.exists()
     # A listing without sizes costs a SIZE per file; one without unread lines no NLST.
     log = fault_log(server)
@@ -68,7 +72,11 @@ def test_unread_listing_line_is_reported_and_fails_the_run(program, faulty, loca
     assert r.code == 1, r.out
     assert re.search(STAMP + re.escape("Строка списка файлов не прочитана: '")
                      + r"[^\n]*20240116\.d01'\n", r.out), r.out
-    assert day_files(local) == expected_days(records)
+    days = {}
+    for rec in records:
+        days.setdefault(callgen.day_file_name(rec, 3 * 3600), []).append(
+            callgen.format_line(rec, 3 * 3600))
+    assert day_files(local) == {name: b"".join(lines) for name, lines in days.items()}
     assert not src.exists()
 
 
@@ -269,3 +277,38 @@ def test_lines_that_did_not_fit_in_memory_are_all_taken_back(program, tmp_path):
     assert "Строки файла не записаны в дневные файлы: не хватило памяти.\n" in out
     # None of the file's lines, not one day block, reached a day file.
     assert day_files(data) == {"20240115.txt": b"old\r\n"}
+
+
+def test_a_fetched_file_whose_lines_did_not_fit_goes_back_to_the_exchange(connected, exchange,
+                                                                          local):
+    """Mode a: the lines withheld for lack of memory are no fault of the file.
+    Its local copy goes, the exchange keeps it, and the next run with room
+    converts it once (no error 80)."""
+    program = connected
+    if program.kind != "linux":
+        pytest.skip("Wine reserves its address space up front: no limit can run it short")
+    if b"__asan_init" in program.exe.read_bytes():
+        pytest.skip("the sanitizer reserves its address space up front")
+    records = callgen.random_records(4000, seed=9, start=1705308864, days=3) * 100
+    src = exchange.data / "20240115.d01"
+    callgen.write_call_file(src, records)
+    unpacked = len(callgen.build_content(records))
+
+    limit = 2 * unpacked + (12 << 20)
+    r = subprocess.run(["prlimit", f"--as={limit}", "--", str(program.exe), f"/a={local}"],
+                       env=program.env, stdout=subprocess.PIPE, timeout=120)
+    out = r.stdout.decode()
+    assert "Строки файла не записаны в дневные файлы: не хватило памяти.\n" in out, out
+    assert r.returncode == 1, out
+    assert src.exists()
+    assert [p.name for p in local.iterdir() if not p.name.startswith(".")] == [], out
+
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert "Файл уже существует" not in r.out
+    assert not src.exists()
+    days = {}
+    for rec in records:
+        days.setdefault(callgen.day_file_name(rec, 3 * 3600), []).append(
+            callgen.format_line(rec, 3 * 3600))
+    assert day_files(local) == {name: b"".join(lines) for name, lines in days.items()}
