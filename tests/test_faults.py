@@ -92,6 +92,22 @@ def normal_exchange(root: Path, tmp_path: Path, name: str) -> Exchange:
     return Exchange(root, tmp_path / f"{name}.log").start()
 
 
+def finish_on_a_normal_exchange(program, server, tmp_path, local, src):
+    """The exchange comes back well-behaved on the same files; one plain run
+    must finish the work: exit 0, the file gone on both sides. The run's result."""
+    server.stop()
+    again = normal_exchange(server.root, tmp_path, "again")
+    try:
+        program.configure(address=again.address)
+        r = program.run(f"/a='{program.path(local)}'")
+    finally:
+        again.stop()
+    assert r.code == 0, r.out
+    assert not src.exists()
+    assert local_files(local) == []
+    return r
+
+
 @pytest.mark.parametrize("fault,why", [
     ("refuse-dele", None),
     ("fake-dele", "Файл '20240115.d01' остался на оборудовании, хотя сервер подтвердил удаление"),
@@ -122,19 +138,10 @@ def test_a_deletion_not_done_is_finished_by_a_later_run(program, faulty, tmp_pat
     assert day_files(local) == expected_days(records)
 
     # Now it may: the deletion is made and seen, and the work is done.
-    server.stop()
-    again = normal_exchange(server.root, tmp_path, "again")
-    try:
-        program.configure(address=again.address)
-        r = program.run(f"/a='{program.path(local)}'")
-        assert r.code == 0, r.out
-        assert re.search(STAMP + re.escape("Удаление файла на FTP: '20240115.d01'... -> Ок\n"), r.out), r.out
-        assert "Разбор файла" not in r.out
-        assert not src.exists()
-        assert day_files(local) == expected_days(records)
-        assert local_files(local) == []
-    finally:
-        again.stop()
+    r = finish_on_a_normal_exchange(program, server, tmp_path, local, src)
+    assert re.search(STAMP + re.escape("Удаление файла на FTP: '20240115.d01'... -> Ок\n"), r.out), r.out
+    assert "Разбор файла" not in r.out
+    assert day_files(local) == expected_days(records)
 
 
 def test_killed_after_the_transfer_then_run_again(program, faulty, tmp_path):
@@ -157,17 +164,9 @@ def test_killed_after_the_transfer_then_run_again(program, faulty, tmp_path):
 
     # The exchange comes back; the next run finishes the work: the file is
     # deleted on both sides without a second conversion, and no error 80.
-    again = normal_exchange(server.root, tmp_path, "again")
-    try:
-        program.configure(address=again.address)
-        r = program.run(f"/a='{program.path(local)}'")
-        assert r.code == 0, r.out
-        assert FILE_EXISTS not in r.out and "Разбор файла" not in r.out
-        assert not src.exists()
-        assert day_files(local) == expected_days(records)
-        assert local_files(local) == []
-    finally:
-        again.stop()
+    r = finish_on_a_normal_exchange(program, server, tmp_path, local, src)
+    assert FILE_EXISTS not in r.out and "Разбор файла" not in r.out
+    assert day_files(local) == expected_days(records)
 
 
 def test_a_file_replaced_before_its_deletion_is_kept_and_taken_again(program, faulty, tmp_path):
@@ -185,20 +184,11 @@ def test_a_file_replaced_before_its_deletion_is_kept_and_taken_again(program, fa
     assert src.exists()  # the longer file, never converted, is not deleted
     assert day_files(local) == expected_days(records)
 
-    server.stop()
-    again = normal_exchange(server.root, tmp_path, "again")
-    try:
-        program.configure(address=again.address)
-        r = program.run(f"/a='{program.path(local)}'")
-        assert r.code == 0, r.out
-        assert not src.exists()
-        both = expected_days(records)
-        for name, lines in expected_days(later).items():
-            both[name] = both.get(name, b"") + lines
-        assert day_files(local) == both
-        assert local_files(local) == []
-    finally:
-        again.stop()
+    finish_on_a_normal_exchange(program, server, tmp_path, local, src)
+    both = expected_days(records)
+    for name, lines in expected_days(later).items():
+        both[name] = both.get(name, b"") + lines
+    assert day_files(local) == both
 
 
 @pytest.fixture
