@@ -72,10 +72,10 @@ def put_calls(root: Path, name="20240115.d01", count=120):
 def expected_days(records):
     """Day file name -> bytes, as the program writes them for these records."""
     days = {}
-    for rec in records:
-        name = callgen.day_file_name(rec, OFFSET)
-        days[name] = days.get(name, b"") + callgen.format_line(rec, OFFSET)
-    return days
+    for rec in records:  # gathered as lists: large fixtures would make += quadratic
+        days.setdefault(callgen.day_file_name(rec, OFFSET), []).append(
+            callgen.format_line(rec, OFFSET))
+    return {name: b"".join(lines) for name, lines in days.items()}
 
 
 def day_files(folder: Path):

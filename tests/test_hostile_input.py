@@ -47,11 +47,7 @@ def test_listing_styles_servers_send(program, faulty, local, style):
     # Taken once, with the size the server gave or told when asked.
     assert len(re.findall(re.escape(f"Получение файла: '{NAME}'..."), r.out)) == 1, r.out
     assert re.search(STAMP + re.escape(f"Получение файла: '{NAME}'... -> {size} байт\n"), r.out), r.out
-    days = {}
-    for rec in records:
-        days.setdefault(callgen.day_file_name(rec, 3 * 3600), []).append(
-            callgen.format_line(rec, 3 * 3600))
-    assert day_files(local) == {name: b"".join(lines) for name, lines in days.items()}
+    assert day_files(local) == expected_days(records)
     assert not src.exists()
     # A listing without sizes costs a SIZE per file; one without unread lines no NLST.
     log = fault_log(server)
@@ -72,11 +68,7 @@ def test_unread_listing_line_is_reported_and_fails_the_run(program, faulty, loca
     assert r.code == 1, r.out
     assert re.search(STAMP + re.escape("Строка списка файлов не прочитана: '")
                      + r"[^\n]*20240116\.d01'\n", r.out), r.out
-    days = {}
-    for rec in records:
-        days.setdefault(callgen.day_file_name(rec, 3 * 3600), []).append(
-            callgen.format_line(rec, 3 * 3600))
-    assert day_files(local) == {name: b"".join(lines) for name, lines in days.items()}
+    assert day_files(local) == expected_days(records)
     assert not src.exists()
 
 
@@ -307,8 +299,4 @@ def test_a_fetched_file_whose_lines_did_not_fit_goes_back_to_the_exchange(connec
     assert r.code == 0, r.out
     assert "Файл уже существует" not in r.out
     assert not src.exists()
-    days = {}
-    for rec in records:
-        days.setdefault(callgen.day_file_name(rec, 3 * 3600), []).append(
-            callgen.format_line(rec, 3 * 3600))
-    assert day_files(local) == {name: b"".join(lines) for name, lines in days.items()}
+    assert day_files(local) == expected_days(records)
