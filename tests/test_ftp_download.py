@@ -103,21 +103,30 @@ def test_files_are_converted_then_deleted_on_both_sides(connected, exchange, loc
     assert day_files(local) == reference_days(program, sorted(copies.iterdir()), tmp_path / "ref")
 
     # One control connection for the transfers (the Windows build lists over
-    # one of its own: WinINet would drop the lines of a style it cannot read
-    # unseen), and per file nothing beyond the data channel, the transfer, the
-    # deletion and the questions that make the deletion safe: the time before
-    # the transfer, size and time before DELE, and the size after it (the file
-    # seen gone). TYPE I comes as often as the library likes (SIZE needs it;
-    # WinINet repeats it).
-    assert exchange.sessions() - before == (2 if program.kind == "windows" else 1)
+    # connections of its own: WinINet would drop the lines of a style it
+    # cannot read unseen), and per file nothing beyond the data channel, the
+    # transfer and the deletion: the files taken together are checked by one
+    # listing before their deletions and one after (the files seen gone).
+    # TYPE comes as often as the library likes (WinINet repeats it).
+    listings = 3
+    assert exchange.sessions() - before == (1 + listings if program.kind == "windows" else 1)
     commands = exchange.commands()
     first = next(i for i, c in enumerate(commands) if c.startswith("PASS"))
-    per_file = commands[commands.index("LIST", first) + 1:]
-    assert len([c for c in per_file if c != "QUIT" and c != "TYPE I"]) <= 7 * len(order)
+    per_file = [c for c in commands[commands.index("LIST", first) + 1:]
+                if c not in ("QUIT", "TYPE I", "TYPE A")]
+    if program.kind == "windows":
+        # The listings' own sessions log in and enter the directory.
+        per_file = [c for c in per_file if c.split()[0] not in ("USER", "PASS", "CWD", "PWD")]
     for name in order:
         mine = [c for c in per_file if c.endswith(" " + name)]
-        assert mine == [f"MDTM {name}", f"RETR {name}", f"SIZE {name}", f"MDTM {name}",
-                        f"DELE {name}", f"SIZE {name}"], mine
+        assert mine == [f"RETR {name}", f"DELE {name}"], mine
+    retrieved = [i for i, c in enumerate(per_file) if c.startswith("RETR")]
+    deleted = [i for i, c in enumerate(per_file) if c.startswith("DELE")]
+    lists = [i for i, c in enumerate(per_file) if c == "LIST"]
+    assert len(lists) == listings - 1 and retrieved[-1] < lists[0] < deleted[0]
+    assert deleted[-1] < lists[1], per_file
+    data_commands = [c for c in per_file if c.split()[0] in ("PORT", "EPRT", "PASV", "EPSV")]
+    assert len(data_commands) == len(order) + listings - 1, per_file
     data_channel = {c.split()[0] for c in per_file if c.split()[0] in
                     ("PORT", "EPRT", "PASV", "EPSV")}
     assert data_channel <= ({"PASV", "EPSV"} if "/p" in extra else {"PORT", "EPRT"})

@@ -41,26 +41,30 @@ ConversionSettings conversionSettings(const RunOptions& options) {
   return settings;
 }
 
-ConversionResult convertCallData(const uint8_t* data, uint32_t length,
-                                 const ConversionSettings& settings,
-                                 const BeforeAppend& beforeAppend) {
-  ConversionResult result;
-  if (data == nullptr) return result;
+namespace {
+
+// Decodes the records into blocks. With announce, blocks grown to a piece go
+// to their files while the conversion goes on (announced first); without,
+// every line stays in its block. False when the header cannot be read.
+bool decodeIntoBlocks(const uint8_t* data, uint32_t length, const ConversionSettings& settings,
+                      OutputBlocks& blocks, ConversionResult& result,
+                      const BeforeAppend* announce) {
+  if (data == nullptr) return false;
   if (length <= 4) {
     result.durable = true;  // no room for a single record: nothing to lose
-    return result;
+    return true;
   }
   uint32_t headerLength = readU32(data);
   if (headerLength == 0 || headerLength > length - 4) {
     // No record can be read from such a file, now or ever: it is done with,
     // like a file of no records, and must not stay to block later runs.
     result.durable = true;
-    return result;
+    return true;
   }
   int64_t table = stringTableSize(data, 4 + headerLength);
   if (table < 0) {
     logLine(" -> Неверный формат заголовка файла");
-    return result;
+    return false;
   }
   uint32_t p = 4 + static_cast<uint32_t>(table);
   std::string& exchangeId = result.exchangeId;
@@ -74,26 +78,6 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
   const int32_t lengthA = settings.lengthA;
   const int32_t lengthB = settings.lengthB;
   const LineFormat& format = settings.format;
-  // Every day file is announced (to the journal) once, before its first
-  // append, which may come while the conversion goes on.
-  std::vector<std::string> announced;
-  bool refused = false;
-  BeforeAppend announce = [&](const std::vector<std::string>& dayPaths) {
-    std::vector<std::string> fresh;
-    for (const std::string& path : dayPaths) {
-      if (std::find(announced.begin(), announced.end(), path) == announced.end()) {
-        fresh.push_back(path);
-      }
-    }
-    if (fresh.empty() || !beforeAppend) return true;
-    if (refused || !beforeAppend(fresh)) {
-      refused = true;
-      return false;
-    }
-    announced.insert(announced.end(), fresh.begin(), fresh.end());
-    return true;
-  };
-  OutputBlocks blocks;
   LocalTimeConverter clock;
   int32_t converted = 0;
   int32_t errors = 0;
@@ -120,9 +104,9 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
       }
       block->bytes.commit(formatCallLine(format, call, tail));
       // A block grown to a piece goes to its file while the conversion goes on.
-      if (block->bytes.size() + kMaxLineLength > kOutputPieceSize) {
+      if (announce != nullptr && block->bytes.size() + kMaxLineLength > kOutputPieceSize) {
         std::string path = outputPath(settings.naming, exchangeId, block->fileName);
-        if (!announce({path})) break;  // no append may begin: the flush takes back the rest
+        if (!(*announce)({path})) break;  // no append may begin: the flush takes back the rest
         blocks.handOver(block, path);
       }
       ++converted;
@@ -143,8 +127,70 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
     blocks.finishPieces().rollback();
     blocks.clear();
     if (converted > 0) logLine("Строки файла не записаны в дневные файлы: не хватило памяти.\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ConversionResult convertCallData(const uint8_t* data, uint32_t length,
+                                 const ConversionSettings& settings,
+                                 const BeforeAppend& beforeAppend) {
+  ConversionResult result;
+  // Every day file is announced (to the journal) once, before its first
+  // append, which may come while the conversion goes on.
+  std::vector<std::string> announced;
+  bool refused = false;
+  BeforeAppend announce = [&](const std::vector<std::string>& dayPaths) {
+    std::vector<std::string> fresh;
+    for (const std::string& path : dayPaths) {
+      if (std::find(announced.begin(), announced.end(), path) == announced.end()) {
+        fresh.push_back(path);
+      }
+    }
+    if (fresh.empty() || !beforeAppend) return true;
+    if (refused || !beforeAppend(fresh)) {
+      refused = true;
+      return false;
+    }
+    announced.insert(announced.end(), fresh.begin(), fresh.end());
+    return true;
+  };
+  OutputBlocks blocks;
+  if (!decodeIntoBlocks(data, length, settings, blocks, result, &announce) || result.durable) {
     return result;
   }
-  result.durable = flushOutputBlocks(blocks, settings.naming, exchangeId, announce);
+  result.durable = flushOutputBlocks(blocks, settings.naming, result.exchangeId, announce);
   return result;
+}
+
+bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSettings& settings,
+                   StagedConversion& staged) {
+  staged.result = ConversionResult();
+  staged.blocks.clear();
+  staged.dayPaths.clear();
+  if (!decodeIntoBlocks(data, length, settings, staged.blocks, staged.result, nullptr)) {
+    return false;
+  }
+  if (staged.result.durable) return true;  // nothing to append
+  for (size_t i = 0; i < staged.blocks.size(); ++i) {
+    if (staged.blocks[i].bytes.size() > 0) {
+      staged.dayPaths.push_back(
+          outputPath(settings.naming, staged.result.exchangeId, staged.blocks[i].fileName));
+    }
+  }
+  return true;
+}
+
+size_t StagedConversion::heldBytes() const {
+  size_t held = 0;
+  for (size_t i = 0; i < blocks.size(); ++i) held += blocks[i].bytes.capacity();
+  return held;
+}
+
+bool appendStaged(StagedConversion& staged, const DayFileNaming& naming, FileAppendBatch& group) {
+  bool written = appendOutputBlocks(staged.blocks, naming, staged.result.exchangeId, group);
+  staged.blocks.clear();
+  return written;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calldata/line_format.h"
+#include "calldata/output_blocks.h"
 #include "calldata/unpack.h"
 
 struct RunOptions;
@@ -47,6 +48,24 @@ using BeforeAppend = std::function<bool(const std::vector<std::string>& dayPaths
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
                                  const ConversionSettings& settings,
                                  const BeforeAppend& beforeAppend = nullptr);
+
+// The lines of one call-data file, converted and held until they are
+// appended together with other files' lines.
+struct StagedConversion {
+  ConversionResult result;
+  OutputBlocks blocks;
+  std::vector<std::string> dayPaths;  // the day files the lines go to
+  size_t heldBytes() const;
+};
+
+// Decodes like convertCallData but appends nothing: the lines wait in staged.
+// False (and nothing held) when the file's lines cannot all be had; a file
+// without records is staged durable at once.
+bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSettings& settings,
+                   StagedConversion& staged);
+// Appends the staged lines to their day files, all or nothing; the appends
+// join group, whose commit makes them durable.
+bool appendStaged(StagedConversion& staged, const DayFileNaming& naming, FileAppendBatch& group);
 
 // What one mode's pass over its call-data files did.
 struct FilesTally {

@@ -282,9 +282,23 @@ bool Journal::record(const std::string& payload) {
   char head[16];
   std::snprintf(head, sizeof head, "%08x ", static_cast<unsigned>(checksum(payload)));
   std::string line = head + payload + "\n";
-  if (!file_->out.append(line.data(), line.size())) return false;
+  if (holding_) {
+    held_ += line;
+  } else if (!file_->out.append(line.data(), line.size())) {
+    return false;
+  }
   apply(splitFields(payload));
   return true;
+}
+
+void Journal::hold() { holding_ = true; }
+
+bool Journal::flush() {
+  holding_ = false;
+  if (held_.empty()) return true;
+  std::string lines;
+  lines.swap(held_);
+  return file_->out.append(lines.data(), lines.size());
 }
 
 bool Journal::recordTaken(const std::string& name, char mode, uint32_t listedSize,
@@ -324,7 +338,7 @@ bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string
     fields.push_back(existed ? std::to_string(size) : std::string("-"));
   }
   if (!record(joinFields(fields))) return false;
-  testStopPoint("appending");
+  if (!holding_) testStopPoint("appending");  // held: once the record is written
   return true;
 }
 
@@ -381,6 +395,8 @@ bool Journal::compact() {
     if (!e->finished) text += entryRecords(*e);
   }
   file_->out.close();
+  held_.clear();
+  holding_ = false;
   if (text.empty()) {
     if (pathExists(path_) && (!deleteFile(path_) || !syncDirectory(dataDir_))) return false;
     entries_.clear();

@@ -86,6 +86,12 @@ class Journal {
   // be taken back: no more appends may then be made in this run.
   bool takeBackInterrupted();
 
+  // Records made after hold() wait in memory and reach the file, on stable
+  // storage, together at flush(): one sync for a group of files. Until then
+  // they guard nothing. False when they cannot be written.
+  void hold();
+  bool flush();
+
   // Rewrites the journal with only its unfinished entries (or removes it when
   // none is left): a new file renamed over the old one.
   bool compact();
@@ -98,6 +104,8 @@ class Journal {
   std::string dataDir_;
   std::string path_;
   std::vector<std::unique_ptr<JournalEntry>> entries_;
+  std::string held_;  // records made after hold(), not yet written
+  bool holding_ = false;
   struct File;
   std::unique_ptr<File> file_;
 };

@@ -309,26 +309,13 @@ int32_t writeOutputBlock(OutputBlock& block, const std::string& path, FileAppend
 
 }  // namespace
 
-bool flushOutputBlocks(
-    OutputBlocks& blocks, const DayFileNaming& naming, const std::string& exchangeId,
-    const std::function<bool(const std::vector<std::string>& dayPaths)>& beforeAppend) {
-  // The pieces handed over during the conversion are part of the same batch.
-  FileAppendBatch& batch = blocks.finishPieces();
-  std::vector<std::string> paths;
-  for (size_t i = 0; i < blocks.size(); ++i) {
-    paths.push_back(outputPath(naming, exchangeId, blocks[i].fileName));
-  }
-  if (beforeAppend) {
-    std::vector<std::string> touched;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      if (blocks[i].bytes.size() > 0) touched.push_back(paths[i]);
-    }
-    if (!touched.empty() && !beforeAppend(touched)) {
-      batch.rollback();
-      blocks.clear();
-      return false;
-    }
-  }
+namespace {
+
+// Writes every block to its file as part of batch and empties blocks; true
+// when all reached their files (not yet stable storage). When one cannot,
+// the batch is rolled back: none of the blocks' lines stays.
+bool writeOutputBlocks(OutputBlocks& blocks, const std::vector<std::string>& paths,
+                       FileAppendBatch& batch) {
   bool allWritten = true;
   bool anyWritten = false;
   for (size_t i = 0; i < blocks.size(); ++i) {
@@ -340,15 +327,53 @@ bool flushOutputBlocks(
     }
   }
   blocks.clear();
-  if (allWritten) {
-    if (batch.commit()) {
-      testStopPoint("synced");
-      return true;
-    }
-    logLine("Ошибка записи на диск: строки этого файла удалены из дневных файлов.\n");
-    return false;
-  }
+  if (allWritten) return true;
   batch.rollback();
   if (anyWritten) logLine("Дописанные строки этого файла удалены из дневных файлов.\n");
   return false;
+}
+
+std::vector<std::string> blockPaths(const OutputBlocks& blocks, const DayFileNaming& naming,
+                                    const std::string& exchangeId) {
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < blocks.size(); ++i) {
+    paths.push_back(outputPath(naming, exchangeId, blocks[i].fileName));
+  }
+  return paths;
+}
+
+}  // namespace
+
+bool flushOutputBlocks(
+    OutputBlocks& blocks, const DayFileNaming& naming, const std::string& exchangeId,
+    const std::function<bool(const std::vector<std::string>& dayPaths)>& beforeAppend) {
+  // The pieces handed over during the conversion are part of the same batch.
+  FileAppendBatch& batch = blocks.finishPieces();
+  std::vector<std::string> paths = blockPaths(blocks, naming, exchangeId);
+  if (beforeAppend) {
+    std::vector<std::string> touched;
+    for (size_t i = 0; i < blocks.size(); ++i) {
+      if (blocks[i].bytes.size() > 0) touched.push_back(paths[i]);
+    }
+    if (!touched.empty() && !beforeAppend(touched)) {
+      batch.rollback();
+      blocks.clear();
+      return false;
+    }
+  }
+  if (!writeOutputBlocks(blocks, paths, batch)) return false;
+  if (batch.commit()) {
+    testStopPoint("synced");
+    return true;
+  }
+  logLine("Ошибка записи на диск: строки этого файла удалены из дневных файлов.\n");
+  return false;
+}
+
+bool appendOutputBlocks(OutputBlocks& blocks, const DayFileNaming& naming,
+                        const std::string& exchangeId, FileAppendBatch& group) {
+  FileAppendBatch batch;
+  if (!writeOutputBlocks(blocks, blockPaths(blocks, naming, exchangeId), batch)) return false;
+  group.absorb(batch);
+  return true;
 }

@@ -130,3 +130,9 @@ OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t l
 bool flushOutputBlocks(
     OutputBlocks& blocks, const DayFileNaming& naming, const std::string& exchangeId,
     const std::function<bool(const std::vector<std::string>& dayPaths)>& beforeAppend = nullptr);
+
+// Appends every block to its day file like flushOutputBlocks, all or nothing,
+// but leaves the appends to group: its commit puts them on stable storage
+// together with those of other call-data files, its rollback takes them back.
+bool appendOutputBlocks(OutputBlocks& blocks, const DayFileNaming& naming,
+                        const std::string& exchangeId, FileAppendBatch& group);

@@ -1,5 +1,6 @@
 #include "ftp/download.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -126,78 +127,29 @@ bool lookAtRemote(Road& road, const JournalEntry& entry, RemoteFileInfo& info, b
   return true;
 }
 
-// Transfers a listed file to its local copy. The entry of the journal that
-// follows its road, or nullptr when it was not taken.
-JournalEntry* takeFile(Road& road, const FtpEntry& listed, const std::string& localPath) {
-  const std::string& name = listed.name;
-  logLine("Получение файла: '%s'...", name.c_str());
-  PathKind localKind = localPathKind(localPath);
-  if (localKind == PathKind::other) {
-    // A link there could lead the copy, and later its deletion, out of the directory.
-    logLine(" -> Ошибка: '%s' - ссылка или не обычный файл\n", localPath.c_str());
-    ++road.tally.failures;
-    return nullptr;
-  }
-  // A copy the journal does not know (an operator's, or one kept by /n) must
-  // not be taken and converted a second time.
-  if (!road.settings.overwriteLocal && localKind != PathKind::missing) {
-    logLine(" -> Ошибка #%d '%s'\n", 80, "Файл уже существует");
-    ++road.tally.failures;
-    return nullptr;
-  }
-  // Without a size to hold it to, a transfer could run on without end.
-  uint32_t size = listed.sizeLow;
-  if (!listed.sizeKnown && !road.ftp.size(name, size)) {
-    reportFtpError(road.ftp.lastError());
-    ++road.tally.failures;
-    return nullptr;
-  }
-  RemoteFileInfo info;
-  std::string modified;
-  if (road.ftp.fileInfo(name, info, false, true)) modified = info.modified;
-  if (!road.journal.recordTaken(name, road.mode, size, modified)) {
-    reportJournalFailure(road);
-    return nullptr;
-  }
-  JournalEntry* entry = road.journal.find(name);
-  testStopPoint("taken");
-  if (!road.ftp.get(name, localPath, size)) {
-    reportFtpError(road.ftp.lastError());
-    ++road.tally.failures;
-    road.journal.recordFinished(*entry);  // nothing of it is here
-    return nullptr;
-  }
-  ++road.tally.files;
-  logLine(" -> %u байт\n", size);
-  testStopPoint("transferred");
-  uint32_t crc = 0;
-  uint32_t length = 0;
-  readGzipTrailer(localPath, crc, length);
-  if (!road.journal.recordLocal(*entry, crc, length)) {
-    reportJournalFailure(road);
-    return nullptr;
-  }
-  testStopPoint("local");
-  return entry;
-}
-
 enum class Converted { durable, undone, kept, halted };
 
-// Unpacks and converts the local copy; the journal has the day files'
-// sizes before the first append and learns when the lines are durable.
-Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
+// Unpacks the local copy into the call-data buffer; its length, or -1 after
+// the failure is reported (both copies then stay for the operator and the
+// journal lets go of the local one, so the next run meets error 80 instead
+// of taking it again).
+int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
   logLine("Распаковка: '%s'...", localPath.c_str());
   int32_t length = unpackCallDataFile(localPath.c_str());
   if (length < 0) {
     logLine("%s", unpackFailureText(length).c_str());
     ++road.tally.failures;
-    // Both copies stay for the operator; the journal lets go of the local
-    // one, so the next run meets error 80 instead of taking it again.
     road.journal.recordFinished(entry);
-    return Converted::kept;
+    return -1;
   }
   logLine(" -> %d байт\n", length);
   logLine("Разбор файла: '%s'...", localPath.c_str());
+  return length;
+}
+
+// Converts the unpacked file on its own; the journal has the day files'
+// sizes before the first append and learns when the lines are durable.
+Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length) {
   bool journaled = true;
   BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
     journaled = road.journal.recordAppending(entry, dayPaths);
@@ -229,6 +181,12 @@ Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& l
     return Converted::halted;
   }
   return Converted::undone;
+}
+
+Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
+  int32_t length = unpackLocalCopy(road, entry, localPath);
+  if (length < 0) return Converted::kept;
+  return convertUnpacked(road, entry, length);
 }
 
 // Deletes the converted file on the exchange, after checking it is still
@@ -294,6 +252,14 @@ bool deleteLocalCopy(Road& road, JournalEntry& entry, const std::string& localPa
   return true;
 }
 
+// A conversion taken back: the lines are out again and the exchange keeps the
+// file. Without the local copy (even under /n) the next run takes it and
+// converts it once.
+void giveBack(Road& road, JournalEntry& entry, const std::string& localPath) {
+  logLine("Файл '%s' оставлен на оборудовании для следующего запуска\n", entry.name.c_str());
+  if (deleteLocalCopy(road, entry, localPath)) road.journal.recordFinished(entry);
+}
+
 // Carries a taken file to the end of its road from wherever it stands:
 // converted once, deleted on the exchange (modes a and e) and locally.
 void finishRoad(Road& road, JournalEntry& entry) {
@@ -303,10 +269,7 @@ void finishRoad(Road& road, JournalEntry& entry) {
       case Converted::durable:
         break;
       case Converted::undone:
-        // The lines are out again and the exchange keeps the file: without
-        // the local copy (even under /n) the next run takes it and converts it once.
-        logLine("Файл '%s' оставлен на оборудовании для следующего запуска\n", entry.name.c_str());
-        if (deleteLocalCopy(road, entry, localPath)) road.journal.recordFinished(entry);
+        giveBack(road, entry, localPath);
         return;
       case Converted::kept:
       case Converted::halted:
@@ -362,6 +325,383 @@ void recover(Road& road) {
   }
 }
 
+// Files taken together: their journal records share one sync per step, their
+// day files one sync in all, and the checks around their deletions one
+// listing before and one after.
+constexpr size_t kGroupFiles = 256;
+constexpr uint64_t kGroupListedBytes = uint64_t{16} << 20;  // packed, as listed
+constexpr size_t kStagedBytes = size_t{64} << 20;           // lines held before they are appended
+constexpr int32_t kConvertedAloneFrom = 16 << 20;           // unpacked; in pieces as it converts
+
+// What became of a member's deletion on the exchange, told once the
+// deletion is seen (or known to have failed).
+enum class RemoteOutcome { none, gone, notAsked, refused, stayed, replaced };
+
+struct Member {
+  const FtpEntry* listed;
+  uint32_t size = 0;
+  std::string localPath;
+  JournalEntry* entry = nullptr;
+  std::unique_ptr<StagedConversion> staged;
+  bool durable = false;
+  RemoteOutcome remote = RemoteOutcome::none;
+  FtpError error;           // when the deletion could not be asked or checked
+  uint64_t remoteSize = 0;  // the replacement's size
+};
+
+// Whether a listed file may be taken; its failure is reported.
+bool admit(Road& road, Member& member) {
+  const FtpEntry& listed = *member.listed;
+  const std::string& name = listed.name;
+  PathKind localKind = localPathKind(member.localPath);
+  if (localKind == PathKind::other) {
+    // A link there could lead the copy, and later its deletion, out of the directory.
+    logLine("Получение файла: '%s'...", name.c_str());
+    logLine(" -> Ошибка: '%s' - ссылка или не обычный файл\n", member.localPath.c_str());
+    ++road.tally.failures;
+    return false;
+  }
+  // A copy the journal does not know (an operator's, or one kept by /n) must
+  // not be taken and converted a second time.
+  if (!road.settings.overwriteLocal && localKind != PathKind::missing) {
+    logLine("Получение файла: '%s'...", name.c_str());
+    logLine(" -> Ошибка #%d '%s'\n", 80, "Файл уже существует");
+    ++road.tally.failures;
+    return false;
+  }
+  // Without a size to hold it to, a transfer could run on without end.
+  member.size = listed.sizeLow;
+  if (!listed.sizeKnown && !road.ftp.size(name, member.size)) {
+    logLine("Получение файла: '%s'...", name.c_str());
+    reportFtpError(road.ftp.lastError());
+    ++road.tally.failures;
+    return false;
+  }
+  return true;
+}
+
+// Transfers an admitted member to its local copy; false when it did not come.
+bool transfer(Road& road, Member& member) {
+  const std::string& name = member.listed->name;
+  JournalEntry& entry = *member.entry;
+  testStopPoint("taken");
+  logLine("Получение файла: '%s'...", name.c_str());
+  if (!road.ftp.get(name, member.localPath, member.size)) {
+    reportFtpError(road.ftp.lastError());
+    ++road.tally.failures;
+    road.journal.recordFinished(entry);  // nothing of it is here
+    return false;
+  }
+  ++road.tally.files;
+  logLine(" -> %u байт\n", member.size);
+  testStopPoint("transferred");
+  uint32_t crc = 0;
+  uint32_t length = 0;
+  readGzipTrailer(member.localPath, crc, length);
+  road.journal.recordLocal(entry, crc, length);
+  testStopPoint("local");
+  return true;
+}
+
+// Appends the staged members' lines and makes them durable: their day files'
+// sizes on stable storage first, then the lines, then their durable records.
+// Records are held (Journal::hold) before and after.
+void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
+  if (staged.empty()) return;
+  Journal& journal = road.journal;
+  std::vector<Member*> appending;
+  for (Member* m : staged) {
+    if (m->staged->dayPaths.empty() ||
+        journal.recordAppending(*m->entry, m->staged->dayPaths)) {
+      appending.push_back(m);
+      continue;
+    }
+    logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
+    ++road.tally.failures;
+    m->staged.reset();
+    journal.recordUndone(*m->entry);
+    giveBack(road, *m->entry, m->localPath);
+  }
+  staged.clear();
+  if (!journal.flush()) {
+    // Nothing was appended: the next run converts them from their local copies.
+    reportJournalFailure(road);
+    road.halted = true;
+    return;
+  }
+  for (size_t i = 0; i < appending.size(); ++i) testStopPoint("appending");
+  journal.hold();
+  FileAppendBatch group;
+  std::vector<Member*> appended;
+  for (Member* m : appending) {
+    if (m->staged->dayPaths.empty() ||
+        appendStaged(*m->staged, road.settings.conversion.naming, group)) {
+      appended.push_back(m);
+    } else {
+      // Its own appends are out again already.
+      ++road.tally.failures;
+      journal.recordUndone(*m->entry);
+      giveBack(road, *m->entry, m->localPath);
+    }
+    m->staged.reset();
+  }
+  if (!group.commit()) {
+    for (Member* m : appended) {
+      logLine("Ошибка записи на диск: строки файла '%s' удалены из дневных файлов.\n",
+              m->entry->name.c_str());
+      ++road.tally.failures;
+      if (!journal.cutBack(*m->entry)) {
+        // The sizes the journal holds take them back in the next run.
+        road.halted = true;
+        continue;
+      }
+      journal.recordUndone(*m->entry);
+      giveBack(road, *m->entry, m->localPath);
+    }
+    return;
+  }
+  for (size_t i = 0; i < appended.size(); ++i) testStopPoint("synced");
+  for (Member* m : appended) journal.recordDurable(*m->entry);
+  if (!journal.flush()) {
+    // Not known durable: the next run takes the lines back and converts again.
+    reportJournalFailure(road);
+    road.halted = true;
+    return;
+  }
+  for (Member* m : appended) {
+    testStopPoint("durable");
+    m->durable = true;
+  }
+  journal.hold();
+}
+
+// Unpacks and converts the members that came: small ones staged together,
+// large ones on their own as they convert.
+void convertMembers(Road& road, std::vector<Member*>& taken) {
+  std::vector<Member*> staged;
+  size_t stagedBytes = 0;
+  for (Member* m : taken) {
+    if (road.halted) return;
+    JournalEntry& entry = *m->entry;
+    int32_t length = unpackLocalCopy(road, entry, m->localPath);
+    if (length < 0) continue;
+    if (length >= kConvertedAloneFrom) {
+      makeStagedDurable(road, staged);
+      stagedBytes = 0;
+      if (road.halted) return;
+      if (!road.journal.flush()) {
+        reportJournalFailure(road);
+        road.halted = true;
+        return;
+      }
+      Converted converted = convertUnpacked(road, entry, length);
+      road.journal.hold();
+      if (converted == Converted::durable) m->durable = true;
+      if (converted == Converted::undone) giveBack(road, entry, m->localPath);
+      continue;
+    }
+    m->staged = std::make_unique<StagedConversion>();
+    bool ok = stageCallData(callDataBuffer(), static_cast<uint32_t>(length),
+                            road.settings.conversion, *m->staged);
+    if (m->staged->result.converted == 0) logLine(" -> Нет записей\n");
+    if (!ok) {
+      ++road.tally.failures;
+      bool contentFailed = m->staged->result.errors == 0;
+      m->staged.reset();
+      if (contentFailed) {
+        road.journal.recordFinished(entry);  // kept, as when it cannot be unpacked
+      } else {
+        // Lines withheld for lack of memory are no fault of the file: it
+        // goes back to the exchange's keeping.
+        road.journal.recordUndone(entry);
+        giveBack(road, entry, m->localPath);
+      }
+      continue;
+    }
+    stagedBytes += m->staged->heldBytes();
+    staged.push_back(m);
+    if (stagedBytes >= kStagedBytes) {
+      makeStagedDurable(road, staged);
+      stagedBytes = 0;
+    }
+  }
+  makeStagedDurable(road, staged);
+}
+
+// The exchange's word on a member from a listing (SIZE where it gives no
+// size); false when it cannot be had.
+bool seenInListing(Road& road, const FtpListing& listing, const JournalEntry& entry,
+                   RemoteFileInfo& info, std::string& stamp) {
+  info = RemoteFileInfo();
+  info.presence = RemoteFileInfo::absent;
+  for (const FtpEntry& e : listing.entries) {
+    if (e.isDirectory || e.name != entry.name) continue;
+    stamp = e.stamp;
+    if (e.sizeKnown) {
+      info.presence = RemoteFileInfo::present;
+      info.size = e.sizeLow;
+      return true;
+    }
+    return road.ftp.fileInfo(entry.name, info, true, false) &&
+           info.presence != RemoteFileInfo::unknown;
+  }
+  return true;
+}
+
+// The file the listing shows is the one the member was taken as: its size,
+// and its date and time where both listings give them.
+bool sameAsTaken(const Member& m, const RemoteFileInfo& info, const std::string& stamp) {
+  const std::string& taken = m.listed->stamp;
+  return sameFile(*m.entry, info) && (taken.empty() || stamp.empty() || taken == stamp);
+}
+
+// Deletes the durable members on the exchange, each after checking it is
+// still the one converted, and believes the deletions only when a listing
+// shows them gone.
+void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
+  std::vector<Member*> asked;
+  FtpListing listing;
+  bool listed = road.ftp.list(listing);
+  for (Member* m : members) {
+    JournalEntry& entry = *m->entry;
+    RemoteFileInfo info;
+    std::string stamp;
+    if (!listed || !seenInListing(road, listing, entry, info, stamp)) {
+      m->remote = RemoteOutcome::notAsked;
+      m->error = road.ftp.lastError();
+      continue;
+    }
+    if (info.presence == RemoteFileInfo::absent) {
+      m->remote = RemoteOutcome::gone;
+    } else if (!sameAsTaken(*m, info, stamp)) {
+      m->remote = RemoteOutcome::replaced;
+      m->remoteSize = info.size;
+    } else if (!road.ftp.remove(entry.name)) {
+      m->remote = RemoteOutcome::refused;
+    } else {
+      testStopPoint("deleted");
+      asked.push_back(m);
+    }
+  }
+  if (!asked.empty()) {
+    listing = FtpListing();
+    listed = road.ftp.list(listing);
+    for (Member* m : asked) {
+      RemoteFileInfo info;
+      std::string stamp;
+      if (!listed || !seenInListing(road, listing, *m->entry, info, stamp)) {
+        m->remote = RemoteOutcome::notAsked;
+        m->error = road.ftp.lastError();
+      } else {
+        m->remote = sameAsTaken(*m, info, stamp) ? RemoteOutcome::stayed : RemoteOutcome::gone;
+      }
+    }
+  }
+  for (Member* m : members) {
+    // The file converted is no longer there (a replacement is taken later).
+    if (m->remote == RemoteOutcome::gone || m->remote == RemoteOutcome::replaced) {
+      road.journal.recordRemoteGone(*m->entry);
+    }
+  }
+}
+
+// Reports a member's deletion on the exchange; true when it is done.
+bool reportRemoteOutcome(Road& road, const Member& m) {
+  const std::string& name = m.entry->name;
+  logLine("Удаление файла на FTP: '%s'...", name.c_str());
+  switch (m.remote) {
+    case RemoteOutcome::gone:
+      logLine(" -> Ок\n");
+      testStopPoint("remote-gone");
+      return true;
+    case RemoteOutcome::replaced:
+      logLine(" -> Ошибка\n");
+      logLine("Файл '%s' на оборудовании заменён другим (%s байт): он не удалён и будет получен\n",
+              name.c_str(), std::to_string(m.remoteSize).c_str());
+      return true;
+    case RemoteOutcome::notAsked:
+      reportFtpError(m.error);
+      break;
+    case RemoteOutcome::stayed:
+      logLine(" -> Ошибка\n");
+      logLine("Файл '%s' остался на оборудовании, хотя сервер подтвердил удаление\n", name.c_str());
+      break;
+    default:
+      logLine(" -> Ошибка\n");
+      break;
+  }
+  ++road.tally.failures;
+  return false;
+}
+
+// Takes a group of listed files the whole road: transfers, conversion,
+// deletion on the exchange (modes a and e) and locally.
+void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
+  Journal& journal = road.journal;
+  std::vector<Member> members;
+  members.reserve(listed.size());
+  for (const FtpEntry* e : listed) {
+    Member m;
+    m.listed = e;
+    m.localPath = localPathOf(road, e->name);
+    if (admit(road, m)) members.push_back(std::move(m));
+  }
+  if (members.empty()) return;
+
+  journal.hold();
+  bool recorded = true;
+  for (Member& m : members) {
+    recorded = journal.recordTaken(m.listed->name, road.mode, m.size, std::string());
+    if (!recorded) break;
+    m.entry = journal.find(m.listed->name);
+  }
+  if (!journal.flush() || !recorded) {
+    // No transfer may begin unrecorded.
+    logLine("Получение файла: '%s'...", members.front().listed->name.c_str());
+    reportJournalFailure(road);
+    road.halted = true;
+    return;
+  }
+  journal.hold();
+  std::vector<Member*> taken;
+  for (Member& m : members) {
+    if (transfer(road, m)) taken.push_back(&m);
+  }
+  convertMembers(road, taken);
+  if (!journal.flush()) {
+    reportJournalFailure(road);
+    road.halted = true;
+  }
+  if (road.halted) return;
+
+  std::vector<Member*> durable;
+  for (Member* m : taken) {
+    if (m->durable) durable.push_back(m);
+  }
+  bool deleting = road.settings.deleteRemote && (road.mode == 'a' || road.mode == 'e');
+  if (deleting && !durable.empty()) {
+    deleteMembersOnExchange(road, durable);
+    if (!journal.flush()) {
+      reportJournalFailure(road);
+      road.halted = true;
+      return;
+    }
+  }
+  journal.hold();
+  for (Member* m : durable) {
+    JournalEntry& entry = *m->entry;
+    // A run of mode v leaves the file on the exchange.
+    bool remoteDone = !deleting || reportRemoteOutcome(road, *m);
+    bool localDone = entry.localGone || !road.settings.deleteLocal;
+    if (!localDone) localDone = deleteLocalCopy(road, entry, m->localPath);
+    if (remoteDone && localDone) journal.recordFinished(entry);
+  }
+  if (!journal.flush()) {
+    reportJournalFailure(road);
+    road.halted = true;
+  }
+}
+
 void takeListedFiles(Road& road) {
   FtpClient* ftp = &road.ftp;
   FilesTally& tally = road.tally;
@@ -393,8 +733,9 @@ void takeListedFiles(Road& road) {
     return;
   }
 
+  std::vector<const FtpEntry*> group;
+  uint64_t groupBytes = 0;
   for (const FtpEntry* entry : files) {
-    if (road.halted) return;
     const std::string& name = entry->name;
     if (!isSafeLocalName(name)) {
       logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shownText(name).c_str());
@@ -404,9 +745,17 @@ void takeListedFiles(Road& road) {
     // Already on its road (converted, its deletion refused or unseen): the
     // journal's entry goes on with it, never a second conversion.
     if (road.journal.find(name) != nullptr) continue;
-    JournalEntry* taken = takeFile(road, *entry, localPathOf(road, name));
-    if (taken != nullptr) finishRoad(road, *taken);
+    if (!group.empty() &&
+        (group.size() == kGroupFiles || groupBytes + entry->sizeLow > kGroupListedBytes)) {
+      takeGroup(road, group);
+      if (road.halted) return;
+      group.clear();
+      groupBytes = 0;
+    }
+    group.push_back(entry);
+    groupBytes += entry->sizeLow;
   }
+  if (!group.empty()) takeGroup(road, group);
 }
 
 }  // namespace

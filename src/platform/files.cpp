@@ -87,4 +87,15 @@ void FileAppendBatch::rollback() {
   appended_.clear();
 }
 
+void FileAppendBatch::absorb(FileAppendBatch& other) {
+  appended_.reserve(appended_.size() + other.appended_.size());
+  for (Appended& a : other.appended_) {
+    // A file this batch already holds keeps its first size.
+    bool known = std::any_of(appended_.begin(), appended_.end(),
+                             [&a](const Appended& mine) { return mine.path == a.path; });
+    if (!known) appended_.push_back(std::move(a));
+  }
+  other.appended_.clear();
+}
+
 FileAppendBatch::~FileAppendBatch() { rollback(); }

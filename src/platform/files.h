@@ -64,6 +64,9 @@ class FileAppendBatch {
   bool commit();
   // Cuts every file back to its size before the batch; removes the ones it created.
   void rollback();
+  // Takes over the appends of other (which is left empty): this batch's
+  // commit or rollback then covers them too.
+  void absorb(FileAppendBatch& other);
 
  private:
   struct Appended {

@@ -18,6 +18,7 @@ struct FtpEntry {
   uint32_t sizeLow = 0;  // low 32 bits of the size the listing gives
   bool isDirectory = false;
   bool sizeKnown = true;  // false for a name the listing gave without its size
+  std::string stamp;      // the listing's date and time as written; empty when not given
 };
 
 // A directory as the server listed it.

@@ -131,6 +131,7 @@ bool parseUnix(const std::string& line, FtpEntry& entry) {
     entry.sizeLow = size;
     entry.isDirectory = type == 'd';
     entry.sizeKnown = true;
+    entry.stamp = line.substr(words[i].begin, words[i + date - 1].end - words[i].begin);
     return true;
   }
   return false;
@@ -169,6 +170,7 @@ bool parseDos(const std::string& line, FtpEntry& entry) {
   entry.sizeLow = size;
   entry.isDirectory = directory;
   entry.sizeKnown = true;
+  entry.stamp = line.substr(words[0].begin, words[next - 1].end - words[0].begin);
   return true;
 }
 

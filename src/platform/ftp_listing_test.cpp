@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace {
 
 struct ListingCase {
@@ -62,6 +64,26 @@ TEST(FtpListing, ReadsUnixAndDosLines) {
     EXPECT_EQ(entry.sizeLow, c.size);
     EXPECT_EQ(entry.isDirectory, c.directory);
     EXPECT_EQ(entry.sizeKnown, c.sizeKnown);
+  }
+}
+
+// The date and time as the server wrote them: compared between two listings
+// of one run to tell a file rewritten with the same size.
+TEST(FtpListing, KeepsTheStampAsWritten) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"-rw-r--r--   1 root     root         7556 Dec 17 00:53 20240115.d01", "Dec 17 00:53"},
+      {"-rw-------  1 ftp  123 Jan  5  2023 calls  of  day.d02", "Jan  5  2023"},
+      {"-rw-r--r-- 1 a b 12 2024-01-15 08:54:12.000000000 +0300 full iso.d06",
+       "2024-01-15 08:54:12.000000000 +0300"},
+      {"01-15-24  10:00AM                 7556 20240115.d01", "01-15-24  10:00AM"},
+      {"15.01.2024  08:54 PM    7556 am pm.d09", "15.01.2024  08:54 PM"},
+      {"20240115.d10", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first);
+    FtpEntry entry;
+    ASSERT_EQ(readListingLine(c.first, entry), ListingLine::entry);
+    EXPECT_EQ(entry.stamp, c.second);
   }
 }
 
