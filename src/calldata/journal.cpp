@@ -105,15 +105,20 @@ uint64_t lastWholeLineEnd(const std::string& path, uint64_t size) {
   if (size == 0) return 0;
   FilePtr file(std::fopen(path.c_str(), "rb"));
   if (!file) return size;
-  const long window = 65536;
-  long back = size < static_cast<uint64_t>(window) ? static_cast<long>(size) : window;
-  if (std::fseek(file.get(), -back, SEEK_END) != 0) return size;
-  std::string tail(static_cast<size_t>(back), '\0');
-  if (std::fread(&tail[0], 1, tail.size(), file.get()) != tail.size()) return size;
-  if (tail.back() == '\n') return size;
-  size_t lf = tail.rfind('\n');
-  if (lf == std::string::npos) return size - static_cast<uint64_t>(back);
-  return size - static_cast<uint64_t>(back) + lf + 1;
+  // A line is short: the last few kilobytes nearly always hold its start.
+  for (long window : {4096L, 65536L}) {
+    long back = size < static_cast<uint64_t>(window) ? static_cast<long>(size) : window;
+    if (std::fseek(file.get(), -back, SEEK_END) != 0) return size;
+    std::string tail(static_cast<size_t>(back), '\0');
+    if (std::fread(&tail[0], 1, tail.size(), file.get()) != tail.size()) return size;
+    if (tail.back() == '\n') return size;
+    size_t lf = tail.rfind('\n');
+    if (lf != std::string::npos) return size - static_cast<uint64_t>(back) + lf + 1;
+    if (static_cast<uint64_t>(back) == size || window == 65536L) {
+      return size - static_cast<uint64_t>(back);
+    }
+  }
+  return size;
 }
 
 std::string entryRecords(const JournalEntry& e) {
@@ -295,6 +300,7 @@ void Journal::hold() { holding_ = true; }
 
 bool Journal::flush() {
   holding_ = false;
+  measured_.clear();
   if (held_.empty()) return true;
   std::string lines;
   lines.swap(held_);
@@ -320,7 +326,15 @@ bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string
   std::vector<std::string> fields = {"A", entry.name};
   for (const std::string& path : dayPaths) {
     uint64_t size = 0;
-    bool existed = fileSize(path, size);
+    bool existed = false;
+    auto known = measured_.find(path);
+    if (holding_ && known != measured_.end()) {
+      // Nothing is appended while records are held: measured once per group.
+      fields.push_back(known->second.first);
+      fields.push_back(known->second.second);
+      continue;
+    }
+    existed = fileSize(path, size);
     if (existed) {
       uint64_t whole = lastWholeLineEnd(path, size);
       if (whole != size) {
@@ -336,6 +350,7 @@ bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string
     if (cut != std::string::npos) name.erase(0, cut + 1);
     fields.push_back(name);
     fields.push_back(existed ? std::to_string(size) : std::string("-"));
+    if (holding_) measured_[path] = {fields[fields.size() - 2], fields.back()};
   }
   if (!record(joinFields(fields))) return false;
   if (!holding_) testStopPoint("appending");  // held: once the record is written
@@ -397,6 +412,7 @@ bool Journal::compact() {
   file_->out.close();
   held_.clear();
   holding_ = false;
+  measured_.clear();
   if (text.empty()) {
     if (pathExists(path_) && (!deleteFile(path_) || !syncDirectory(dataDir_))) return false;
     entries_.clear();

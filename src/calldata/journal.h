@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -106,6 +107,8 @@ class Journal {
   std::vector<std::unique_ptr<JournalEntry>> entries_;
   std::string held_;  // records made after hold(), not yet written
   bool holding_ = false;
+  // Day files measured while records are held: their fields in the record.
+  std::map<std::string, std::pair<std::string, std::string>> measured_;
   struct File;
   std::unique_ptr<File> file_;
 };

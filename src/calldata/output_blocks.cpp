@@ -28,7 +28,7 @@ void ByteBlock::swap(ByteBlock& other) noexcept {
 char* ByteBlock::grow(size_t n) {
   // Doubling keeps the copies rare (large blocks even grow in place); pages
   // never written stay out of memory.
-  size_t wanted = std::max({capacity_ * 2, size_ + n, size_t{65536}});
+  size_t wanted = std::max({capacity_ * 2, size_ + n, size_t{16384}});
   void* grown = std::realloc(data_, wanted);
   if (grown == nullptr) return nullptr;
   data_ = static_cast<char*>(grown);

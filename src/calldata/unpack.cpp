@@ -14,8 +14,10 @@ struct FreeDeleter {
 };
 
 // The CallDataBuffer: the one block of unpacked content, kept until the next
-// unpacking.
+// unpacking, whose block it is again when large enough (a run of many small
+// files touches the same memory again and again).
 std::unique_ptr<uint8_t[], FreeDeleter> callData;
+size_t callDataCapacity = 0;
 
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
@@ -50,19 +52,30 @@ int32_t unpackCallDataFile(const char* path) {
   // 1F 8B 08 00: deflate with no optional header fields.
   if (head != 559903) return kUnpackNotPlainGzip;
 
-  callData.reset();
+  // From here on a failure empties the holder.
+  auto failed = [](int32_t code) {
+    callData.reset();
+    callDataCapacity = 0;
+    return code;
+  };
   // A success must fit a signed 32-bit result.
-  if (isize >= 0x80000000u) return kUnpackNoMemory;
+  if (isize >= 0x80000000u) return failed(kUnpackNoMemory);
   // Deflate packs at most about 1032:1; a trailer announcing more than that is
   // damaged, and believing it would claim gigabytes before the read fails.
-  if (isize > static_cast<uint64_t>(fileSize) * kMaxDeflateRatio) return kUnpackSizeMismatch;
-  callData.reset(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(isize) + 1)));
-  if (!callData) return kUnpackNoMemory;
-  prepareForWriting(callData.get(), static_cast<size_t>(isize) + 1);
+  if (isize > static_cast<uint64_t>(fileSize) * kMaxDeflateRatio) {
+    return failed(kUnpackSizeMismatch);
+  }
+  size_t needed = static_cast<size_t>(isize) + 1;
+  if (needed > callDataCapacity) {
+    failed(0);
+    callData.reset(static_cast<uint8_t*>(std::malloc(needed)));
+    if (!callData) return kUnpackNoMemory;
+    callDataCapacity = needed;
+    prepareForWriting(callData.get(), needed);
+  }
 
   int32_t result = inflateGzipFile(path, isize, callData.get());
-  if (result < 0) callData.reset();
-  return result;
+  return result < 0 ? failed(result) : result;
 }
 
 std::string unpackFailureText(int32_t code) {

@@ -680,6 +680,7 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   }
   bool deleting = road.settings.deleteRemote && (road.mode == 'a' || road.mode == 'e');
   if (deleting && !durable.empty()) {
+    journal.hold();
     deleteMembersOnExchange(road, durable);
     if (!journal.flush()) {
       reportJournalFailure(road);
