@@ -16,6 +16,7 @@
 #include "directives/upload.h"
 #include "ftp/download.h"
 #include "ftp/session.h"
+#include "platform/clock.h"
 #include "platform/files.h"
 
 namespace {
@@ -66,7 +67,7 @@ int32_t runProgram(std::string tail) {
   StartTime start;
   time_t now = time(nullptr);
   start.seconds = static_cast<int32_t>(now);
-  if (const struct tm* local = localtime(&now)) start.local = *local;
+  localTimeOf(static_cast<int64_t>(now), start.local);
 
   logRaw("Модуль обмена данными с оборудованием ВЕЛК.4820 (v.%s)\n", kVersion);
   logRaw("Строка запуска: [%s]\n\n", maskedCommandLine(tail).c_str());

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/run_options.h"
+#include "platform/clock.h"
 #include "platform/console.h"
 
 namespace {
@@ -44,9 +45,8 @@ VK_PRINTF(2, 0) void emit(bool stamped, const char* format, va_list args) {
   size_t length = static_cast<size_t>(n);
   toConsoleCodePage(text, length);
   if (stamped && !(length >= 3 && text[0] == ' ' && text[1] == '-' && text[2] == '>')) {
-    time_t now = time(nullptr);
-    struct tm local {};
-    if (const struct tm* t = localtime(&now)) local = *t;
+    std::tm local{};
+    localTimeOf(static_cast<int64_t>(std::time(nullptr)), local);
     char stamp[16];
     int s =
         snprintf(stamp, sizeof stamp, "%02d:%02d:%02d ", local.tm_hour, local.tm_min, local.tm_sec);

@@ -55,15 +55,25 @@ const uint8_t* readWhole(const char* path, PackedBuffer& buffer, size_t& size) {
   return data;
 }
 
+PackedBuffer& packedBuffer() {
+  static PackedBuffer packed;
+  return packed;
+}
+
 }  // namespace
 
-int32_t inflateGzipFile(const char* path, uint32_t isize, uint8_t* out) {
-  static PackedBuffer packed;
+const uint8_t* readPackedFile(const char* path, size_t& size) {
+  return readWhole(path, packedBuffer(), size);
+}
+
+int32_t inflateGzipFile(const char* path, uint32_t isize, uint8_t* out, const uint8_t* packed,
+                        size_t packedSize) {
   static std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
       libdeflate_alloc_decompressor());
-  size_t size = 0;
-  const uint8_t* data = decompressor ? readWhole(path, packed, size) : nullptr;
-  if (data != nullptr) {
+  size_t size = packedSize;
+  const uint8_t* data = packed;
+  if (data == nullptr && decompressor) data = readWhole(path, packedBuffer(), size);
+  if (data != nullptr && decompressor) {
     size_t in = 0;
     size_t got = 0;
     libdeflate_result result = libdeflate_gzip_decompress_ex(

@@ -1,5 +1,8 @@
 #include "calldata/inflate.h"
 
-int32_t inflateGzipFile(const char* path, uint32_t isize, uint8_t* out) {
+// zlib reads the file itself.
+const uint8_t* readPackedFile(const char*, size_t&) { return nullptr; }
+
+int32_t inflateGzipFile(const char* path, uint32_t isize, uint8_t* out, const uint8_t*, size_t) {
   return inflateGzipFileWithZlib(path, isize, out);
 }

@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platform/clock.h"
+
 int64_t daysFromCivil(int32_t year, int32_t month, int32_t day) {
   int64_t y = static_cast<int64_t>(year) - (month <= 2 ? 1 : 0);
   int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -29,9 +31,9 @@ bool utcOffsetAt(int64_t t, int32_t& offset) {
   // converts that, and no zone changed its rules in between.
   constexpr int64_t kEarliestAsked = 2 * 86400;
   if (t < kEarliestAsked) t = kEarliestAsked;
-  std::time_t asked = static_cast<std::time_t>(t);
-  const std::tm* local = std::localtime(&asked);  // one thread: the static result is safe
-  if (local == nullptr) return false;
+  std::tm converted{};
+  if (!localTimeOf(t, converted)) return false;
+  const std::tm* local = &converted;
   int64_t localSeconds =
       daysFromCivil(local->tm_year + 1900, local->tm_mon + 1, local->tm_mday) * 86400 +
       local->tm_hour * 3600 + local->tm_min * 60 + local->tm_sec;

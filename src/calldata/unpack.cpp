@@ -29,14 +29,22 @@ int32_t unpackCallDataFile(const char* path) {
   uint32_t isize = 0;
   uint32_t head = 0;
   long fileSize = 0;
-  {
+  // Bytes a short file lacks count as zero bytes.
+  size_t packedSize = 0;
+  const uint8_t* packed = readPackedFile(path, packedSize);
+  if (packed != nullptr) {
+    fileSize = static_cast<long>(packedSize);
+    uint8_t first[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i < 4 && i < packedSize; ++i) first[i] = packed[i];
+    head = readU32(first);
+    if (packedSize >= 4) isize = readU32(packed + packedSize - 4);
+  } else {
     FilePtr file(std::fopen(path, "rb"));
     if (!file) return kUnpackOpenFailed;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return kUnpackOpenFailed;
     long size = std::ftell(file.get());
     if (size == 0) return kUnpackEmpty;
     fileSize = size;
-    // Bytes a short file lacks count as zero bytes.
     uint8_t bytes[4] = {0, 0, 0, 0};
     if (size >= 4 && std::fseek(file.get(), -4, SEEK_END) == 0 &&
         std::fread(bytes, 1, 4, file.get()) == 4) {
@@ -74,7 +82,7 @@ int32_t unpackCallDataFile(const char* path) {
     prepareForWriting(callData.get(), needed);
   }
 
-  int32_t result = inflateGzipFile(path, isize, callData.get());
+  int32_t result = inflateGzipFile(path, isize, callData.get(), packed, packedSize);
   return result < 0 ? failed(result) : result;
 }
 

@@ -129,9 +129,11 @@ AppendResult appendOnce(const std::string& path, const char* data, size_t size, 
   oldSize = static_cast<uint64_t>(st.st_size);
   bool written = writeAll(fd.get(), data, size);
 #ifdef SYNC_FILE_RANGE_WRITE
-  // Write-back starts now, while the conversion goes on: the sync at the end
-  // of the batch then finds little left to wait for.
-  if (written) {
+  // Write-back of a large append starts now, while the conversion goes on:
+  // the sync at the end of the batch then finds little left to wait for.
+  // Small appends are left to that sync, which writes them back together.
+  constexpr size_t kWriteBackFrom = size_t{256} << 10;
+  if (written && size >= kWriteBackFrom) {
     sync_file_range(fd.get(), static_cast<off_t>(oldSize), static_cast<off_t>(size),
                     SYNC_FILE_RANGE_WRITE);
   }
