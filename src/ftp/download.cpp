@@ -1,7 +1,10 @@
 #include "ftp/download.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -337,6 +340,14 @@ constexpr int32_t kConvertedAloneFrom = 16 << 20;           // unpacked; in piec
 // deletion is seen (or known to have failed).
 enum class RemoteOutcome { none, gone, notAsked, refused, stayed, replaced };
 
+// What the transfer of a member brought.
+struct Fetched {
+  bool ok = false;
+  FtpError error;
+  uint32_t crc = 0;  // the copy's gzip trailer
+  uint32_t length = 0;
+};
+
 struct Member {
   const FtpEntry* listed;
   uint32_t size = 0;
@@ -347,6 +358,7 @@ struct Member {
   RemoteOutcome remote = RemoteOutcome::none;
   FtpError error;           // when the deletion could not be asked or checked
   uint64_t remoteSize = 0;  // the replacement's size
+  Fetched fetched;
 };
 
 // Whether a listed file may be taken; its failure is reported.
@@ -380,14 +392,85 @@ bool admit(Road& road, Member& member) {
   return true;
 }
 
-// Transfers an admitted member to its local copy; false when it did not come.
-bool transfer(Road& road, Member& member) {
-  const std::string& name = member.listed->name;
+// Transfers the admitted members one after the other on a thread of their
+// own, so that each file is converted while the next one comes and the
+// exchange's replies and the conversion share the wait. Only that thread
+// speaks to the exchange meanwhile; the journal and the console stay with
+// the caller. Without a thread, each transfer is made when it is awaited.
+class Transfers {
+ public:
+  Transfers(FtpClient& ftp, std::vector<Member>& members) : ftp_(ftp), members_(members) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      // One thread then: the transfers come as they are awaited.
+    }
+  }
+  ~Transfers() { stop(); }
+  Transfers(const Transfers&) = delete;
+  Transfers& operator=(const Transfers&) = delete;
+
+  // Member i's transfer, once made.
+  const Fetched& await(size_t i) {
+    if (!thread_.joinable()) {
+      fetch(members_[i]);
+    } else {
+      std::unique_lock<std::mutex> lock(mutex_);
+      done_changed_.wait(lock, [this, i] { return done_ > i; });
+    }
+    return members_[i].fetched;
+  }
+
+  // No transfer begins any more; the one under way ends first.
+  void stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    for (size_t i = 0; i < members_.size(); ++i) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stop_) return;
+      }
+      fetch(members_[i]);
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = i + 1;
+      done_changed_.notify_all();
+    }
+  }
+
+  void fetch(Member& member) {
+    Fetched& fetched = member.fetched;
+    fetched.ok = ftp_.get(member.listed->name, member.localPath, member.size);
+    if (!fetched.ok) {
+      fetched.error = ftp_.lastError();
+      return;
+    }
+    readGzipTrailer(member.localPath, fetched.crc, fetched.length);
+  }
+
+  FtpClient& ftp_;
+  std::vector<Member>& members_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  size_t done_ = 0;  // members whose transfer is over
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Reports a member's transfer and records its local copy; false when it did not come.
+bool received(Road& road, Member& member) {
+  const Fetched& fetched = member.fetched;
   JournalEntry& entry = *member.entry;
-  testStopPoint("taken");
-  logLine("Получение файла: '%s'...", name.c_str());
-  if (!road.ftp.get(name, member.localPath, member.size)) {
-    reportFtpError(road.ftp.lastError());
+  logLine("Получение файла: '%s'...", member.listed->name.c_str());
+  if (!fetched.ok) {
+    reportFtpError(fetched.error);
     ++road.tally.failures;
     road.journal.recordFinished(entry);  // nothing of it is here
     return false;
@@ -395,10 +478,7 @@ bool transfer(Road& road, Member& member) {
   ++road.tally.files;
   logLine(" -> %u байт\n", member.size);
   testStopPoint("transferred");
-  uint32_t crc = 0;
-  uint32_t length = 0;
-  readGzipTrailer(member.localPath, crc, length);
-  road.journal.recordLocal(entry, crc, length);
+  road.journal.recordLocal(entry, fetched.crc, fetched.length);
   testStopPoint("local");
   return true;
 }
@@ -475,19 +555,19 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
   journal.hold();
 }
 
-// Unpacks and converts the members that came: small ones staged together,
-// large ones on their own as they convert.
-void convertMembers(Road& road, std::vector<Member*>& taken) {
-  std::vector<Member*> staged;
-  size_t stagedBytes = 0;
-  for (Member* m : taken) {
-    if (road.halted) return;
+// Unpacks and converts the members that came, one by one: small ones staged
+// together, large ones on their own as they convert.
+class Conversions {
+ public:
+  explicit Conversions(Road& road) : road_(road) {}
+
+  void add(Member* m) {
+    Road& road = road_;
     JournalEntry& entry = *m->entry;
     int32_t length = unpackLocalCopy(road, entry, m->localPath);
-    if (length < 0) continue;
+    if (length < 0) return;
     if (length >= kConvertedAloneFrom) {
-      makeStagedDurable(road, staged);
-      stagedBytes = 0;
+      finish();
       if (road.halted) return;
       if (!road.journal.flush()) {
         reportJournalFailure(road);
@@ -498,7 +578,7 @@ void convertMembers(Road& road, std::vector<Member*>& taken) {
       road.journal.hold();
       if (converted == Converted::durable) m->durable = true;
       if (converted == Converted::undone) giveBack(road, entry, m->localPath);
-      continue;
+      return;
     }
     m->staged = std::make_unique<StagedConversion>();
     bool ok = stageCallData(callDataBuffer(), static_cast<uint32_t>(length),
@@ -516,17 +596,24 @@ void convertMembers(Road& road, std::vector<Member*>& taken) {
         road.journal.recordUndone(entry);
         giveBack(road, entry, m->localPath);
       }
-      continue;
+      return;
     }
-    stagedBytes += m->staged->heldBytes();
-    staged.push_back(m);
-    if (stagedBytes >= kStagedBytes) {
-      makeStagedDurable(road, staged);
-      stagedBytes = 0;
-    }
+    stagedBytes_ += m->staged->heldBytes();
+    staged_.push_back(m);
+    if (stagedBytes_ >= kStagedBytes) finish();
   }
-  makeStagedDurable(road, staged);
-}
+
+  // Makes what is staged durable.
+  void finish() {
+    makeStagedDurable(road_, staged_);
+    stagedBytes_ = 0;
+  }
+
+ private:
+  Road& road_;
+  std::vector<Member*> staged_;
+  size_t stagedBytes_ = 0;
+};
 
 // The exchange's word on a member from a listing (SIZE where it gives no
 // size); false when it cannot be had.
@@ -664,10 +751,19 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   }
   journal.hold();
   std::vector<Member*> taken;
-  for (Member& m : members) {
-    if (transfer(road, m)) taken.push_back(&m);
+  {
+    Transfers transfers(road.ftp, members);
+    Conversions conversions(road);
+    for (size_t i = 0; i < members.size() && !road.halted; ++i) {
+      testStopPoint("taken");
+      transfers.await(i);
+      if (!received(road, members[i])) continue;
+      taken.push_back(&members[i]);
+      conversions.add(&members[i]);
+    }
+    transfers.stop();
+    if (!road.halted) conversions.finish();
   }
-  convertMembers(road, taken);
   if (!journal.flush()) {
     reportJournalFailure(road);
     road.halted = true;
