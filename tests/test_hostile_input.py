@@ -5,6 +5,7 @@ server on loopback, on both builds; nothing is lost, nothing written outside
 the data directory, and a failed step makes the run end with 1."""
 import os
 import re
+import shutil
 import subprocess
 import time
 
@@ -244,54 +245,71 @@ def test_files_with_nothing_to_convert_are_done_with(program, exchange, local, c
     assert "Данных ВИРС на оборудовании нет" in r.out
 
 
-def test_lines_that_did_not_fit_in_memory_are_all_taken_back(program, tmp_path):
+def short_of_memory(program, run, unpacked):
+    """Runs under address-space limits from tight to loose until one leaves
+    room for the unpacked file (its size given) and some of its lines, not for
+    all: that run's exit code and output. run(limit) makes one run. Where the
+    band lies depends on the build's own memory, so it is looked for."""
     if program.kind != "linux":
         pytest.skip("Wine reserves its address space up front: no limit can run it short")
     if b"__asan_init" in program.exe.read_bytes():
         pytest.skip("the sanitizer reserves its address space up front")
-    data = tmp_path / "data"
-    data.mkdir()
-    records = callgen.random_records(4000, seed=9, start=1705308864, days=3) * 100
-    callgen.write_call_file(data / "big.dat", records)
-    unpacked = len(callgen.build_content(records))
-    (data / "20240115.txt").write_bytes(b"old\r\n")
+    outs = []
+    for extra in range(12, 72, 2):
+        code, out = run(unpacked + (extra << 20))
+        outs.append(out)
+        found = re.search(r"заг\./зап\./ошиб\. \d+/(\d+)/(\d+)\n", out)
+        if found and int(found.group(1)) > 0 and int(found.group(2)) > 0:
+            return code, out
+        if found and int(found.group(2)) == 0:
+            break  # everything fitted: the band was passed over
+    pytest.fail("no limit ran the conversion short of memory:\n" + "\n".join(outs))
 
-    # Room for the unpacked file (24 MB) and some of its lines, not for all.
-    limit = 2 * unpacked + (12 << 20)
-    r = subprocess.run(["prlimit", f"--as={limit}", "--", str(program.exe), f"/l={data}"],
-                       env=program.env, stdout=subprocess.PIPE, timeout=120)
-    out = r.stdout.decode()
-    found = re.search(r"заг\./зап\./ошиб\. \d+/(\d+)/(\d+)\n", out)
-    assert found, out
-    converted, errors = int(found.group(1)), int(found.group(2))
-    assert converted > 0 and errors > 0, out
-    assert r.returncode == 1, out
+
+def test_lines_that_did_not_fit_in_memory_are_all_taken_back(program, tmp_path):
+    data = tmp_path / "data"
+    records = callgen.random_records(4000, seed=9, start=1705308864, days=3) * 100
+    unpacked = len(callgen.build_content(records))
+
+    def run(limit):
+        shutil.rmtree(data, ignore_errors=True)
+        data.mkdir()
+        callgen.write_call_file(data / "big.dat", records)
+        (data / "20240115.txt").write_bytes(b"old\r\n")
+        r = subprocess.run(["prlimit", f"--as={limit}", "--", str(program.exe), f"/l={data}"],
+                           env=program.env, stdout=subprocess.PIPE, timeout=120)
+        return r.returncode, r.stdout.decode()
+
+    code, out = short_of_memory(program, run, unpacked)
+    assert code == 1, out
     assert "Строки файла не записаны в дневные файлы: не хватило памяти.\n" in out
     # None of the file's lines, not one day block, reached a day file.
     assert day_files(data) == {"20240115.txt": b"old\r\n"}
 
 
 def test_a_fetched_file_whose_lines_did_not_fit_goes_back_to_the_exchange(connected, exchange,
-                                                                          local):
+                                                                          tmp_path):
     """Mode a: the lines withheld for lack of memory are no fault of the file.
     Its local copy goes, the exchange keeps it, and the next run with room
     converts it once (no error 80)."""
     program = connected
-    if program.kind != "linux":
-        pytest.skip("Wine reserves its address space up front: no limit can run it short")
-    if b"__asan_init" in program.exe.read_bytes():
-        pytest.skip("the sanitizer reserves its address space up front")
     records = callgen.random_records(4000, seed=9, start=1705308864, days=3) * 100
     src = exchange.data / "20240115.d01"
     callgen.write_call_file(src, records)
     unpacked = len(callgen.build_content(records))
+    local = tmp_path / "calls"
 
-    limit = 2 * unpacked + (12 << 20)
-    r = subprocess.run(["prlimit", f"--as={limit}", "--", str(program.exe), f"/a={local}"],
-                       env=program.env, stdout=subprocess.PIPE, timeout=120)
-    out = r.stdout.decode()
+    def run(limit):
+        # A run that could not even unpack keeps its copy: each try starts afresh.
+        shutil.rmtree(local, ignore_errors=True)
+        local.mkdir()
+        r = subprocess.run(["prlimit", f"--as={limit}", "--", str(program.exe), f"/a={local}"],
+                           env=program.env, stdout=subprocess.PIPE, timeout=120)
+        return r.returncode, r.stdout.decode()
+
+    code, out = short_of_memory(program, run, unpacked)
+    assert code == 1, out
     assert "Строки файла не записаны в дневные файлы: не хватило памяти.\n" in out, out
-    assert r.returncode == 1, out
     assert src.exists()
     assert [p.name for p in local.iterdir() if not p.name.startswith(".")] == [], out
 

@@ -25,6 +25,10 @@ struct DecompressorDeleter {
 // grows to the largest file of the run and is never given back piecemeal).
 class PackedBuffer {
  public:
+  void release() {
+    data_.reset();
+    capacity_ = 0;
+  }
   uint8_t* room(size_t size) {
     if (size > capacity_) {
       data_.reset(static_cast<uint8_t*>(std::malloc(size)));
@@ -65,6 +69,8 @@ PackedBuffer& packedBuffer() {
 const uint8_t* readPackedFile(const char* path, size_t& size) {
   return readWhole(path, packedBuffer(), size);
 }
+
+void releasePackedFile() { packedBuffer().release(); }
 
 int32_t inflateGzipFile(const char* path, uint32_t isize, uint8_t* out, const uint8_t* packed,
                         size_t packedSize) {

@@ -10,6 +10,8 @@
 // bytes (valid until the next call), or nullptr when it cannot be read whole
 // or the inflater reads the file itself.
 const uint8_t* readPackedFile(const char* path, size_t& size);
+// Gives back the memory of the file readPackedFile read (its bytes are gone).
+void releasePackedFile();
 
 // Inflates the plain gzip file at path into out (isize + 1 bytes of room; the
 // extra byte shows a stream longer than its trailer): isize on success,

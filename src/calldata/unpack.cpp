@@ -77,6 +77,13 @@ int32_t unpackCallDataFile(const char* path) {
   if (needed > callDataCapacity) {
     failed(0);
     callData.reset(static_cast<uint8_t*>(std::malloc(needed)));
+    if (!callData && packed != nullptr) {
+      // Short of memory: the packed bytes go, and the file is read again as it inflates.
+      releasePackedFile();
+      packed = nullptr;
+      packedSize = 0;
+      callData.reset(static_cast<uint8_t*>(std::malloc(needed)));
+    }
     if (!callData) return kUnpackNoMemory;
     callDataCapacity = needed;
     prepareForWriting(callData.get(), needed);
