@@ -50,7 +50,7 @@ def day_lines(folder: Path):
     """Day file -> its lines (each with its CR LF), and the count of broken lines."""
     found, broken = {}, 0
     for p in folder.iterdir():
-        if p.suffix != ".txt":
+        if p.suffix != ".txt" or not p.is_file():
             continue
         data = p.read_bytes()
         lines = [line + b"\r\n" for line in data.split(b"\r\n")[:-1]]
@@ -221,6 +221,44 @@ def test_a_day_file_ending_in_half_a_line_is_cut_back_first(connected, exchange,
     assert re.search(STAMP + re.escape("В дневном файле '") + r"[^']*" + re.escape(
         f"{name}' отрезана неполная строка (34 байт)\n"), r.out), r.out
     assert compare(arrivals.expected, local) == (0, 0, 0)
+
+
+def test_a_file_of_a_group_whose_day_file_cannot_be_written_goes_back_alone(connected, exchange,
+                                                                          tmp_path):
+    """Files taken together are converted together: one whose day file cannot
+    be written has its lines taken back and stays on the exchange, the others
+    go their whole road; once the day file can be written, the next run
+    converts it once."""
+    program = connected
+    local = tmp_path / "calls"
+    local.mkdir()
+    expected = collections.defaultdict(collections.Counter)
+    days = []
+    for i in range(3):
+        # Each file's records within two days of its own.
+        records = callgen.random_records(400, seed=i, start=sample_exchange.FIRST_DAY + 2 * i * 86400,
+                                         days=1)
+        sample_exchange.add_call_file(exchange.root, f"2024011{i}.d01", records)
+        names = {callgen.day_file_name(rec, OFFSET) for rec in records}
+        days.append(sorted(names))
+        for rec in records:
+            expected[callgen.day_file_name(rec, OFFSET)][callgen.format_line(rec, OFFSET)] += 1
+    assert not set(days[1]) & (set(days[0]) | set(days[2]))
+    blocked = local / days[1][-1]
+    blocked.mkdir()  # no day file can be written there
+
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 1, r.out
+    assert "Файл '20240111.d01' оставлен на оборудовании для следующего запуска" in r.out, r.out
+    assert sorted(p.name for p in exchange.data.iterdir()) == ["20240111.d01"]
+    others = {name: lines for name, lines in expected.items() if name not in days[1]}
+    assert compare(others, local) == (0, 0, 0)
+
+    blocked.rmdir()
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert compare(expected, local) == (0, 0, 0)
+    assert list(exchange.data.iterdir()) == []
 
 
 def test_a_damaged_journal_is_not_trusted(connected, exchange, tmp_path):

@@ -153,6 +153,56 @@ TEST(Journal, AHalfLineAtTheEndOfADayFileIsCutBeforeTheAppends) {
             std::string::npos);
 }
 
+TEST(Journal, AHalfLineLongerThanTheFirstLookIsCutWhole) {
+  TempDir dir;
+  LogCapture console;
+  fs::path day = dir.path() / "20240115.txt";
+  appendBytes(day, "whole\r\n" + std::string(5000, '7'));
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
+  ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {day.string()}));
+  EXPECT_EQ(readFile(day), "whole\r\n");
+}
+
+// Files taken together: their records reach the journal at one flush, their
+// day files are measured once, and a run stopped before their lines are
+// durable has all of them taken back.
+TEST(Journal, HeldRecordsGuardAGroupFromTheFlushOn) {
+  TempDir dir;
+  LogCapture console;
+  fs::path old = dir.path() / "20240115.txt";
+  fs::path made = dir.path() / "20240116.txt";
+  appendBytes(old, "a\r\nhalf");
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    j.hold();
+    ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
+    ASSERT_TRUE(j.recordTaken("b.d01", 'a', 2, ""));
+    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {old.string(), made.string()}));
+    appendBytes(old, "not yet the group's\r\n");  // no append comes before the flush
+    ASSERT_TRUE(j.recordAppending(*j.find("b.d01"), {old.string()}));
+    EXPECT_EQ(readFile(journalPath(dir)), "");  // nothing guarded yet
+    ASSERT_TRUE(j.flush());
+    // The group's appends, then the run stops before its lines are durable.
+    appendBytes(old, "a's line\r\nb's line\r\n");
+    writeFile(made, Bytes{'c', '\r', '\n'});
+  }
+  std::string said = withoutStamps(console.take());
+  size_t cut = said.find("отрезана неполная строка (4 байт)");
+  ASSERT_NE(cut, std::string::npos) << said;
+  EXPECT_EQ(said.find("отрезана", cut + 1), std::string::npos) << said;  // measured once
+
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_EQ(j.unfinished().size(), 2u);
+  EXPECT_EQ(j.find("b.d01")->days[0].size, 3u);  // the size before the group
+  ASSERT_TRUE(j.takeBackInterrupted());
+  EXPECT_EQ(readFile(old), "a\r\n");
+  EXPECT_FALSE(fs::exists(made));
+}
+
 TEST(Journal, ACutLastRecordIsDroppedDamageInsideSetsTheJournalAside) {
   TempDir dir;
   LogCapture console;

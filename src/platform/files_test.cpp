@@ -80,6 +80,30 @@ TEST(JournalFiles, AppendTruncateAndReplace) {
   EXPECT_TRUE(syncDirectory(dir.path()));
 }
 
+// Appends of several call-data files gathered into one batch: one commit for
+// all, and a rollback that takes every file back to its size before the first.
+TEST(AppendBatch, AGroupTakesOverTheAppendsOfItsMembers) {
+  Folder dir("vk4820-absorb-test");
+  std::string old = dir.file("20240115.txt");
+  std::string made = dir.file("20240116.txt");
+  write(old, "ab\r\n");
+  FileAppendBatch group;
+  {
+    FileAppendBatch first;
+    ASSERT_EQ(first.append(old, "cd\r\n", 4), AppendResult::appended);
+    group.absorb(first);
+    FileAppendBatch second;
+    ASSERT_EQ(second.append(old, "ef\r\n", 4), AppendResult::appended);
+    ASSERT_EQ(second.append(made, "gh\r\n", 4), AppendResult::created);
+    group.absorb(second);
+  }  // the members' batches end without taking anything back
+  EXPECT_EQ(contents(old), "ab\r\ncd\r\nef\r\n");
+  EXPECT_TRUE(group.createdFile(made));
+  group.rollback();
+  EXPECT_EQ(contents(old), "ab\r\n");
+  EXPECT_FALSE(pathExists(made));
+}
+
 TEST(JournalFiles, OneLockHolderPerDirectory) {
   Folder dir("vk4820-lock-test");
   {
