@@ -192,51 +192,88 @@ Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& l
   return convertUnpacked(road, entry, length);
 }
 
-// Deletes the converted file on the exchange, after checking it is still
-// the one converted; true when it is seen gone.
-bool deleteOnExchange(Road& road, JournalEntry& entry) {
-  const std::string& name = entry.name;
+// What became of a file's deletion on the exchange, told once the deletion
+// is seen (or known to have failed).
+enum class RemoteOutcome { none, gone, notAsked, refused, stayed, replaced };
+
+struct RemoteDeletion {
+  RemoteOutcome outcome = RemoteOutcome::none;
+  FtpError error;     // notAsked: why the exchange could not be asked
+  uint64_t size = 0;  // replaced: the replacement's size
+};
+
+// Reports a file's deletion on the exchange; true when it is done (the file
+// converted is no longer there).
+bool reportRemoteDeletion(Road& road, const std::string& name, const RemoteDeletion& deletion) {
   logLine("Удаление файла на FTP: '%s'...", name.c_str());
-  RemoteFileInfo info;
-  if (!lookAtRemote(road, entry, info, true)) {
-    reportFtpError(road.ftp.lastError());
-    ++road.tally.failures;
-    return false;
-  }
-  if (info.presence == RemoteFileInfo::present && !sameFile(entry, info)) {
-    logLine(" -> Ошибка\n");
-    logLine("Файл '%s' на оборудовании заменён другим (%s байт): он не удалён и будет получен\n",
-            name.c_str(), std::to_string(info.size).c_str());
-    road.journal.recordRemoteGone(entry);  // the file converted is no longer there
-    return true;
-  }
-  if (info.presence == RemoteFileInfo::present) {
-    if (!road.ftp.remove(name)) {
+  switch (deletion.outcome) {
+    case RemoteOutcome::gone:
+      logLine(" -> Ок\n");
+      testStopPoint("remote-gone");
+      return true;
+    case RemoteOutcome::replaced:
       logLine(" -> Ошибка\n");
-      ++road.tally.failures;
-      return false;
-    }
-    testStopPoint("deleted");
-    // A deletion is believed only when seen.
-    if (!lookAtRemote(road, entry, info, false)) {
-      reportFtpError(road.ftp.lastError());
-      ++road.tally.failures;
-      return false;
-    }
-    if (sameFile(entry, info)) {
+      logLine("Файл '%s' на оборудовании заменён другим (%s байт): он не удалён и будет получен\n",
+              name.c_str(), std::to_string(deletion.size).c_str());
+      return true;
+    case RemoteOutcome::notAsked:
+      reportFtpError(deletion.error);
+      break;
+    case RemoteOutcome::stayed:
       logLine(" -> Ошибка\n");
       logLine("Файл '%s' остался на оборудовании, хотя сервер подтвердил удаление\n", name.c_str());
-      ++road.tally.failures;
-      return false;
+      break;
+    default:
+      logLine(" -> Ошибка\n");
+      break;
+  }
+  ++road.tally.failures;
+  return false;
+}
+
+// Deletes the converted file on the exchange, after checking it is still
+// the one converted, and believes the deletion only when seen.
+RemoteDeletion deleteOnExchangeAlone(Road& road, JournalEntry& entry) {
+  RemoteDeletion deletion;
+  RemoteFileInfo info;
+  if (!lookAtRemote(road, entry, info, true)) {
+    deletion.outcome = RemoteOutcome::notAsked;
+    deletion.error = road.ftp.lastError();
+  } else if (info.presence != RemoteFileInfo::present) {
+    deletion.outcome = RemoteOutcome::gone;
+  } else if (!sameFile(entry, info)) {
+    deletion.outcome = RemoteOutcome::replaced;
+    deletion.size = info.size;
+  } else if (!road.ftp.remove(entry.name)) {
+    deletion.outcome = RemoteOutcome::refused;
+  } else {
+    testStopPoint("deleted");
+    if (!lookAtRemote(road, entry, info, false)) {
+      deletion.outcome = RemoteOutcome::notAsked;
+      deletion.error = road.ftp.lastError();
+    } else {
+      deletion.outcome = sameFile(entry, info) ? RemoteOutcome::stayed : RemoteOutcome::gone;
     }
   }
-  logLine(" -> Ок\n");
-  if (!road.journal.recordRemoteGone(entry)) {
+  return deletion;
+}
+
+// A file whose deletion is done is recorded so; false when the record fails.
+bool recordDeletion(Road& road, JournalEntry& entry, const RemoteDeletion& deletion) {
+  if (deletion.outcome != RemoteOutcome::gone && deletion.outcome != RemoteOutcome::replaced) {
+    return true;
+  }
+  return road.journal.recordRemoteGone(entry);
+}
+
+bool deleteOnExchange(Road& road, JournalEntry& entry) {
+  RemoteDeletion deletion = deleteOnExchangeAlone(road, entry);
+  if (!recordDeletion(road, entry, deletion)) {
+    logLine("Удаление файла на FTP: '%s'...", entry.name.c_str());
     reportJournalFailure(road);
     return false;
   }
-  testStopPoint("remote-gone");
-  return true;
+  return reportRemoteDeletion(road, entry.name, deletion);
 }
 
 bool deleteLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
@@ -336,10 +373,6 @@ constexpr uint64_t kGroupListedBytes = uint64_t{16} << 20;  // packed, as listed
 constexpr size_t kStagedBytes = size_t{64} << 20;           // lines held before they are appended
 constexpr int32_t kConvertedAloneFrom = 16 << 20;           // unpacked; in pieces as it converts
 
-// What became of a member's deletion on the exchange, told once the
-// deletion is seen (or known to have failed).
-enum class RemoteOutcome { none, gone, notAsked, refused, stayed, replaced };
-
 // What the transfer of a member brought.
 struct Fetched {
   bool ok = false;
@@ -355,9 +388,7 @@ struct Member {
   JournalEntry* entry = nullptr;
   std::unique_ptr<StagedConversion> staged;
   bool durable = false;
-  RemoteOutcome remote = RemoteOutcome::none;
-  FtpError error;           // when the deletion could not be asked or checked
-  uint64_t remoteSize = 0;  // the replacement's size
+  RemoteDeletion remote;
   Fetched fetched;
 };
 
@@ -654,17 +685,17 @@ void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
     RemoteFileInfo info;
     std::string stamp;
     if (!listed || !seenInListing(road, listing, entry, info, stamp)) {
-      m->remote = RemoteOutcome::notAsked;
-      m->error = road.ftp.lastError();
+      m->remote.outcome = RemoteOutcome::notAsked;
+      m->remote.error = road.ftp.lastError();
       continue;
     }
     if (info.presence == RemoteFileInfo::absent) {
-      m->remote = RemoteOutcome::gone;
+      m->remote.outcome = RemoteOutcome::gone;
     } else if (!sameAsTaken(*m, info, stamp)) {
-      m->remote = RemoteOutcome::replaced;
-      m->remoteSize = info.size;
+      m->remote.outcome = RemoteOutcome::replaced;
+      m->remote.size = info.size;
     } else if (!road.ftp.remove(entry.name)) {
-      m->remote = RemoteOutcome::refused;
+      m->remote.outcome = RemoteOutcome::refused;
     } else {
       testStopPoint("deleted");
       asked.push_back(m);
@@ -677,48 +708,16 @@ void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
       RemoteFileInfo info;
       std::string stamp;
       if (!listed || !seenInListing(road, listing, *m->entry, info, stamp)) {
-        m->remote = RemoteOutcome::notAsked;
-        m->error = road.ftp.lastError();
+        m->remote.outcome = RemoteOutcome::notAsked;
+        m->remote.error = road.ftp.lastError();
       } else {
-        m->remote = sameAsTaken(*m, info, stamp) ? RemoteOutcome::stayed : RemoteOutcome::gone;
+        m->remote.outcome =
+            sameAsTaken(*m, info, stamp) ? RemoteOutcome::stayed : RemoteOutcome::gone;
       }
     }
   }
-  for (Member* m : members) {
-    // The file converted is no longer there (a replacement is taken later).
-    if (m->remote == RemoteOutcome::gone || m->remote == RemoteOutcome::replaced) {
-      road.journal.recordRemoteGone(*m->entry);
-    }
-  }
-}
-
-// Reports a member's deletion on the exchange; true when it is done.
-bool reportRemoteOutcome(Road& road, const Member& m) {
-  const std::string& name = m.entry->name;
-  logLine("Удаление файла на FTP: '%s'...", name.c_str());
-  switch (m.remote) {
-    case RemoteOutcome::gone:
-      logLine(" -> Ок\n");
-      testStopPoint("remote-gone");
-      return true;
-    case RemoteOutcome::replaced:
-      logLine(" -> Ошибка\n");
-      logLine("Файл '%s' на оборудовании заменён другим (%s байт): он не удалён и будет получен\n",
-              name.c_str(), std::to_string(m.remoteSize).c_str());
-      return true;
-    case RemoteOutcome::notAsked:
-      reportFtpError(m.error);
-      break;
-    case RemoteOutcome::stayed:
-      logLine(" -> Ошибка\n");
-      logLine("Файл '%s' остался на оборудовании, хотя сервер подтвердил удаление\n", name.c_str());
-      break;
-    default:
-      logLine(" -> Ошибка\n");
-      break;
-  }
-  ++road.tally.failures;
-  return false;
+  // The files converted that are no longer there (a replacement is taken later).
+  for (Member* m : members) recordDeletion(road, *m->entry, m->remote);
 }
 
 // Takes a group of listed files the whole road: transfers, conversion,
@@ -788,7 +787,7 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   for (Member* m : durable) {
     JournalEntry& entry = *m->entry;
     // A run of mode v leaves the file on the exchange.
-    bool remoteDone = !deleting || reportRemoteOutcome(road, *m);
+    bool remoteDone = !deleting || reportRemoteDeletion(road, entry.name, m->remote);
     bool localDone = entry.localGone || !road.settings.deleteLocal;
     if (!localDone) localDone = deleteLocalCopy(road, entry, m->localPath);
     if (remoteDone && localDone) journal.recordFinished(entry);
