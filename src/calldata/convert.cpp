@@ -190,7 +190,5 @@ size_t StagedConversion::heldBytes() const {
 }
 
 bool appendStaged(StagedConversion& staged, const DayFileNaming& naming, FileAppendBatch& group) {
-  bool written = appendOutputBlocks(staged.blocks, naming, staged.result.exchangeId, group);
-  staged.blocks.clear();
-  return written;
+  return appendOutputBlocks(staged.blocks, naming, staged.result.exchangeId, group);
 }

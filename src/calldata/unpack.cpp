@@ -19,6 +19,11 @@ struct FreeDeleter {
 std::unique_ptr<uint8_t[], FreeDeleter> callData;
 size_t callDataCapacity = 0;
 
+void releaseCallData() {
+  callData.reset();
+  callDataCapacity = 0;
+}
+
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
 }  // namespace
@@ -62,8 +67,7 @@ int32_t unpackCallDataFile(const char* path) {
 
   // From here on a failure empties the holder.
   auto failed = [](int32_t code) {
-    callData.reset();
-    callDataCapacity = 0;
+    releaseCallData();
     return code;
   };
   // A success must fit a signed 32-bit result.
@@ -75,7 +79,7 @@ int32_t unpackCallDataFile(const char* path) {
   }
   size_t needed = static_cast<size_t>(isize) + 1;
   if (needed > callDataCapacity) {
-    failed(0);
+    releaseCallData();  // the old block goes before the new one is claimed
     callData.reset(static_cast<uint8_t*>(std::malloc(needed)));
     if (!callData && packed != nullptr) {
       // Short of memory: the packed bytes go, and the file is read again as it inflates.

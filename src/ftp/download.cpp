@@ -104,6 +104,15 @@ void reportJournalFailure(Road& road) {
   ++road.tally.failures;
 }
 
+// Writes the journal's held records; a journal that cannot be written stops
+// the road (the next run finishes from what the journal does hold).
+bool flushJournal(Road& road) {
+  if (road.journal.flush()) return true;
+  reportJournalFailure(road);
+  road.halted = true;
+  return false;
+}
+
 // The file the exchange shows now is the one that was converted.
 bool sameFile(const JournalEntry& entry, const RemoteFileInfo& info) {
   return info.presence == RemoteFileInfo::present &&
@@ -231,26 +240,41 @@ bool reportRemoteDeletion(Road& road, const std::string& name, const RemoteDelet
   return false;
 }
 
+void cannotAsk(const Road& road, RemoteDeletion& deletion) {
+  deletion.outcome = RemoteOutcome::notAsked;
+  deletion.error = road.ftp.lastError();
+}
+
+// From what the exchange shows now (same: the file converted, by what was
+// noted when it was taken), asks for the deletion where it is due: true when
+// DELE was answered, the deletion then still to be seen; otherwise deletion
+// tells the outcome.
+bool askDeletion(Road& road, const std::string& name, const RemoteFileInfo& info, bool same,
+                 RemoteDeletion& deletion) {
+  if (info.presence != RemoteFileInfo::present) {
+    deletion.outcome = RemoteOutcome::gone;
+  } else if (!same) {
+    deletion.outcome = RemoteOutcome::replaced;
+    deletion.size = info.size;
+  } else if (!road.ftp.remove(name)) {
+    deletion.outcome = RemoteOutcome::refused;
+  } else {
+    testStopPoint("deleted");
+    return true;
+  }
+  return false;
+}
+
 // Deletes the converted file on the exchange, after checking it is still
 // the one converted, and believes the deletion only when seen.
 RemoteDeletion deleteOnExchangeAlone(Road& road, JournalEntry& entry) {
   RemoteDeletion deletion;
   RemoteFileInfo info;
   if (!lookAtRemote(road, entry, info, true)) {
-    deletion.outcome = RemoteOutcome::notAsked;
-    deletion.error = road.ftp.lastError();
-  } else if (info.presence != RemoteFileInfo::present) {
-    deletion.outcome = RemoteOutcome::gone;
-  } else if (!sameFile(entry, info)) {
-    deletion.outcome = RemoteOutcome::replaced;
-    deletion.size = info.size;
-  } else if (!road.ftp.remove(entry.name)) {
-    deletion.outcome = RemoteOutcome::refused;
-  } else {
-    testStopPoint("deleted");
+    cannotAsk(road, deletion);
+  } else if (askDeletion(road, entry.name, info, sameFile(entry, info), deletion)) {
     if (!lookAtRemote(road, entry, info, false)) {
-      deletion.outcome = RemoteOutcome::notAsked;
-      deletion.error = road.ftp.lastError();
+      cannotAsk(road, deletion);
     } else {
       deletion.outcome = sameFile(entry, info) ? RemoteOutcome::stayed : RemoteOutcome::gone;
     }
@@ -300,6 +324,15 @@ void giveBack(Road& road, JournalEntry& entry, const std::string& localPath) {
   if (deleteLocalCopy(road, entry, localPath)) road.journal.recordFinished(entry);
 }
 
+// The local end of a converted file's road: its local copy deleted unless /n,
+// and the file finished when the exchange is done with too.
+void finishLocally(Road& road, JournalEntry& entry, const std::string& localPath,
+                   bool remoteDone) {
+  bool localDone = entry.localGone || !road.settings.deleteLocal;
+  if (!localDone) localDone = deleteLocalCopy(road, entry, localPath);
+  if (remoteDone && localDone) road.journal.recordFinished(entry);
+}
+
 // Carries a taken file to the end of its road from wherever it stands:
 // converted once, deleted on the exchange (modes a and e) and locally.
 void finishRoad(Road& road, JournalEntry& entry) {
@@ -322,9 +355,7 @@ void finishRoad(Road& road, JournalEntry& entry) {
     if (!road.settings.deleteRemote) return;
     remoteDone = entry.remoteGone || deleteOnExchange(road, entry);
   }
-  bool localDone = entry.localGone || !road.settings.deleteLocal;
-  if (!localDone) localDone = deleteLocalCopy(road, entry, localPath);
-  if (remoteDone && localDone) road.journal.recordFinished(entry);
+  finishLocally(road, entry, localPath, remoteDone);
 }
 
 // Finishes what earlier runs left unfinished, before anything new is taken.
@@ -387,7 +418,6 @@ struct Member {
   std::string localPath;
   JournalEntry* entry = nullptr;
   std::unique_ptr<StagedConversion> staged;
-  bool durable = false;
   RemoteDeletion remote;
   Fetched fetched;
 };
@@ -441,15 +471,14 @@ class Transfers {
   Transfers(const Transfers&) = delete;
   Transfers& operator=(const Transfers&) = delete;
 
-  // Member i's transfer, once made.
-  const Fetched& await(size_t i) {
+  // Waits until member i's transfer is made (its fetched tells how it went).
+  void await(size_t i) {
     if (!thread_.joinable()) {
       fetch(members_[i]);
-    } else {
-      std::unique_lock<std::mutex> lock(mutex_);
-      done_changed_.wait(lock, [this, i] { return done_ > i; });
+      return;
     }
-    return members_[i].fetched;
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_changed_.wait(lock, [this, i] { return done_ > i; });
   }
 
   // No transfer begins any more; the one under way ends first.
@@ -514,6 +543,13 @@ bool received(Road& road, Member& member) {
   return true;
 }
 
+// A conversion of a group taken back before anything of it was durable.
+void takeBack(Road& road, Member& m) {
+  m.staged.reset();
+  road.journal.recordUndone(*m.entry);
+  giveBack(road, *m.entry, m.localPath);
+}
+
 // Appends the staged members' lines and makes them durable: their day files'
 // sizes on stable storage first, then the lines, then their durable records.
 // Records are held (Journal::hold) before and after.
@@ -529,17 +565,11 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
     }
     logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
     ++road.tally.failures;
-    m->staged.reset();
-    journal.recordUndone(*m->entry);
-    giveBack(road, *m->entry, m->localPath);
+    takeBack(road, *m);
   }
   staged.clear();
-  if (!journal.flush()) {
-    // Nothing was appended: the next run converts them from their local copies.
-    reportJournalFailure(road);
-    road.halted = true;
-    return;
-  }
+  // Failing, nothing was appended: the next run converts them from their local copies.
+  if (!flushJournal(road)) return;
   for (size_t i = 0; i < appending.size(); ++i) testStopPoint("appending");
   journal.hold();
   FileAppendBatch group;
@@ -551,8 +581,7 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
     } else {
       // Its own appends are out again already.
       ++road.tally.failures;
-      journal.recordUndone(*m->entry);
-      giveBack(road, *m->entry, m->localPath);
+      takeBack(road, *m);
     }
     m->staged.reset();
   }
@@ -566,23 +595,16 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
         road.halted = true;
         continue;
       }
-      journal.recordUndone(*m->entry);
-      giveBack(road, *m->entry, m->localPath);
+      takeBack(road, *m);
     }
     return;
   }
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("synced");
   for (Member* m : appended) journal.recordDurable(*m->entry);
-  if (!journal.flush()) {
-    // Not known durable: the next run takes the lines back and converts again.
-    reportJournalFailure(road);
-    road.halted = true;
-    return;
-  }
-  for (Member* m : appended) {
-    testStopPoint("durable");
-    m->durable = true;
-  }
+  // Failing, they are not known durable: the next run takes the lines back
+  // and converts again.
+  if (!flushJournal(road)) return;
+  for (size_t i = 0; i < appended.size(); ++i) testStopPoint("durable");
   journal.hold();
 }
 
@@ -599,15 +621,9 @@ class Conversions {
     if (length < 0) return;
     if (length >= kConvertedAloneFrom) {
       finish();
-      if (road.halted) return;
-      if (!road.journal.flush()) {
-        reportJournalFailure(road);
-        road.halted = true;
-        return;
-      }
+      if (road.halted || !flushJournal(road)) return;
       Converted converted = convertUnpacked(road, entry, length);
       road.journal.hold();
-      if (converted == Converted::durable) m->durable = true;
       if (converted == Converted::undone) giveBack(road, entry, m->localPath);
       return;
     }
@@ -617,15 +633,13 @@ class Conversions {
     if (m->staged->result.converted == 0) logLine(" -> Нет записей\n");
     if (!ok) {
       ++road.tally.failures;
-      bool contentFailed = m->staged->result.errors == 0;
-      m->staged.reset();
-      if (contentFailed) {
+      if (m->staged->result.errors == 0) {
+        m->staged.reset();
         road.journal.recordFinished(entry);  // kept, as when it cannot be unpacked
       } else {
         // Lines withheld for lack of memory are no fault of the file: it
         // goes back to the exchange's keeping.
-        road.journal.recordUndone(entry);
-        giveBack(road, entry, m->localPath);
+        takeBack(road, *m);
       }
       return;
     }
@@ -685,19 +699,8 @@ void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
     RemoteFileInfo info;
     std::string stamp;
     if (!listed || !seenInListing(road, listing, entry, info, stamp)) {
-      m->remote.outcome = RemoteOutcome::notAsked;
-      m->remote.error = road.ftp.lastError();
-      continue;
-    }
-    if (info.presence == RemoteFileInfo::absent) {
-      m->remote.outcome = RemoteOutcome::gone;
-    } else if (!sameAsTaken(*m, info, stamp)) {
-      m->remote.outcome = RemoteOutcome::replaced;
-      m->remote.size = info.size;
-    } else if (!road.ftp.remove(entry.name)) {
-      m->remote.outcome = RemoteOutcome::refused;
-    } else {
-      testStopPoint("deleted");
+      cannotAsk(road, m->remote);
+    } else if (askDeletion(road, entry.name, info, sameAsTaken(*m, info, stamp), m->remote)) {
       asked.push_back(m);
     }
   }
@@ -708,8 +711,7 @@ void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
       RemoteFileInfo info;
       std::string stamp;
       if (!listed || !seenInListing(road, listing, *m->entry, info, stamp)) {
-        m->remote.outcome = RemoteOutcome::notAsked;
-        m->remote.error = road.ftp.lastError();
+        cannotAsk(road, m->remote);
       } else {
         m->remote.outcome =
             sameAsTaken(*m, info, stamp) ? RemoteOutcome::stayed : RemoteOutcome::gone;
@@ -763,39 +765,25 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
     transfers.stop();
     if (!road.halted) conversions.finish();
   }
-  if (!journal.flush()) {
-    reportJournalFailure(road);
-    road.halted = true;
-  }
-  if (road.halted) return;
+  if (!flushJournal(road) || road.halted) return;
 
   std::vector<Member*> durable;
   for (Member* m : taken) {
-    if (m->durable) durable.push_back(m);
+    if (m->entry->durable) durable.push_back(m);
   }
-  bool deleting = road.settings.deleteRemote && (road.mode == 'a' || road.mode == 'e');
+  bool deleting = road.settings.deleteRemote;
   if (deleting && !durable.empty()) {
     journal.hold();
     deleteMembersOnExchange(road, durable);
-    if (!journal.flush()) {
-      reportJournalFailure(road);
-      road.halted = true;
-      return;
-    }
+    if (!flushJournal(road)) return;
   }
   journal.hold();
   for (Member* m : durable) {
-    JournalEntry& entry = *m->entry;
     // A run of mode v leaves the file on the exchange.
-    bool remoteDone = !deleting || reportRemoteDeletion(road, entry.name, m->remote);
-    bool localDone = entry.localGone || !road.settings.deleteLocal;
-    if (!localDone) localDone = deleteLocalCopy(road, entry, m->localPath);
-    if (remoteDone && localDone) journal.recordFinished(entry);
+    bool remoteDone = !deleting || reportRemoteDeletion(road, m->entry->name, m->remote);
+    finishLocally(road, *m->entry, m->localPath, remoteDone);
   }
-  if (!journal.flush()) {
-    reportJournalFailure(road);
-    road.halted = true;
-  }
+  flushJournal(road);
 }
 
 void takeListedFiles(Road& road) {
