@@ -76,9 +76,8 @@ int32_t runProgram(std::string tail) {
   buildRunPostfix(start);
 
   int32_t badLine = 0;
-  int32_t read = runOptions.directiveFile
-                     ? readDirectiveFile(runOptions.directiveFile->c_str(), &badLine)
-                     : 0;
+  int32_t read =
+      runOptions.directiveFile ? readDirectiveFile(runOptions.directiveFile->c_str(), &badLine) : 0;
   if (read < 0) {
     logRaw("%s\n", directiveFileFailureText(read, badLine).c_str());
     logRaw("Неверный формат файла директив '%s'\n\n", runOptions.directiveFile->c_str());

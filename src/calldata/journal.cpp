@@ -73,9 +73,19 @@ std::vector<std::string> splitFields(const std::string& payload) {
   }
 }
 
-uint32_t checksum(const std::string& payload) {
-  return static_cast<uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size())));
+// The check sum that opens a record: eight hex digits of the payload's CRC-32.
+std::string checksumText(const std::string& payload) {
+  uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+  char text[16];
+  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
+  return text;
+}
+
+// One record as it stands in the journal: check sum, blank, payload, line end.
+std::string recordLine(const std::vector<std::string>& fields) {
+  std::string payload = joinFields(fields);
+  return checksumText(payload) + ' ' + payload + '\n';
 }
 
 bool readAll(const std::string& path, std::string& text) {
@@ -123,19 +133,15 @@ uint64_t lastWholeLineEnd(const std::string& path, uint64_t size) {
 
 std::string entryRecords(const JournalEntry& e) {
   std::string out;
-  auto line = [&out](const std::string& payload) {
-    char head[16];
-    std::snprintf(head, sizeof head, "%08x ", static_cast<unsigned>(checksum(payload)));
-    out += head + payload + "\n";
-  };
+  auto line = [&out](const std::vector<std::string>& fields) { out += recordLine(fields); };
   const std::string& name = e.name;
   if (e.mode == 'l') {
-    line(joinFields({"B", name}));
+    line({"B", name});
   } else if (e.taken) {
-    line(joinFields({"T", name, std::string(1, e.mode), std::to_string(e.listedSize), e.modified}));
+    line({"T", name, std::string(1, e.mode), std::to_string(e.listedSize), e.modified});
   }
   if (e.local && e.mode != 'l') {
-    line(joinFields({"L", name, std::to_string(e.crc), std::to_string(e.length)}));
+    line({"L", name, std::to_string(e.crc), std::to_string(e.length)});
   }
   if (e.appending) {
     std::vector<std::string> a = {"A", name};
@@ -143,12 +149,12 @@ std::string entryRecords(const JournalEntry& e) {
       a.push_back(d.name);
       a.push_back(d.existed ? std::to_string(d.size) : std::string("-"));
     }
-    line(joinFields(a));
+    line(a);
   }
-  if (e.durable) line(joinFields({"D", name}));
-  if (e.remoteGone) line(joinFields({"R", name}));
-  if (e.localGone) line(joinFields({"X", name}));
-  if (e.finished) line(joinFields({"F", name}));
+  if (e.durable) line({"D", name});
+  if (e.remoteGone) line({"R", name});
+  if (e.localGone) line({"X", name});
+  if (e.finished) line({"F", name});
   return out;
 }
 
@@ -182,11 +188,7 @@ bool Journal::open(const std::string& dataDir) {
       std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
       bool whole = end != std::string::npos && line.size() > 9 && line[8] == ' ';
       std::string payload = whole ? line.substr(9) : std::string();
-      char expected[16];
-      if (whole) {
-        std::snprintf(expected, sizeof expected, "%08x", static_cast<unsigned>(checksum(payload)));
-      }
-      if (!whole || line.compare(0, 8, expected) != 0) {
+      if (!whole || line.compare(0, 8, checksumText(payload)) != 0) {
         damaged = true;
         damageAt = at;
         break;
@@ -281,18 +283,16 @@ std::vector<JournalEntry*> Journal::unfinished() {
   return out;
 }
 
-bool Journal::record(const std::string& payload) {
+bool Journal::record(const std::vector<std::string>& fields) {
   // Made at the first record: a run with nothing to guard leaves no journal.
   if (!file_->out.isOpen() && !file_->out.open(path_, true)) return false;
-  char head[16];
-  std::snprintf(head, sizeof head, "%08x ", static_cast<unsigned>(checksum(payload)));
-  std::string line = head + payload + "\n";
+  std::string line = recordLine(fields);
   if (holding_) {
     held_ += line;
   } else if (!file_->out.append(line.data(), line.size())) {
     return false;
   }
-  apply(splitFields(payload));
+  apply(fields);
   return true;
 }
 
@@ -309,17 +309,16 @@ bool Journal::flush() {
 
 bool Journal::recordTaken(const std::string& name, char mode, uint32_t listedSize,
                           const std::string& modified) {
-  return record(
-      joinFields({"T", name, std::string(1, mode), std::to_string(listedSize), modified}));
+  return record({"T", name, std::string(1, mode), std::to_string(listedSize), modified});
 }
 
 JournalEntry* Journal::beginLocalFile(const std::string& name) {
-  if (!record(joinFields({"B", name}))) return nullptr;
+  if (!record({"B", name})) return nullptr;
   return find(name);
 }
 
 bool Journal::recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length) {
-  return record(joinFields({"L", entry.name, std::to_string(crc), std::to_string(length)}));
+  return record({"L", entry.name, std::to_string(crc), std::to_string(length)});
 }
 
 bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string>& dayPaths) {
@@ -352,18 +351,16 @@ bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string
     fields.push_back(existed ? std::to_string(size) : std::string("-"));
     if (holding_) measured_[path] = {fields[fields.size() - 2], fields.back()};
   }
-  if (!record(joinFields(fields))) return false;
+  if (!record(fields)) return false;
   if (!holding_) testStopPoint("appending");  // held: once the record is written
   return true;
 }
 
-bool Journal::recordDurable(JournalEntry& entry) { return record(joinFields({"D", entry.name})); }
-bool Journal::recordUndone(JournalEntry& entry) { return record(joinFields({"C", entry.name})); }
-bool Journal::recordRemoteGone(JournalEntry& entry) {
-  return record(joinFields({"R", entry.name}));
-}
-bool Journal::recordLocalGone(JournalEntry& entry) { return record(joinFields({"X", entry.name})); }
-bool Journal::recordFinished(JournalEntry& entry) { return record(joinFields({"F", entry.name})); }
+bool Journal::recordDurable(JournalEntry& entry) { return record({"D", entry.name}); }
+bool Journal::recordUndone(JournalEntry& entry) { return record({"C", entry.name}); }
+bool Journal::recordRemoteGone(JournalEntry& entry) { return record({"R", entry.name}); }
+bool Journal::recordLocalGone(JournalEntry& entry) { return record({"X", entry.name}); }
+bool Journal::recordFinished(JournalEntry& entry) { return record({"F", entry.name}); }
 
 bool Journal::cutBack(const JournalEntry& entry) {
   bool allBack = true;

@@ -98,7 +98,7 @@ class Journal {
   bool compact();
 
  private:
-  bool record(const std::string& payload);
+  bool record(const std::vector<std::string>& fields);
   void apply(const std::vector<std::string>& fields);
   std::string dayPath(const std::string& name) const;
 

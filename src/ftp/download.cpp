@@ -326,8 +326,7 @@ void giveBack(Road& road, JournalEntry& entry, const std::string& localPath) {
 
 // The local end of a converted file's road: its local copy deleted unless /n,
 // and the file finished when the exchange is done with too.
-void finishLocally(Road& road, JournalEntry& entry, const std::string& localPath,
-                   bool remoteDone) {
+void finishLocally(Road& road, JournalEntry& entry, const std::string& localPath, bool remoteDone) {
   bool localDone = entry.localGone || !road.settings.deleteLocal;
   if (!localDone) localDone = deleteLocalCopy(road, entry, localPath);
   if (remoteDone && localDone) road.journal.recordFinished(entry);
@@ -558,8 +557,7 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
   Journal& journal = road.journal;
   std::vector<Member*> appending;
   for (Member* m : staged) {
-    if (m->staged->dayPaths.empty() ||
-        journal.recordAppending(*m->entry, m->staged->dayPaths)) {
+    if (m->staged->dayPaths.empty() || journal.recordAppending(*m->entry, m->staged->dayPaths)) {
       appending.push_back(m);
       continue;
     }
