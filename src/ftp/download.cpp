@@ -1,5 +1,6 @@
 #include "ftp/download.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -402,6 +403,7 @@ constexpr size_t kGroupFiles = 256;
 constexpr uint64_t kGroupListedBytes = uint64_t{16} << 20;  // packed, as listed
 constexpr size_t kStagedBytes = size_t{64} << 20;           // lines held before they are appended
 constexpr int32_t kConvertedAloneFrom = 16 << 20;           // unpacked; in pieces as it converts
+constexpr std::chrono::milliseconds kRecordCopiesEvery{100};
 
 // What the transfer of a member brought.
 struct Fetched {
@@ -753,12 +755,23 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   {
     Transfers transfers(road.ftp, members);
     Conversions conversions(road);
+    auto recordedAt = std::chrono::steady_clock::now();
     for (size_t i = 0; i < members.size() && !road.halted; ++i) {
       testStopPoint("taken");
       transfers.await(i);
-      if (!received(road, members[i])) continue;
-      taken.push_back(&members[i]);
-      conversions.add(&members[i]);
+      if (received(road, members[i])) {
+        taken.push_back(&members[i]);
+        conversions.add(&members[i]);
+      }
+      // The copies that came are recorded every so often while a long group
+      // goes on: a run stopped meanwhile leaves them to the next one to
+      // convert, instead of to fetch again.
+      auto now = std::chrono::steady_clock::now();
+      if (now - recordedAt >= kRecordCopiesEvery) {
+        if (!flushJournal(road)) break;
+        journal.hold();
+        recordedAt = now;
+      }
     }
     transfers.stop();
     if (!road.halted) conversions.finish();
