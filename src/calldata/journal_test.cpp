@@ -165,6 +165,28 @@ TEST(Journal, AHalfLineLongerThanTheFirstLookIsCutWhole) {
   EXPECT_EQ(readFile(day), "whole\r\n");
 }
 
+// A day file that is a link leads outside the data directory: the repair of
+// a half line and the cut-back must leave what it leads to alone.
+TEST(Journal, ADayFileThatIsALinkIsNeverCutThroughIt) {
+  TempDir dir;
+  TempDir elsewhere;
+  LogCapture console;
+  fs::path outside = elsewhere.path() / "ledger.txt";
+  const std::string ledger = "kept\r\nhalf a li";
+  appendBytes(outside, ledger);
+  fs::path day = dir.path() / "20240115.txt";
+  fs::create_symlink(outside, day);
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
+  JournalEntry& e = *j.find("a.d01");
+  j.recordAppending(e, {day.string()});
+  EXPECT_EQ(readFile(outside), ledger);
+  j.cutBack(e);
+  EXPECT_EQ(readFile(outside), ledger);
+  EXPECT_TRUE(fs::is_symlink(day));
+}
+
 // Files taken together: their records reach the journal at one flush, their
 // day files are measured once, and a run stopped before their lines are
 // durable has all of them taken back.

@@ -179,15 +179,17 @@ void cutBack(const std::string& path, uint64_t oldSize, bool created) {
 
 bool fileSize(const std::string& path, uint64_t& size) {
   struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   size = static_cast<uint64_t>(st.st_size);
   return true;
 }
 
 bool truncateFile(const std::string& path, uint64_t size) {
-  Fd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  return fd.get() >= 0 && ftruncate(fd.get(), static_cast<off_t>(size)) == 0 &&
-         fsync(fd.get()) == 0 && fd.close();
+  // Never through a link: the file it leads to is not the data directory's.
+  Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  return fd.get() >= 0 && fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+         ftruncate(fd.get(), static_cast<off_t>(size)) == 0 && fsync(fd.get()) == 0 && fd.close();
 }
 
 bool syncDirectory(const std::string& directory) {

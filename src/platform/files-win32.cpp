@@ -192,7 +192,8 @@ void cutBack(const std::string& path, uint64_t oldSize, bool created) {
 bool fileSize(const std::string& path, uint64_t& size) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
+      ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLink(path))) {
     return false;
   }
   size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
@@ -200,8 +201,9 @@ bool fileSize(const std::string& path, uint64_t& size) {
 }
 
 bool truncateFile(const std::string& path, uint64_t size) {
-  Handle file(CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                          FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Never through a link: the file it leads to is not the data directory's.
+  bool notRegular = false;
+  Handle file(openPlainForWriting(path, OPEN_EXISTING, notRegular));
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(size);
   return file.valid() && SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN) &&

@@ -99,9 +99,11 @@ void cutBack(const std::string& path, uint64_t oldSize, bool created);
 
 // For the journal of a data directory: sizes, cut-backs, durable names.
 
-// The size of a file; false when it does not exist or cannot be examined.
+// The size of a plain file; false when it does not exist, cannot be
+// examined, or is a link or anything but a plain file (never followed).
 bool fileSize(const std::string& path, uint64_t& size);
-// Cuts a file back to size bytes and puts it on stable storage.
+// Cuts a plain file back to size bytes and puts it on stable storage; false,
+// touching nothing, for a link or anything but a plain file.
 bool truncateFile(const std::string& path, uint64_t size);
 // Puts a directory's entries (names created, renamed or removed) on stable
 // storage. Windows keeps them with the file itself: nothing to do there.

@@ -82,6 +82,22 @@ TEST(JournalFiles, AppendTruncateAndReplace) {
 
 // Appends of several call-data files gathered into one batch: one commit for
 // all, and a rollback that takes every file back to its size before the first.
+TEST(JournalFiles, ALinkIsNeitherMeasuredNorCutThrough) {
+  Folder dir("vk4820-files-link-test");
+  std::string outside = dir.file("outside.txt");
+  write(outside, "kept\r\nhalf");
+  std::string link = dir.file("20240115.txt");
+  std::error_code error;
+  fs::create_symlink(outside, link, error);
+  if (error) GTEST_SKIP() << "no symbolic links here: " << error.message();
+  uint64_t size = 0;
+  EXPECT_FALSE(fileSize(link, size));
+  EXPECT_FALSE(truncateFile(link, 6));
+  EXPECT_EQ(contents(outside), "kept\r\nhalf");
+  ASSERT_TRUE(fileSize(outside, size));
+  EXPECT_EQ(size, 10u);
+}
+
 TEST(AppendBatch, AGroupTakesOverTheAppendsOfItsMembers) {
   Folder dir("vk4820-absorb-test");
   std::string old = dir.file("20240115.txt");
