@@ -50,29 +50,31 @@ def test_two_programs_of_one_folder_configured_at_once_keep_their_own(build_kind
 
 
 def test_the_new_program_is_written_through_a_new_file_only(build_kind, tmp_path, wineprefix):
+    if build_kind == "windows":
+        pytest.skip("Wine shows a symbolic link as the file it points to, to every Win32 call, "
+                    "and deletes that file; real Windows deletes the link")
     prog = make_program(build_kind, tmp_path / "bin", wineprefix)
     victim = tmp_path / "victim"
     victim.write_bytes(b"keep me")
     replacement_of(prog.exe).symlink_to(victim)
     r = prog.run("/config", "10.0.0.2", "operator", "secret")
-    assert r.code == 0 and r.out.endswith(UPDATED), r.out
     assert victim.read_bytes() == b"keep me"
+    assert r.code == 0 and r.out.endswith(UPDATED), r.out
     assert settings_block.read_file(prog.exe) == ("10.0.0.2", "operator", "secret")
     assert not replacement_of(prog.exe).exists() and not replacement_of(prog.exe).is_symlink()
-    if prog.kind == "linux":
-        assert prog.exe.stat().st_mode & 0o7777 == 0o700
+    assert prog.exe.stat().st_mode & 0o7777 == 0o700
 
 
-def test_a_limit_in_bytes_as_the_message_says(build_kind, tmp_path, wineprefix):
-    # 40 Cyrillic letters: 40 bytes in the Windows code page, 80 in UTF-8 on Linux.
-    prog = make_program(build_kind, tmp_path / "bin", wineprefix)
-    password = "пароль" * 6 + "ключ"
-    r = prog.run("/config", "10.0.0.3", "operator", password)
-    if prog.kind == "linux":
-        assert r.code == -1
-        assert "Имя пользователя и пароль - не длиннее 63 байт каждый.\n" in r.out
-        assert settings_block.read_file(prog.exe) == ("127.0.0.1", "vk", "secret")
-    else:
-        assert r.code == 0 and r.out.endswith(UPDATED), r.out
-        stored = settings_block.read_file(prog.exe)
-        assert stored[2].encode("latin-1") == password.encode("cp1251")
+def test_a_limit_in_bytes_as_the_message_says(program):
+    # The Windows build reads its line in the Windows code page, a Cyrillic letter one byte there;
+    # Wine here has no Russian locale to pass one through. UTF-8 on Linux: two bytes each.
+    if program.kind == "windows":
+        pytest.skip("no Cyrillic command line under this Wine")
+    r = program.run("/config", "10.0.0.3", "operator", "ключ" * 10)
+    assert r.code == -1
+    assert "Имя пользователя и пароль - не длиннее 63 байт каждый.\n" in r.out
+    assert settings_block.read_file(program.exe) == ("127.0.0.1", "vk", "secret")
+    password = "пароль" * 5 + "ы"  # 31 letters, 62 bytes
+    r = program.run("/config", "10.0.0.3", "operator", password)
+    assert r.code == 0 and r.out.endswith(UPDATED), r.out
+    assert settings_block.read_file(program.exe)[2].encode("latin-1") == password.encode()
