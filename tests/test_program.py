@@ -1,7 +1,6 @@
 """The program's frame on both builds: banner, echo, exit codes, usage, /q and
-the settings kept inside the executable (/config, /rewrite, /clear)."""
+the settings kept inside the executable (/config)."""
 import re
-import time
 from pathlib import Path
 
 import pytest
@@ -48,8 +47,8 @@ def test_banner_and_echo_keep_the_typed_case(program, tmp_path):
     (["/config", "1.2.3", "User", "PassWord", "more"], "/config 1.2.3 User ********"),
     (["/CONFIG", "1.2.3.4", "User"], "/CONFIG 1.2.3.4 User"),
     # Any blank the /config reader splits words by hides the password too.
-    (["/config", "1.2.3", "User\x0bPassWord"], "/config 1.2.3 User\x0b********"),
-    (["/config", "1.2.3", "User\fPassWord"], "/config 1.2.3 User\f********"),
+    (["/config", "1.2.3.4", "User\x0bPassWord", "more"], "/config 1.2.3.4 User\x0b********"),
+    (["/config", "1.2.3.4", "User\fPassWord", "more"], "/config 1.2.3.4 User\f********"),
 ])
 def test_config_echo_masks_the_password(program, args, echo):
     r = program.run(*args)
@@ -109,36 +108,17 @@ def test_cyrillic_reaches_the_console_in_its_code_page(program):
     assert expected in raw
 
 
-def wait_for(predicate, timeout=60):
-    """Polls while the helper processes hand over (a file may be mid-copy)."""
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            if predicate():
-                return True
-        except (ValueError, IndexError, OSError):
-            pass
-        time.sleep(0.2)
-    return predicate()
-
-
-def copy_path(exe: Path) -> Path:
-    if exe.suffix == ".exe":
-        return exe.with_name(exe.stem[:-1] + "x.exe")
-    return exe.with_name(exe.name[:-1] + "x")
-
-
 def test_config_cycle_stores_the_settings_in_the_executable(build_kind, tmp_path, wineprefix):
     prog = make_program(build_kind, tmp_path / "my programs", wineprefix, configured=False)
-    mode = prog.exe.stat().st_mode
-    r = prog.run("/config", "010.000.000.001", "Operator", "PassWord", "ignored")
+    r = prog.run("/config", "010.000.000.001", "Operator", "PassWord")
     assert r.code == 0
     assert r.out.endswith("Конфигурация обновлена.\n")
     assert "PassWord" not in r.out
-    copy = copy_path(prog.exe)
-    assert wait_for(lambda: settings_block.read_file(prog.exe) is not None and not copy.exists())
+    # In place when the operator is told so, not some time later.
     assert settings_block.read_file(prog.exe) == ("10.0.0.1", "Operator", "PassWord")
-    assert prog.exe.stat().st_mode == mode
+    if prog.kind == "linux":
+        # It holds the password: its owner's alone.
+        assert prog.exe.stat().st_mode & 0o7777 == 0o700
     # The configured program logs in with exactly those texts, capitals included.
     server = Exchange(tmp_path / "exchange", tmp_path / "exchange.log")
     server.user, server.password = "Operator", "PassWord"
@@ -153,33 +133,42 @@ def test_config_cycle_stores_the_settings_in_the_executable(build_kind, tmp_path
         server.stop()
 
     # A second, shorter configuration replaces the first.
-    prog.run("/config", "192.168.100.200", "u", "p")
-    assert wait_for(lambda: settings_block.read_file(prog.exe) == ("192.168.100.200", "u", "p")
-                    and not copy.exists())
+    r = prog.run("/config", "192.168.100.200", "u", "p")
+    assert r.code == 0 and r.out.endswith("Конфигурация обновлена.\n")
+    assert settings_block.read_file(prog.exe) == ("192.168.100.200", "u", "p")
+    # The file Windows moved aside goes with the next start; nothing else is left beside it.
+    prog.run("/x")
+    assert [p.name for p in prog.exe.parent.iterdir()] == [prog.exe.name]
 
 
 @pytest.mark.parametrize("args,text", [
     (["256.0.0.1", "u", "p"], "Неверно задан ip-адрес\n"),
     (["1.2.3.-1", "u", "p"], "Неверно задан ip-адрес\n"),
     (["1.2.3.4", "u"], "Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>"),
-    (["1.2.3.4", "u", "p" * 64], "не длиннее 63 символов"),
+    # A password typed with a blank is not stored in part.
+    (["1.2.3.4", "u", "pass", "word"],
+     "Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>"),
+    (["1.2.3.4", "u", "pass word"],
+     "Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>"),
+    (["10.0.0.1:21", "operator", "secret"], "Неверно задан ip-адрес\n"),
+    (["exchange", "operator", "secret"], "Неверно задан ip-адрес\n"),
+    (["10.0.0.1x", "operator", "secret"], "Неверно задан ip-адрес\n"),
+    (["1.2.3.4", "u", "p" * 64], "не длиннее 63 байт"),
 ])
 def test_bad_config_leaves_the_file_untouched(unconfigured, args, text):
     before = unconfigured.exe.read_bytes()
     r = unconfigured.run("/config", *args)
     assert text in r.out
+    assert "Конфигурация обновлена" not in r.out
     assert r.code == -1
-    time.sleep(0.5)
     assert unconfigured.exe.read_bytes() == before
-    assert not copy_path(unconfigured.exe).exists()
+    assert [p.name for p in unconfigured.exe.parent.iterdir()] == [unconfigured.exe.name]
 
 
-def test_internal_forms_touch_only_their_own_copy(program, tmp_path):
+def test_no_form_of_the_old_helper_processes_remains(program, tmp_path):
     victim = tmp_path / "victim.txt"
     victim.write_text("keep me")
-    r = program.run("/clear", program.path(victim))
-    assert r.code == -1 and victim.read_text() == "keep me"
-    r = program.run("/rewrite", program.path(victim))
-    assert r.code == -1 and victim.read_text() == "keep me"
-    r = program.run("/clear")
-    assert r.code == -1 and "Не указан путь файла" in r.out
+    for args in (["/clear", program.path(victim)], ["/rewrite", program.path(victim)], ["/clear"]):
+        r = program.run(*args)
+        assert r.code == -1 and BAD_LINE in r.out, args
+        assert victim.read_text() == "keep me"

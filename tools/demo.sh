@@ -32,7 +32,6 @@ echo
 echo "### Configuring $demo/bin/vk4820 for $address (user vk)"
 cp build/vk4820 "$demo/bin/vk4820"
 "$demo/bin/vk4820" /config "$address" vk secret
-for _ in $(seq 100); do [[ -e "$demo/bin/vk482x" ]] || break; sleep 0.1; done
 echo
 echo "### Taking the call data (mode a) and sending one directive"
 "$demo/bin/vk4820" /a="$demo/calls" /s=2345678:3

@@ -15,9 +15,9 @@ std::string commandTail(int argc, char** argv) {
 std::string rebuildCommandTail(const std::vector<std::string>& words) {
   std::string tail;
   if (words.empty()) return tail;
-  bool keepWhole = equalsIgnoringCase(words[0], "/rewrite") ||
-                   equalsIgnoringCase(words[0], "/clear") ||
-                   equalsIgnoringCase(words[0], "/config");
+  // A /config word the shell kept whole with a blank in it stays as typed: the reader refuses
+  // it then for its extra word instead of storing a quoted text.
+  bool keepWhole = equalsIgnoringCase(words[0], "/config");
   for (size_t i = 0; i < words.size(); ++i) {
     std::string word = words[i];
     if (!keepWhole) {

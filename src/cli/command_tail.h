@@ -9,6 +9,6 @@
 std::string commandTail(int argc, char** argv);
 
 // Joins shell words into a tail the option scan reads as the operator meant:
-// a path option whose value the shell unquoted gets its quotes back, and the
-// path of the internal /rewrite and /clear forms is kept whole.
+// a path option whose value the shell unquoted gets its quotes back; the words
+// of a /config line are joined as they are.
 std::string rebuildCommandTail(const std::vector<std::string>& words);

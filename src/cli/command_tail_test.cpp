@@ -15,8 +15,8 @@ TEST(CommandTail, ShellWordsBecomeWhatTheScanExpects) {
       {{"/a=", "/q"}, "/a= /q"},
       {{"/m=5", "hello world"}, "/m=5 \"hello world\""},
       {{"/config", "10.0.0.1", "User", "PassWord"}, "/config 10.0.0.1 User PassWord"},
-      {{"/rewrite", "/opt/my dir/vk4820"}, "/rewrite /opt/my dir/vk4820"},
-      {{"/CLEAR", "/opt/my dir/vk482x"}, "/CLEAR /opt/my dir/vk482x"},
+      {{"/config", "10.0.0.1", "User", "Pass Word"}, "/config 10.0.0.1 User Pass Word"},
+      {{"/rewrite", "/opt/my dir/vk4820"}, "/rewrite \"/opt/my dir/vk4820\""},
   };
   for (const Case& c : cases) EXPECT_EQ(rebuildCommandTail(c.words), c.tail);
 }

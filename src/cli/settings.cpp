@@ -1,48 +1,63 @@
 #include "cli/settings.h"
 
 #include <algorithm>
-#include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/log.h"
 #include "cli/usage.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "util/helpers.h"
 
 ConnectionSettings connectionSettings;
 
 namespace {
 
-// How long /rewrite and /clear wait for the process before them to end.
-constexpr auto kHandOverLimit = std::chrono::seconds(30);
-constexpr auto kHandOverPause = std::chrono::milliseconds(100);
-
-using File = FilePtr;
-
 // What separates the words of a command form: the blanks scanf skips.
 const char* const kBlanks = " \t\r\n\v\f";
 
-bool samePath(const std::string& a, const std::string& b) {
-  return kCaseInsensitiveNames ? asciiLowered(a) == asciiLowered(b) : a == b;
+std::vector<std::string> blankSeparatedWords(const std::string& text) {
+  std::vector<std::string> words;
+  size_t at = text.find_first_not_of(kBlanks);
+  while (at != std::string::npos) {
+    size_t end = text.find_first_of(kBlanks, at);
+    words.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    at = end == std::string::npos ? end : text.find_first_not_of(kBlanks, end);
+  }
+  return words;
 }
 
-// Repeats an operation until it succeeds or the hand-over time is up.
-template <typename Operation>
-bool retry(Operation operation) {
-  auto deadline = std::chrono::steady_clock::now() + kHandOverLimit;
-  for (;;) {
-    if (operation()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kHandOverPause);
+// Four decimal octets of one to three digits each, dots between them and nothing else.
+bool parseAddress(const std::string& text, unsigned char octets[4]) {
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) {
+      if (at >= text.size() || text[at] != '.') return false;
+      ++at;
+    }
+    int value = 0;
+    size_t digits = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && digits < 4) {
+      value = value * 10 + (text[at++] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    octets[i] = static_cast<unsigned char>(value);
   }
+  return at == text.size();
+}
+
+std::string addressText(const unsigned char octets[4]) {
+  char text[16];
+  snprintf(text, sizeof text, "%d.%d.%d.%d", octets[0], octets[1], octets[2], octets[3]);
+  return text;
+}
+
+std::string folderOf(const std::string& path) {
+  size_t slash = path.find_last_of(kPathSeparator);
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
 }
 
 [[noreturn]] void endProcess(int code) {
@@ -50,65 +65,58 @@ bool retry(Operation operation) {
   std::exit(code);
 }
 
-[[noreturn]] void configureExecutable(const unsigned char octets[4], const std::string& user,
-                                      const std::string& password) {
+[[noreturn]] void refuseConfiguration(const char* why) {
+  logLine("Ошибка создания конфигурации: %s\n", why);
+  endProcess(-1);
+}
+
+// Writes the settings into a new copy of the program, puts the copy in the program's place and
+// reads them back from there: only then is the configuration done.
+[[noreturn]] void configureExecutable(const ConfigRequest& request) {
   std::string executable = ownExecutablePath();
-  std::string copy = copyPathFor(executable);
-  if (copy.empty()) {
-    logLine("Путь программы '%s' не оканчивается на '%s'.\n", executable.c_str(),
-            kExecutableSuffix);
-  }
-  if (copy.empty() || samePath(copy, executable) || !copyFile(executable, copy)) {
-    logLine("Ошибка создания конфигурации 1.\n");
+  if (executable.empty()) refuseConfiguration("путь файла программы не определён.");
+  removeSetAside(executable);
+  std::string image;
+  if (!readWholeFile(executable, image)) {
+    logLine("Ошибка создания конфигурации: файл программы '%s' не читается.\n", executable.c_str());
     endProcess(-1);
   }
-  if (patchSettingsBlock(copy, octets, user, password) < 0) {
-    logLine("Ошибка создания конфигурации 2.\n");
+  if (!patchSettings(image, request)) {
+    logLine("Ошибка создания конфигурации: в файле '%s' нет блока настроек.\n", executable.c_str());
     endProcess(-1);
   }
-  if (!startDetached(copy, {"/rewrite", executable})) {
-    deleteFile(copy);
-    logLine("Ошибка создания конфигурации 3.\n");
-    endProcess(-1);
+  int error = 0;
+  switch (replaceExecutable(executable, image, error)) {
+    case ExecutableReplace::done:
+      break;
+    case ExecutableReplace::folderNotWritable:
+      logLine("Ошибка создания конфигурации: в папку '%s' нельзя записать файл ('%s').\n",
+              folderOf(executable).c_str(), systemErrorText(error).c_str());
+      endProcess(-1);
+    case ExecutableReplace::notWritten:
+      logLine("Ошибка создания конфигурации: файл '%s' не записан ('%s').\n",
+              replacementPath(executable).c_str(), systemErrorText(error).c_str());
+      endProcess(-1);
+    case ExecutableReplace::notReplaced:
+      logLine("Ошибка создания конфигурации: файл '%s' не заменён ('%s'), настройки прежние.\n",
+              executable.c_str(), systemErrorText(error).c_str());
+      endProcess(-1);
+    case ExecutableReplace::nameLost:
+      logLine(
+          "Ошибка создания конфигурации: файл '%s' не заменён ('%s'). Программа с прежними "
+          "настройками - '%s', с новыми - '%s': переименуйте одну из них в '%s'.\n",
+          executable.c_str(), systemErrorText(error).c_str(), setAsidePath(executable).c_str(),
+          replacementPath(executable).c_str(), executable.c_str());
+      endProcess(-1);
   }
-  logRaw("Конфигурация обновлена.\n");
-  endProcess(0);
-}
-
-// Runs in the patched copy: puts itself in place of the executable.
-[[noreturn]] void rewriteExecutable(const std::string& target) {
-  std::string self = ownExecutablePath();
-  if (!samePath(copyPathFor(target), self)) {
-    logLine("Путь '%s' не принадлежит этой копии программы.\n", target.c_str());
-    endProcess(-1);
-  }
-  if (!retry([&] { return copyFile(self, target); })) {
-    logLine("Не удалось заменить файл '%s'.\n", target.c_str());
-    endProcess(-1);
-  }
-  if (!startDetached(target, {"/clear", self})) endProcess(-1);
-  endProcess(0);
-}
-
-// Runs in the executable, which now holds the new settings: deletes the copy.
-[[noreturn]] void removeCopy(const std::string& copy) {
-  if (!samePath(copyPathFor(ownExecutablePath()), copy)) {
-    logLine("Путь '%s' не является копией этой программы.\n", copy.c_str());
-    endProcess(-1);
-  }
-  if (!retry([&] { return deleteFile(copy) || !pathExists(copy); })) {
-    logLine("Не удалось удалить файл '%s'.\n", copy.c_str());
+  std::string placed;
+  if (!readWholeFile(executable, placed) || !holdsSettings(placed, request)) {
+    logLine("Ошибка создания конфигурации: файл '%s' не содержит новых настроек.\n",
+            executable.c_str());
     endProcess(-1);
   }
   logRaw("Конфигурация обновлена.\n");
   endProcess(0);
-}
-
-int32_t configureCommand(const std::string& tail) {
-  ConfigRequest request;
-  int32_t code = parseConfigCommand(tail, request);
-  if (code < 0) return code;
-  configureExecutable(request.octets, request.user, request.password);
 }
 
 }  // namespace
@@ -130,26 +138,22 @@ std::string maskedCommandLine(const std::string& tail) {
 }
 
 int32_t parseConfigCommand(const std::string& line, ConfigRequest& request) {
-  int octet[4] = {};
-  std::vector<char> user(line.size() + 1), password(line.size() + 1);
-  std::string text = line.size() >= 7 ? "/config" + line.substr(7) : line;
-  if (sscanf(text.c_str(), "/config %d.%d.%d.%d %s %s", &octet[0], &octet[1], &octet[2], &octet[3],
-             user.data(), password.data()) < 6) {
+  // Exactly three words: a password typed with a blank must not be stored in part.
+  std::vector<std::string> words = blankSeparatedWords(line);
+  if (words.size() != 4 || !equalsIgnoringCase(words[0], "/config")) {
     logRaw("Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>");
     return kSettingsFailed;
   }
-  for (int i = 0; i < 4; ++i) {
-    if (octet[i] < 0 || octet[i] > 255) {
-      logRaw("Неверно задан ip-адрес\n");
-      return kSettingsBadAddress;
-    }
-    request.octets[i] = static_cast<unsigned char>(octet[i]);
+  if (!parseAddress(words[1], request.octets)) {
+    logRaw("Неверно задан ip-адрес\n");
+    return kSettingsBadAddress;
   }
-  request.user = user.data();
-  request.password = password.data();
+  request.user = words[2];
+  request.password = words[3];
+  // The block keeps bytes; a Cyrillic letter is one byte in the Windows code page, two in UTF-8.
   if (request.user.size() > kMaxCredentialLength ||
       request.password.size() > kMaxCredentialLength) {
-    logRaw("Имя пользователя и пароль - не длиннее %d символов.\n",
+    logRaw("Имя пользователя и пароль - не длиннее %d байт каждый.\n",
            static_cast<int>(kMaxCredentialLength));
     return kSettingsFailed;
   }
@@ -199,69 +203,46 @@ std::string settingsBytes(const unsigned char octets[4], const std::string& user
   return bytes;
 }
 
-int32_t patchSettingsBlock(const std::string& path, const unsigned char octets[4],
-                           const std::string& user, const std::string& password) {
-  File file(fopen(path.c_str(), "rb+"));
-  if (!file) {
-    logLine("Ошибка создания/открытия файла '%s'.\n", path.c_str());
-    return kSettingsFailed;
-  }
-  std::vector<unsigned char> content;
-  unsigned char chunk[65536];
-  size_t n;
-  while ((n = fread(chunk, 1, sizeof chunk, file.get())) > 0)
-    content.insert(content.end(), chunk, chunk + n);
-  unsigned char marker[kMarkerSize];
+size_t findSettingsBlock(const std::string& image) {
+  std::string marker(kMarkerSize, '\0');
   const volatile unsigned char* block = settingsBlock();
-  for (size_t i = 0; i < kMarkerSize; ++i) marker[i] = block[i];
-  auto found = std::search(content.begin(), content.end(), marker, marker + kMarkerSize);
-  if (found == content.end()) return 1;  // no block: the file stays as it is
-  long at = static_cast<long>(std::distance(content.begin(), found) + kSettingsOffset);
-  std::string bytes = settingsBytes(octets, user, password);
-  if (fseek(file.get(), at, SEEK_SET) != 0 ||
-      fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size() ||
-      fclose(file.release()) != 0) {
-    logLine("Ошибка создания/открытия файла '%s'.\n", path.c_str());
-    return kSettingsFailed;
+  for (size_t i = 0; i < kMarkerSize; ++i) marker[i] = static_cast<char>(block[i]);
+  size_t at = image.find(marker);
+  // A second marker would leave it open which block the program reads.
+  if (at == std::string::npos || image.size() < at + kSettingsBlockSize ||
+      image.find(marker, at + 1) != std::string::npos) {
+    return std::string::npos;
   }
-  return 1;
+  return at;
 }
 
-std::string copyPathFor(const std::string& executable) {
-  std::string suffix = kExecutableSuffix;
-  if (executable.size() <= suffix.size()) return std::string();
-  size_t end = executable.size() - suffix.size();
-  if (!samePath(executable.substr(end), suffix)) return std::string();
-  char last = executable[end - 1];
-  if (last == '/' || last == '\\' || last == ':') return std::string();
-  std::string copy = executable;
-  copy[end - 1] = 'x';
-  return copy;
+bool patchSettings(std::string& image, const ConfigRequest& request) {
+  size_t at = findSettingsBlock(image);
+  if (at == std::string::npos) return false;
+  std::string bytes = settingsBytes(request.octets, request.user, request.password);
+  image.replace(at + kSettingsOffset, bytes.size(), bytes);
+  return true;
+}
+
+bool holdsSettings(const std::string& image, const ConfigRequest& request) {
+  size_t at = findSettingsBlock(image);
+  if (at == std::string::npos) return false;
+  ConnectionSettings stored;
+  const auto* block = reinterpret_cast<const unsigned char*>(image.data() + at);
+  return loadConnectionSettings(block, stored) && addressText(request.octets) == stored.address &&
+         request.user == stored.user && request.password == stored.password;
 }
 
 int32_t dispatchCommandForm(const std::string& tail) {
-  const char* blanks = kBlanks;
-  std::string form, argument;
-  size_t start = tail.find_first_not_of(blanks);
-  if (start != std::string::npos) {
-    size_t end = tail.find_first_of(blanks, start);
-    form = asciiLowered(
-        tail.substr(start, end == std::string::npos ? std::string::npos : end - start));
-    size_t next = end == std::string::npos ? end : tail.find_first_not_of(blanks, end);
-    if (next != std::string::npos) {
-      argument = tail.substr(next);
-      argument.erase(argument.find_last_not_of(' ') + 1);
-    }
+  std::vector<std::string> words = blankSeparatedWords(tail);
+  if (!words.empty() && equalsIgnoringCase(words[0], "/config")) {
+    ConfigRequest request;
+    int32_t code = parseConfigCommand(tail, request);
+    if (code < 0) return code;
+    configureExecutable(request);
   }
-  if (form == "/config") return configureCommand(tail.substr(start));
-  if (form == "/rewrite" || form == "/clear") {
-    if (argument.empty()) {
-      logRaw("Не указан путь файла для ключа %s.\n", form.c_str());
-      return kSettingsFailed;
-    }
-    if (form == "/rewrite") rewriteExecutable(argument);
-    removeCopy(argument);
-  }
+  // A configuration on Windows leaves the old program file aside until nothing runs from it.
+  removeSetAside(ownExecutablePath());
   if (!loadConnectionSettings(settingsBlock(), connectionSettings)) {
     logRaw("Конфигурация не задана, используйте ключ /config.\n\n");
     printUsage();

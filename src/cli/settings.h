@@ -28,14 +28,9 @@ bool loadConnectionSettings(const volatile unsigned char* block, ConnectionSetti
 std::string settingsBytes(const unsigned char octets[4], const std::string& user,
                           const std::string& password);
 
-// Writes the settings into the block of an executable file: 1 when done (also
-// when no marker was found), -1 when the file cannot be opened or written.
-int32_t patchSettingsBlock(const std::string& path, const unsigned char octets[4],
-                           const std::string& user, const std::string& password);
-
 // Results of the settings operations besides 1 (done):
-constexpr int32_t kSettingsFailed = -1;      // malformed /config, or the file cannot be written
-constexpr int32_t kSettingsBadAddress = -2;  // an address octet outside 0..255
+constexpr int32_t kSettingsFailed = -1;      // malformed /config
+constexpr int32_t kSettingsBadAddress = -2;  // not four decimal octets
 constexpr int32_t kSettingsUnset = -3;       // the program holds no settings yet
 
 struct ConfigRequest {
@@ -44,21 +39,25 @@ struct ConfigRequest {
   std::string password;
 };
 
-// Reads "/config <ip> <user> <password>" (the first word in any case; words
-// after the password ignored): 1, or -1 (malformed, over-long) / -2 (bad
-// address) after printing why.
+// Reads "/config <ip> <user> <password>" (the first word in any case): exactly three words
+// after it, the address exactly four decimal octets. 1, or after printing why: -1 (not three
+// words, a text too long or unstorable) or -2 (not an address).
 int32_t parseConfigCommand(const std::string& line, ConfigRequest& request);
+
+// Where the settings block starts in an executable's content; npos when it holds none.
+size_t findSettingsBlock(const std::string& image);
+
+// Writes the request into the settings block of an executable's content; false when it has none.
+bool patchSettings(std::string& image, const ConfigRequest& request);
+
+// Whether an executable's content holds exactly the request's settings.
+bool holdsSettings(const std::string& image, const ConfigRequest& request);
 
 // The command line as typed, with the password of a /config line masked
 // (words split by the same blanks the /config reader splits them by).
 std::string maskedCommandLine(const std::string& tail);
 
-// The helper copy's path: the character before ".exe" (Windows) or the last
-// character (POSIX) replaced by 'x'. Empty when there is no such character.
-std::string copyPathFor(const std::string& executable);
-
-// The command-form dispatch, the first step of the parse: carries out /config,
-// /rewrite and /clear (ending the process), or loads the settings. Returns 1
-// to go on with the option scan, or -1 (bad /config), -2 (bad address),
-// -3 (settings unset). tail is the command tail as typed.
+// The command-form dispatch, the first step of the parse: carries out /config (ending the
+// process), or loads the settings. Returns 1 to go on with the option scan, or -1 (bad
+// /config), -2 (bad address), -3 (settings unset). tail is the command tail as typed.
 int32_t dispatchCommandForm(const std::string& tail);

@@ -4,10 +4,10 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "base/log.h"
 
 namespace {
 
@@ -65,34 +65,90 @@ TEST(SettingsBlock, LongestTextsFitAndGarbageStaysBounded) {
   EXPECT_EQ(std::strlen(s.password), kMaxCredentialLength);
 }
 
-TEST(SettingsBlock, PatchFindsTheMarkerInAFile) {
+TEST(SettingsBlock, PatchFindsTheOneMarkerOfAnImage) {
   std::vector<unsigned char> block = blockBytes();
-  std::string path = testing::TempDir() + "settings_patch.bin";
-  {
-    std::ofstream out(path, std::ios::binary);
-    std::string noise(1000, '\xA0');  // marker's first byte, again and again
-    out << noise;
-    out.write(reinterpret_cast<const char*>(block.data()),
-              static_cast<std::streamsize>(block.size()));
-    out << noise;
-  }
-  const unsigned char octets[4] = {127, 0, 0, 7};
-  ASSERT_EQ(patchSettingsBlock(path, octets, "vk", "Secret"), 1);
-  std::ifstream in(path, std::ios::binary);
-  std::vector<unsigned char> file((std::istreambuf_iterator<char>(in)), {});
+  std::string noise(1000, '\xA0');  // marker's first byte, again and again
+  std::string image = noise + std::string(block.begin(), block.end()) + noise;
+  ConfigRequest request;
+  request.octets[0] = 127, request.octets[3] = 7;
+  request.user = "vk";
+  request.password = "Secret";
+  EXPECT_FALSE(holdsSettings(image, request));
+  ASSERT_TRUE(patchSettings(image, request));
+  EXPECT_EQ(image.size(), 2000 + kSettingsBlockSize);
+  EXPECT_EQ(findSettingsBlock(image), 1000u);
+  EXPECT_TRUE(holdsSettings(image, request));
   ConnectionSettings s;
-  ASSERT_TRUE(loadConnectionSettings(file.data() + 1000, s));
+  ASSERT_TRUE(
+      loadConnectionSettings(reinterpret_cast<const unsigned char*>(image.data()) + 1000, s));
   EXPECT_STREQ(s.address, "127.0.0.7");
   EXPECT_STREQ(s.password, "Secret");
-  EXPECT_EQ(file.size(), 2000 + kSettingsBlockSize);
-  std::remove(path.c_str());
+  request.password = "Other";
+  EXPECT_FALSE(holdsSettings(image, request));
 
-  EXPECT_EQ(patchSettingsBlock(path, octets, "vk", "x"), -1);  // no such file
+  // No marker, a cut block, or two markers: nothing to patch, never a guess.
+  std::string none = noise;
+  EXPECT_FALSE(patchSettings(none, request));
+  EXPECT_EQ(none, noise);
+  std::string cut(reinterpret_cast<const char*>(block.data()), kSettingsOffset + 10);
+  EXPECT_FALSE(patchSettings(cut, request));
+  std::string twice = image + image;
+  EXPECT_FALSE(patchSettings(twice, request));
+  EXPECT_EQ(twice, image + image);
 }
 
-TEST(SettingsBlock, CopyPathReplacesTheLastNameCharacter) {
-  // POSIX build: the last character; ".exe" handling is exercised by the Windows end-to-end tests.
-  EXPECT_EQ(copyPathFor("/opt/vk/vk4820"), "/opt/vk/vk482x");
-  EXPECT_EQ(copyPathFor("/opt/my dir/vk4820"), "/opt/my dir/vk482x");
-  EXPECT_EQ(copyPathFor("/opt/vk/"), "");
+TEST(ConfigCommand, StoresOnlyWhatItCanStoreWhole) {
+  const char* usage =
+      "Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>";
+  const char* badAddress = "Неверно задан ip-адрес\n";
+  const std::string longest(kMaxCredentialLength, 'p');
+  struct Case {
+    std::string line;
+    int32_t code;
+    const char* address;  // stored, or the message printed
+    const char* user;
+    std::string password;
+  } cases[] = {
+      {"/config 10.0.0.1 operator secret", 1, "10.0.0.1", "operator", "secret"},
+      {"/CONFIG 010.000.000.001 Operator PassWord", 1, "10.0.0.1", "Operator", "PassWord"},
+      {"/config\t192.168.1.250\voperator\fs", 1, "192.168.1.250", "operator", "s"},
+      {"/config 1.2.3.4 u " + longest, 1, "1.2.3.4", "u", longest},
+      {"/config 255.255.255.0 u я", 1, "255.255.255.0", "u", "я"},
+      // Not three words after /config: the usage line, nothing stored.
+      {"/config 10.0.0.1 operator secret word", -1, usage, "", ""},
+      {"/config 10.0.0.1 operator", -1, usage, "", ""},
+      {"/config", -1, usage, "", ""},
+      // Not exactly four octets.
+      {"/config 10.0.0.1:21 operator secret", -2, badAddress, "", ""},
+      {"/config exchange.local operator secret", -2, badAddress, "", ""},
+      {"/config 10.0.0.1x operator secret", -2, badAddress, "", ""},
+      {"/config 10.0.0 operator secret", -2, badAddress, "", ""},
+      {"/config 10.0.0.1.5 operator secret", -2, badAddress, "", ""},
+      {"/config 10..0.1 operator secret", -2, badAddress, "", ""},
+      {"/config 256.0.0.1 operator secret", -2, badAddress, "", ""},
+      {"/config 1.2.3.-1 operator secret", -2, badAddress, "", ""},
+      {"/config +1.2.3.4 operator secret", -2, badAddress, "", ""},
+      {"/config 0001.2.3.4 operator secret", -2, badAddress, "", ""},
+      // Texts the block cannot hold.
+      {"/config 1.2.3.4 u " + longest + "p", -1, "не длиннее 63 байт", "", ""},
+      {"/config 1.2.3.4 " + longest + "u p", -1, "не длиннее 63 байт", "", ""},
+      {"/config 1.2.3.4 u p\xFF", -1, "0xFF", "", ""},
+  };
+  for (const Case& c : cases) {
+    LogCapture log;
+    ConfigRequest request;
+    ASSERT_EQ(parseConfigCommand(c.line, request), c.code) << c.line;
+    std::string printed = log.take();
+    if (c.code < 0) {
+      EXPECT_NE(printed.find(c.address), std::string::npos) << c.line << ": " << printed;
+      continue;
+    }
+    EXPECT_EQ(printed, "") << c.line;
+    char address[16];
+    snprintf(address, sizeof address, "%d.%d.%d.%d", request.octets[0], request.octets[1],
+             request.octets[2], request.octets[3]);
+    EXPECT_STREQ(address, c.address) << c.line;
+    EXPECT_EQ(request.user, c.user) << c.line;
+    EXPECT_EQ(request.password, c.password) << c.line;
+  }
 }

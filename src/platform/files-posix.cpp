@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "platform/fd-posix.h"
@@ -63,39 +64,6 @@ PathKind localPathKind(const std::string& path) {
   return S_ISREG(st.st_mode) ? PathKind::regularFile : PathKind::other;
 }
 
-bool copyFile(const std::string& from, const std::string& to) {
-  Fd in(open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
-  struct stat st {};
-  if (fstat(in.get(), &st) != 0) return false;
-  // Written beside the target and renamed over it: whoever starts the target
-  // meanwhile finds either the old file or the new one, never half of one.
-  std::string temporary = to + ".part";
-  Fd out(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
-  if (out.get() < 0) return false;
-  bool ok = true;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = read(in.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    if (!writeAll(out.get(), buffer, static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
-  ok = ok && fchmod(out.get(), st.st_mode & 07777) == 0 && fsync(out.get()) == 0;
-  ok = out.close() && ok;
-  if (!ok || rename(temporary.c_str(), to.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
-
 bool deleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
 std::string ownExecutablePath() {
@@ -104,6 +72,71 @@ std::string ownExecutablePath() {
   if (n <= 0) return std::string();
   return std::string(buffer, static_cast<size_t>(n));
 }
+
+bool readWholeFile(const std::string& path, std::string& content) {
+  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return false;
+  content.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = read(in.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+std::string replacementPath(const std::string& executable) { return executable + ".new"; }
+
+std::string setAsidePath(const std::string&) { return std::string(); }
+
+void removeSetAside(const std::string&) {}
+
+ExecutableReplace replaceExecutable(const std::string& executable, const std::string& content,
+                                    int& error) {
+  struct stat old {};
+  if (stat(executable.c_str(), &old) != 0) {
+    error = errno;
+    return ExecutableReplace::notWritten;
+  }
+  std::string fresh = replacementPath(executable);
+  // A name left by a killed configuration, or a link put there: only the name goes.
+  unlink(fresh.c_str());
+  // The program holds the password: readable by its owner alone from the first byte on.
+  Fd out(open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+  if (out.get() < 0) {
+    error = errno;
+    return error == EACCES || error == EROFS || error == EPERM
+               ? ExecutableReplace::folderNotWritable
+               : ExecutableReplace::notWritten;
+  }
+  // root configuring an operator's program leaves it the operator's. Where the account may not
+  // (it owns the file anyway), the file stays its own.
+  if (fchown(out.get(), old.st_uid, old.st_gid) != 0) error = 0;
+  bool written = writeAll(out.get(), content.data(), content.size()) &&
+                 fchmod(out.get(), 0700) == 0 && fsync(out.get()) == 0;
+  if (!written) error = errno;
+  if (!out.close() && written) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    unlink(fresh.c_str());
+    return ExecutableReplace::notWritten;
+  }
+  if (rename(fresh.c_str(), executable.c_str()) != 0) {
+    error = errno;
+    unlink(fresh.c_str());
+    return ExecutableReplace::notReplaced;
+  }
+  // Every start from now on runs the new file; the directory's sync only guards it against a
+  // power loss, and on a failure a repeated /config is all it would take.
+  syncDirectory(fileappend::parentDirectory(executable));
+  return ExecutableReplace::done;
+}
+
+std::string systemErrorText(int error) { return std::strerror(error); }
 
 std::string currentDirectory() {
   std::vector<char> buffer(PATH_MAX + 1);

@@ -2,6 +2,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <string>
+
 #include "platform/handle-win32.h"
 
 const char kPathSeparator = '\\';
@@ -99,10 +102,6 @@ HANDLE openPlainForWriting(const std::string& path, DWORD disposition, bool& not
 
 }  // namespace
 
-bool copyFile(const std::string& from, const std::string& to) {
-  return CopyFileA(from.c_str(), to.c_str(), FALSE) != 0;
-}
-
 bool deleteFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
 
 std::string ownExecutablePath() {
@@ -110,6 +109,108 @@ std::string ownExecutablePath() {
   DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return std::string();
   return std::string(buffer, n);
+}
+
+bool readWholeFile(const std::string& path, std::string& content) {
+  Handle in(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (in.get() == INVALID_HANDLE_VALUE) return false;
+  content.clear();
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(in.get(), buffer, sizeof buffer, &n, nullptr)) return false;
+    if (n == 0) return true;
+    content.append(buffer, n);
+  }
+}
+
+std::string replacementPath(const std::string& executable) { return executable + ".new"; }
+
+std::string setAsidePath(const std::string& executable) { return executable + ".old"; }
+
+void removeSetAside(const std::string& executable) {
+  // Fails while a program started before the replacement still runs from it: a later start
+  // tries again.
+  DeleteFileA(setAsidePath(executable).c_str());
+}
+
+namespace {
+
+bool writeWhole(const std::string& path, const std::string& content, DWORD& error) {
+  // CREATE_NEW: never through a name that is already there, a link included.
+  Handle out(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr));
+  if (out.get() == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return false;
+  }
+  size_t at = 0;
+  while (at < content.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(content.size() - at, 1 << 20));
+    DWORD n = 0;
+    if (!WriteFile(out.get(), content.data() + at, chunk, &n, nullptr) || n == 0) {
+      error = GetLastError();
+      return false;
+    }
+    at += n;
+  }
+  if (!FlushFileBuffers(out.get())) {
+    error = GetLastError();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+ExecutableReplace replaceExecutable(const std::string& executable, const std::string& content,
+                                    int& error) {
+  std::string fresh = replacementPath(executable);
+  std::string aside = setAsidePath(executable);
+  DeleteFileA(fresh.c_str());  // left by a killed configuration
+  DWORD code = 0;
+  if (!writeWhole(fresh, content, code)) {
+    error = static_cast<int>(code);
+    DeleteFileA(fresh.c_str());
+    return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT
+               ? ExecutableReplace::folderNotWritable
+               : ExecutableReplace::notWritten;
+  }
+  // The running program's file may be renamed but neither written nor replaced. The two renames
+  // follow each other at once; between them the old file waits whole under the aside name and
+  // the new one under its own.
+  removeSetAside(executable);
+  if (!MoveFileExA(executable.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    error = static_cast<int>(GetLastError());
+    DeleteFileA(fresh.c_str());
+    return ExecutableReplace::notReplaced;
+  }
+  if (!MoveFileExA(fresh.c_str(), executable.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    error = static_cast<int>(GetLastError());
+    if (!MoveFileExA(aside.c_str(), executable.c_str(), MOVEFILE_WRITE_THROUGH)) {
+      return ExecutableReplace::nameLost;
+    }
+    DeleteFileA(fresh.c_str());
+    return ExecutableReplace::notReplaced;
+  }
+  return ExecutableReplace::done;
+}
+
+std::string systemErrorText(int error) {
+  char* buffer = nullptr;
+  DWORD length = FormatMessageA(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), LANG_USER_DEFAULT, reinterpret_cast<char*>(&buffer), 0,
+      nullptr);
+  std::string text;
+  if (length != 0 && buffer != nullptr) text.assign(buffer, length);
+  if (buffer != nullptr) LocalFree(buffer);
+  for (char& c : text) {
+    if (c == '\r' || c == '\n') c = ' ';
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '.')) text.pop_back();
+  return text.empty() ? "Системная ошибка " + std::to_string(error) : text;
 }
 
 std::string currentDirectory() {

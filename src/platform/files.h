@@ -28,14 +28,43 @@ enum class PathKind { missing, regularFile, other };
 // is other.
 PathKind localPathKind(const std::string& path);
 
-// Copies a file over another (overwriting), keeping its permission bits.
-bool copyFile(const std::string& from, const std::string& to);
-
 // Deletes a file.
 bool deleteFile(const std::string& path);
 
 // The full path of the running program's own executable file.
 std::string ownExecutablePath();
+
+// Reads a whole file; false when it cannot be opened or read to its end.
+bool readWholeFile(const std::string& path, std::string& content);
+
+// What replaceExecutable met.
+enum class ExecutableReplace {
+  done,
+  folderNotWritable,  // no new file may be made in the executable's folder
+  notWritten,         // the new file could not be made or written whole
+  notReplaced,        // the new file could not take the executable's name; the old one keeps it
+  nameLost,           // Windows: moved aside, and neither file could be put back under the name
+};
+
+// Puts content in place of an executable file, the running program's own included. content
+// goes to a new file beside it (replacementPath; made new, never opened through an existing
+// name or link; POSIX: mode 0700, the old file's owner and group kept where the account may),
+// onto stable storage, then under the executable's name. POSIX renames it over the executable
+// and makes the rename durable. Windows cannot replace a running program's file, only rename
+// it: the executable is moved aside (setAsidePath) and the new file renamed into its place; the
+// old file is moved back when that fails. error: the system's error number of a failure.
+ExecutableReplace replaceExecutable(const std::string& executable, const std::string& content,
+                                    int& error);
+// The new file's name while replaceExecutable writes it.
+std::string replacementPath(const std::string& executable);
+// Where replaceExecutable moves the executable aside (Windows); empty on POSIX, which never does.
+std::string setAsidePath(const std::string& executable);
+// Removes what a replacement left beside the executable: the file it moved aside, once no
+// program runs from it any more. Silent and best effort.
+void removeSetAside(const std::string& executable);
+
+// The system's one-line text for an error number of the file operations.
+std::string systemErrorText(int error);
 
 // The process's current directory; empty when it cannot be told.
 std::string currentDirectory();

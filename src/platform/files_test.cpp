@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -132,4 +134,37 @@ TEST(JournalFiles, OneLockHolderPerDirectory) {
   EXPECT_EQ(again.acquire(dir.path(), 0), DirectoryLock::locked);
   DirectoryLock elsewhere;
   EXPECT_EQ(elsewhere.acquire(dir.file("missing"), 0), DirectoryLock::unavailable);
+}
+
+TEST(ExecutableFiles, ReplacedThroughANewPrivateFile) {
+  Folder folder("vk_replace_executable");
+  std::string program = folder.file("vk4820.exe");
+  write(program, "old program");
+  std::string victim = folder.file("victim");
+  write(victim, "keep me");
+#if !defined(_WIN32)
+  // A link waiting at the new file's name is never written through.
+  fs::create_symlink(victim, replacementPath(program));
+#endif
+  int error = 0;
+  ASSERT_EQ(replaceExecutable(program, "new program", error), ExecutableReplace::done) << error;
+  EXPECT_EQ(contents(program), "new program");
+  EXPECT_EQ(contents(victim), "keep me");
+  EXPECT_FALSE(pathExists(replacementPath(program)));
+#if !defined(_WIN32)
+  EXPECT_EQ(fs::status(program).permissions(), fs::perms::owner_all);
+#endif
+  // What was moved aside goes with the next start's clean-up.
+  removeSetAside(program);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder.path()))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"victim", "vk4820.exe"}));
+
+  // No file to replace: nothing is made in its place, nothing is left behind.
+  std::string missing = folder.file("vk4821.exe");
+  EXPECT_NE(replaceExecutable(missing, "new program", error), ExecutableReplace::done);
+  EXPECT_FALSE(pathExists(missing));
+  EXPECT_FALSE(pathExists(replacementPath(missing)));
 }
