@@ -198,7 +198,7 @@ def test_links_and_odd_files_in_the_data_directory_are_refused(program, exchange
             list(local.iterdir())
 
 
-def test_mode_l_passes_over_a_pipe(program, tmp_path):
+def test_mode_l_skips_a_pipe(program, tmp_path):
     data = tmp_path / "data"
     data.mkdir()
     records = callgen.random_records(30, seed=5)
@@ -206,18 +206,17 @@ def test_mode_l_passes_over_a_pipe(program, tmp_path):
     os.mkfifo(data / "pipe.dat")
     (data / "dir.dat").mkdir()
 
+    # The open itself refuses the pipe: it never waits for a writer.
     r = program.run(f"/l='{program.path(data)}'", timeout=60)
 
     assert "dir.dat" not in r.out
     assert day_files(data) == expected_days(records)
+    assert r.code == 1, r.out
+    assert "Файлов обработано: 2." in r.out
     if program.kind == "linux":
-        assert r.code == 0, r.out
-        assert "pipe.dat" not in r.out
-        assert "Файлов обработано: 1." in r.out
+        assert re.search(re.escape("pipe.dat'... -> Файл пропущен: это не обычный файл\n"), r.out), r.out
     else:
-        # Wine shows the pipe as an empty file that cannot be opened: it is
-        # reported as such and does not hold the run.
-        assert r.code == 1, r.out
+        # Wine shows the pipe as an empty file that cannot be opened.
         assert re.search(re.escape("pipe.dat'... -> Ошибка -1\n"), r.out), r.out
 
 

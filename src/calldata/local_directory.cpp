@@ -40,8 +40,13 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
     ++tally.files;
     logLine(" -> %d байт\n", static_cast<int32_t>(entry.sizeLow));
     logLine("Распаковка: '%s'...", path.c_str());
-    int32_t length = unpackCallDataFile(path.c_str());
-    if (length > 0) {
+    // A link to a file is read like the file; a pipe or a device is never
+    // waited on, also when it took a file's place after the search.
+    int32_t length = unpackCallDataFile(path.c_str(), true);
+    if (length == kUnpackNotRegular) {
+      logLine(" -> Файл пропущен: это не обычный файл\n");
+      ++tally.failures;
+    } else if (length > 0) {
       logLine(" -> %d байт\n", length);
       logLine("Разбор файла: '%s'...", path.c_str());
       // Where no journal can be written (a read-only directory) no day file
