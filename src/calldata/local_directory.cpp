@@ -57,7 +57,7 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
       };
       ConversionResult result =
           convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings, beforeAppend);
-      if (result.converted == 0) logLine(" -> Нет записей\n");
+      if (result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");
       if (journaled == nullptr) {
         // nothing to record
       } else if (!result.durable &&
