@@ -48,16 +48,6 @@ bool isSafeLocalName(const std::string& name) {
   return true;
 }
 
-// Text from the server shown without its control characters: they are the
-// server's, not the console's.
-std::string shownText(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return shown;
-}
-
 // Whether a listing line may name a call-data file: a word of it ends in
 // ".d" and two more characters, as "*.d??" would match.
 bool mayNameCallData(const std::string& line) {
