@@ -213,11 +213,8 @@ def test_mode_l_skips_a_pipe(program, tmp_path):
     assert day_files(data) == expected_days(records)
     assert r.code == 1, r.out
     assert "Файлов обработано: 2." in r.out
-    if program.kind == "linux":
-        assert re.search(re.escape("pipe.dat'... -> Файл пропущен: это не обычный файл\n"), r.out), r.out
-    else:
-        # Wine shows the pipe as an empty file that cannot be opened.
-        assert re.search(re.escape("pipe.dat'... -> Ошибка -1\n"), r.out), r.out
+    # (Wine too, where the opened handle is no disk file.)
+    assert re.search(re.escape("pipe.dat'... -> Файл пропущен: это не обычный файл\n"), r.out), r.out
 
 
 @pytest.mark.parametrize("content", [
