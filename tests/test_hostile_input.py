@@ -198,7 +198,7 @@ def test_links_and_odd_files_in_the_data_directory_are_refused(program, exchange
             list(local.iterdir())
 
 
-def test_mode_l_passes_over_a_pipe(program, tmp_path):
+def test_mode_l_skips_a_pipe(program, tmp_path):
     data = tmp_path / "data"
     data.mkdir()
     records = callgen.random_records(30, seed=5)
@@ -206,27 +206,22 @@ def test_mode_l_passes_over_a_pipe(program, tmp_path):
     os.mkfifo(data / "pipe.dat")
     (data / "dir.dat").mkdir()
 
+    # The open itself refuses the pipe: it never waits for a writer.
     r = program.run(f"/l='{program.path(data)}'", timeout=60)
 
     assert "dir.dat" not in r.out
     assert day_files(data) == expected_days(records)
-    if program.kind == "linux":
-        assert r.code == 0, r.out
-        assert "pipe.dat" not in r.out
-        assert "Файлов обработано: 1." in r.out
-    else:
-        # Wine shows the pipe as an empty file that cannot be opened: it is
-        # reported as such and does not hold the run.
-        assert r.code == 1, r.out
-        assert re.search(re.escape("pipe.dat'... -> Ошибка -1\n"), r.out), r.out
+    assert r.code == 1, r.out
+    assert "Файлов обработано: 2." in r.out
+    # (Wine too, where the opened handle is no disk file.)
+    assert re.search(re.escape("pipe.dat'... -> Файл пропущен: это не обычный файл\n"), r.out), r.out
 
 
 @pytest.mark.parametrize("content", [
-    callgen.build_content([], header_length=0),                       # H = 0
-    callgen.build_content([callgen.make_record(1705308864)], header_length=0),
+    b"\0\0\0\0" + b"\x01" * 59,                                     # H = 0, no room for a record
     callgen.build_content([], exchange_id=None),                      # no record
     b"\xff\xff\xff\x7f" + b"\0" * 20,                                  # H past the content
-], ids=["empty-header", "empty-header-with-record", "no-record", "header-past-end"])
+], ids=["empty-header", "no-record", "header-past-end"])
 def test_files_with_nothing_to_convert_are_done_with(program, exchange, local, content):
     from sample_exchange import add_call_file
     src = add_call_file(exchange.root, NAME, [])
@@ -243,6 +238,60 @@ def test_files_with_nothing_to_convert_are_done_with(program, exchange, local, c
     r = program.run(f"/a='{program.path(local)}'")
     assert "Файл уже существует" not in r.out
     assert "Данных ВИРС на оборудовании нет" in r.out
+
+
+def with_header_length(content: bytes, h: int) -> bytes:
+    return h.to_bytes(4, "little") + content[4:]
+
+
+GOOD = callgen.build_content(callgen.random_records(100, seed=9))
+DAMAGED = {
+    # A good file whose header length points far past its end.
+    "header-past-end": with_header_length(GOOD, 0xFFFFFFF0),
+    "zero-header": with_header_length(GOOD, 0),
+    "header-one-too-long": with_header_length(GOOD, len(GOOD) - 3),
+    "empty-header-with-record":
+        callgen.build_content([callgen.make_record(1705308864)], header_length=0),
+    # Large enough to be converted alone, as it unpacks.
+    "large": b"\xf0\xff\xff\xff" + bytes(16 << 20),
+}
+
+
+@pytest.mark.parametrize("kind", list(DAMAGED))
+def test_records_a_header_does_not_reach_are_never_deleted(program, exchange, local, kind):
+    from sample_exchange import add_call_file
+    content = DAMAGED[kind]
+    good_records = callgen.random_records(50, seed=4)
+    good = add_call_file(exchange.root, "20240115.d00", good_records)
+    src = add_call_file(exchange.root, NAME, [])
+    callgen.write_gzip(src, content)
+    packed = src.read_bytes()
+    program.configure(address=exchange.address)
+
+    r = program.run(f"/a='{program.path(local)}'")
+
+    h = int.from_bytes(content[:4], "little")
+    line = f"Разбор файла: '{program.path(local / NAME)}'... -> Файл повреждён: " \
+           f"длина заголовка {h}, данных {len(content)} байт\n"
+    assert r.code == 1, r.out
+    assert re.search(STAMP + re.escape(line), r.out, re.I), r.out
+    assert f"Удаление файла на FTP: '{NAME}'" not in r.out
+    # Both copies stay for the operator, whole; the good file goes its way.
+    assert src.read_bytes() == packed
+    assert (local / NAME).read_bytes() == packed
+    assert not good.exists()
+    assert day_files(local) == expected_days(good_records)
+
+    # Mode l reports it the same way, and fails.
+    data = local.parent / "l"
+    data.mkdir()
+    (data / "x.dat").write_bytes(packed)
+    r = program.run(f"/l='{program.path(data)}'")
+    assert r.code == 1, r.out
+    assert "Файл повреждён: длина заголовка" in r.out
+    assert "Нет записей" not in r.out
+    assert (data / "x.dat").read_bytes() == packed
+    assert day_files(data) == {}
 
 
 def short_of_memory(program, run, unpacked):

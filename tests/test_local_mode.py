@@ -175,3 +175,19 @@ def test_full_disk_leaves_no_partial_line(program, tiny_disk):
     assert said(program, "Дописанные строки этого файла удалены из дневных файлов.\n") in text
     assert not (data / "20240115.txt").exists()
     assert (data / "20240116.txt").read_bytes() == b"old line\r\n"
+
+
+def test_control_characters_of_names_are_not_printed(program, tmp_path):
+    data = tmp_path / "data"
+    data.mkdir()
+    records = callgen.random_records(20, seed=3)
+    name = "a\x1b[2Jb\x07\x7f.dat"  # would clear the screen and ring the bell
+    callgen.write_call_file(data / name, records)
+    r = program.run(f"/l='{program.path(data)}'")
+    assert not re.search("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f]", r.out), repr(r.out)
+    if program.kind == "linux":  # Wine lists such a name in its own way
+        assert r.code == 0, r.out
+        text = console(r, program)
+        assert "Обнаружен файл: 'a?[2Jb??.dat'... -> " in text, text
+        assert f"Распаковка: '{data}/a?[2Jb??.dat'... -> " in text, text
+        assert {p.name: p.read_bytes() for p in data.glob("*.txt")} == expected_days([records])

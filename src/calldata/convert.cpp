@@ -56,14 +56,22 @@ bool decodeIntoBlocks(const uint8_t* data, uint32_t length, const ConversionSett
   }
   uint32_t headerLength = readU32(data);
   if (headerLength == 0 || headerLength > length - 4) {
-    // No record can be read from such a file, now or ever: it is done with,
-    // like a file of no records, and must not stay to block later runs.
-    result.durable = true;
-    return true;
+    if (length - 4 < kRecordSize) {
+      // Not even one record would fit behind the header: nothing to lose,
+      // done with like a file of no records.
+      result.durable = true;
+      return true;
+    }
+    // Record bytes that such a header does not let be read: the calls in
+    // them would be lost with the file, so it is damaged, never empty.
+    logLine(" -> Файл повреждён: длина заголовка %u, данных %u байт\n", headerLength, length);
+    result.damaged = true;
+    return false;
   }
   int64_t table = stringTableSize(data, 4 + headerLength);
   if (table < 0) {
-    logLine(" -> Неверный формат заголовка файла");
+    logLine(" -> Неверный формат заголовка файла\n");
+    result.damaged = true;
     return false;
   }
   uint32_t p = 4 + static_cast<uint32_t>(table);

@@ -36,6 +36,10 @@ struct ConversionResult {
   // Every line of the file is in its day file and on stable storage: only
   // then may the source be deleted.
   bool durable = false;
+  // The file holds record bytes its header does not let be read (or a header
+  // that cannot be read): damaged, not empty. Its outcome is printed and
+  // ends the console line; the file must be kept.
+  bool damaged = false;
   std::string exchangeId = "XXXXX";  // the file's identifier, "XXXXX" when it has none
 };
 
@@ -44,7 +48,7 @@ struct ConversionResult {
 using BeforeAppend = std::function<bool(const std::vector<std::string>& dayPaths)>;
 
 // Decodes the unpacked content's records into day files. Prints the file's
-// summary and every day file it writes.
+// summary (or that it is damaged) and every day file it writes.
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
                                  const ConversionSettings& settings,
                                  const BeforeAppend& beforeAppend = nullptr);
@@ -60,7 +64,7 @@ struct StagedConversion {
 
 // Decodes like convertCallData but appends nothing: the lines wait in staged.
 // False (and nothing held) when the file's lines cannot all be had; a file
-// without records is staged durable at once.
+// without records is staged durable at once, a damaged one is not.
 bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSettings& settings,
                    StagedConversion& staged);
 // Appends the staged lines to their day files, all or nothing; the appends

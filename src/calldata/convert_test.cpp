@@ -102,6 +102,15 @@ TEST_F(Conversion, HeaderEdgeCases) {
   putU32(zeroH, 0, 0);
   Bytes bigH = content(three);
   putU32(bigH, 0, static_cast<uint32_t>(bigH.size() - 3));
+  Bytes hugeH = content(three);
+  putU32(hugeH, 0, 0xFFFFFFF0u);
+  // H unusable, and 59 or 60 bytes behind its field: one record more than fits?
+  Bytes zeroH59(63, 1);
+  putU32(zeroH59, 0, 0);
+  Bytes zeroH60(64, 1);
+  putU32(zeroH60, 0, 0);
+  Bytes bigH59(63, 1);
+  putU32(bigH59, 0, 60);
 
   struct Case {
     const char* what;
@@ -110,22 +119,33 @@ TEST_F(Conversion, HeaderEdgeCases) {
     std::string console;
     const char* exchangeId;  // nullptr: not checked
     bool durable;
+    bool damaged;  // kept: record bytes that cannot be read
   } cases[] = {
-      {"three records and a 59-byte tail", tail59, 3, " -> заг./зап./ошиб. 155/3/0\n", "ATS1",
-       true},
+      {"three records and a 59-byte tail", tail59, 3, " -> заг./зап./ошиб. 155/3/0\n", "ATS1", true,
+       false},
       {"no identifier: H equal to T", content(three, nullptr), 3, " -> заг./зап./ошиб. 95/3/0\n",
-       "XXXXX", true},
+       "XXXXX", true, false},
       {"60-byte identifier", id60, 1, " -> заг./зап./ошиб. 155/1/0\n",
-       "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ", true},
+       "ABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJABCDEFGHIJ", true, false},
       {"H > T and only 59 bytes after the table", noRoomForId, 0, " -> заг./зап./ошиб. 154/0/0",
-       "XXXXX", true},
-      // Nothing in them can ever be read: done with, like a file of no record.
-      {"H = 0", zeroH, 0, "", nullptr, true},
-      {"H one byte too large", bigH, 0, "", nullptr, true},
-      {"length byte of 128 or more", badLengthByte, 0, " -> Неверный формат заголовка файла",
-       nullptr, false},
-      {"table past 4 + H", tableTooLong, 0, " -> Неверный формат заголовка файла", nullptr, false},
-      {"four bytes of content", Bytes{9, 0, 0, 0}, 0, "", nullptr, true},
+       "XXXXX", true, false},
+      // No record fits behind the header: nothing can be lost, done with.
+      {"four bytes of content", Bytes{9, 0, 0, 0}, 0, "", nullptr, true, false},
+      {"H = 0, 59 bytes behind it", zeroH59, 0, "", nullptr, true, false},
+      {"H too large, 59 bytes behind it", bigH59, 0, "", nullptr, true, false},
+      // Record bytes the header does not let be read: damaged, never empty.
+      {"H = 0, 60 bytes behind it", zeroH60, 0,
+       " -> Файл повреждён: длина заголовка 0, данных 64 байт\n", nullptr, false, true},
+      {"H = 0 before records", zeroH, 0, " -> Файл повреждён: длина заголовка 0, данных 339 байт\n",
+       nullptr, false, true},
+      {"H one byte too large", bigH, 0,
+       " -> Файл повреждён: длина заголовка 336, данных 339 байт\n", nullptr, false, true},
+      {"H far past the end", hugeH, 0,
+       " -> Файл повреждён: длина заголовка 4294967280, данных 339 байт\n", nullptr, false, true},
+      {"length byte of 128 or more", badLengthByte, 0, " -> Неверный формат заголовка файла\n",
+       nullptr, false, true},
+      {"table past 4 + H", tableTooLong, 0, " -> Неверный формат заголовка файла\n", nullptr, false,
+       true},
   };
   for (const Case& c : cases) {
     for (const auto& e : fs::directory_iterator(dir.path())) fs::remove(e.path());
@@ -139,6 +159,15 @@ TEST_F(Conversion, HeaderEdgeCases) {
       EXPECT_EQ(result.exchangeId, c.exchangeId) << c.what;
     }
     EXPECT_EQ(result.durable, c.durable) << c.what;
+    EXPECT_EQ(result.damaged, c.damaged) << c.what;
+    // The group's road judges a file alike.
+    StagedConversion staged;
+    LogCapture quiet;
+    EXPECT_EQ(
+        stageCallData(callDataBuffer(), static_cast<uint32_t>(c.data.size()), settings, staged),
+        !c.damaged)
+        << c.what;
+    EXPECT_EQ(staged.result.damaged, c.damaged) << c.what;
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir.path()))
       files += e.path().extension() == ".txt";

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "calldata/inflate.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "util/helpers.h"
 
@@ -44,8 +45,9 @@ class PackedBuffer {
 };
 
 // The whole file into buffer: its bytes, or nullptr when it cannot be read.
-const uint8_t* readWhole(const char* path, PackedBuffer& buffer, size_t& size) {
-  FilePtr file(std::fopen(path, "rb"));
+const uint8_t* readWhole(const char* path, bool linkTaken, PackedBuffer& buffer, size_t& size) {
+  ReadOpen opened;
+  FilePtr file = openRegularStream(path, linkTaken, opened);
   if (!file || std::fseek(file.get(), 0, SEEK_END) != 0) return nullptr;
   long length = std::ftell(file.get());
   if (length <= 0 || std::fseek(file.get(), 0, SEEK_SET) != 0) return nullptr;
@@ -66,19 +68,19 @@ PackedBuffer& packedBuffer() {
 
 }  // namespace
 
-const uint8_t* readPackedFile(const char* path, size_t& size) {
-  return readWhole(path, packedBuffer(), size);
+const uint8_t* readPackedFile(const char* path, size_t& size, bool linkTaken) {
+  return readWhole(path, linkTaken, packedBuffer(), size);
 }
 
 void releasePackedFile() { packedBuffer().release(); }
 
 int32_t inflateGzipFile(const char* path, uint32_t isize, uint8_t* out, const uint8_t* packed,
-                        size_t packedSize) {
+                        size_t packedSize, bool linkTaken) {
   static std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
       libdeflate_alloc_decompressor());
   size_t size = packedSize;
   const uint8_t* data = packed;
-  if (data == nullptr && decompressor) data = readWhole(path, packedBuffer(), size);
+  if (data == nullptr && decompressor) data = readWhole(path, linkTaken, packedBuffer(), size);
   if (data != nullptr && decompressor) {
     size_t in = 0;
     size_t got = 0;
@@ -89,5 +91,5 @@ int32_t inflateGzipFile(const char* path, uint32_t isize, uint8_t* out, const ui
       return static_cast<int32_t>(isize);
     }
   }
-  return inflateGzipFileWithZlib(path, isize, out);
+  return inflateGzipFileWithZlib(path, isize, out, linkTaken);
 }

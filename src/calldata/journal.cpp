@@ -428,7 +428,10 @@ bool Journal::compact() {
 }
 
 bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
+  // A local copy is the run's own regular file: a pipe or a link in its
+  // place is never read (nor waited on).
+  ReadOpen opened;
+  FilePtr file = openRegularStream(path, false, opened);
   uint8_t trailer[8];
   if (!file || std::fseek(file.get(), -8, SEEK_END) != 0 ||
       std::fread(trailer, 1, 8, file.get()) != 8) {

@@ -36,14 +36,21 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
     if (halted) break;
     if (entry.name.empty() || entry.name[0] == '.') continue;
     std::string path = joinPath(directory, entry.name, kPathSeparator);
-    logLine("Обнаружен файл: '%s'...", entry.name.c_str());
+    // Names are shown without their control characters.
+    const std::string shownPath = shownText(path);
+    logLine("Обнаружен файл: '%s'...", shownText(entry.name).c_str());
     ++tally.files;
     logLine(" -> %d байт\n", static_cast<int32_t>(entry.sizeLow));
-    logLine("Распаковка: '%s'...", path.c_str());
-    int32_t length = unpackCallDataFile(path.c_str());
-    if (length > 0) {
+    logLine("Распаковка: '%s'...", shownPath.c_str());
+    // A link to a file is read like the file; a pipe or a device is never
+    // waited on, also when it took a file's place after the search.
+    int32_t length = unpackCallDataFile(path.c_str(), true);
+    if (length == kUnpackNotRegular) {
+      logLine(" -> Файл пропущен: это не обычный файл\n");
+      ++tally.failures;
+    } else if (length > 0) {
       logLine(" -> %d байт\n", length);
-      logLine("Разбор файла: '%s'...", path.c_str());
+      logLine("Разбор файла: '%s'...", shownPath.c_str());
       // Where no journal can be written (a read-only directory) no day file
       // can be either: the appends then go on unguarded and fail on their own.
       JournalEntry* journaled = journal.beginLocalFile(entry.name);
@@ -52,13 +59,13 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
       };
       ConversionResult result =
           convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings, beforeAppend);
-      if (result.converted == 0) logLine(" -> Нет записей\n");
+      if (result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");
       if (journaled == nullptr) {
         // nothing to record
       } else if (!result.durable &&
                  (!journal.cutBack(*journaled) || !journal.recordUndone(*journaled))) {
         logLine("Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена\n",
-                entry.name.c_str());
+                shownText(entry.name).c_str());
         halted = true;
       } else {
         journal.recordFinished(*journaled);

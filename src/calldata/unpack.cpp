@@ -4,6 +4,7 @@
 
 #include "calldata/inflate.h"
 #include "calldata/unpack.h"
+#include "platform/files.h"
 #include "platform/memory.h"
 #include "util/helpers.h"
 
@@ -30,13 +31,13 @@ constexpr uint64_t kMaxDeflateRatio = 1032;
 
 const uint8_t* callDataBuffer() { return callData.get(); }
 
-int32_t unpackCallDataFile(const char* path) {
+int32_t unpackCallDataFile(const char* path, bool linkTaken) {
   uint32_t isize = 0;
   uint32_t head = 0;
   long fileSize = 0;
   // Bytes a short file lacks count as zero bytes.
   size_t packedSize = 0;
-  const uint8_t* packed = readPackedFile(path, packedSize);
+  const uint8_t* packed = readPackedFile(path, packedSize, linkTaken);
   if (packed != nullptr) {
     fileSize = static_cast<long>(packedSize);
     uint8_t first[4] = {0, 0, 0, 0};
@@ -44,7 +45,9 @@ int32_t unpackCallDataFile(const char* path) {
     head = readU32(first);
     if (packedSize >= 4) isize = readU32(packed + packedSize - 4);
   } else {
-    FilePtr file(std::fopen(path, "rb"));
+    ReadOpen opened;
+    FilePtr file = openRegularStream(path, linkTaken, opened);
+    if (opened == ReadOpen::notRegular) return kUnpackNotRegular;
     if (!file) return kUnpackOpenFailed;
     if (std::fseek(file.get(), 0, SEEK_END) != 0) return kUnpackOpenFailed;
     long size = std::ftell(file.get());
@@ -93,7 +96,7 @@ int32_t unpackCallDataFile(const char* path) {
     prepareForWriting(callData.get(), needed);
   }
 
-  int32_t result = inflateGzipFile(path, isize, callData.get(), packed, packedSize);
+  int32_t result = inflateGzipFile(path, isize, callData.get(), packed, packedSize, linkTaken);
   return result < 0 ? failed(result) : result;
 }
 
@@ -109,6 +112,8 @@ std::string unpackFailureText(int32_t code) {
       return " -> Ошибка выделения памяти.\n";
     case kUnpackNotPlainGzip:
       return " -> Ошибка формата.\n";
+    case kUnpackNotRegular:
+      return " -> Ошибка. Невозможно открыть файл: это ссылка или не обычный файл.\n";
     default:
       break;
   }

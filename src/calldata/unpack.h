@@ -13,6 +13,8 @@ constexpr int32_t kUnpackSizeMismatch = -3;  // the stream holds more than its t
 constexpr int32_t kUnpackNoMemory = -4;      // no block of ISIZE + 1 bytes
 constexpr int32_t kUnpackNotPlainGzip = -5;  // the first bytes are not 1F 8B 08 00
 constexpr int32_t kUnpackGzopenFailed = -6;  // the checks passed but zlib cannot open it
+constexpr int32_t kUnpackNotRegular = -7;    // a pipe, a device, a directory, or a link
+                                             // where none is taken: never waited on
 // -100 - zlib's error number: fewer bytes than the trailer announces.
 constexpr int32_t kUnpackZlibBase = -100;
 constexpr int32_t kUnpackEndedEarly = -101;   // the stream ended early (Z_STREAM_END)
@@ -23,8 +25,9 @@ constexpr int32_t kUnpackZlibNoMemory = -96;  // Z_MEM_ERROR
 constexpr int32_t kUnpackDataCut = -95;       // Z_BUF_ERROR: data cut short
 
 // Unpacks a gzip call-data file whole into the call-data buffer: its length
-// (>= 0), or one of the negative codes above. Prints nothing.
-int32_t unpackCallDataFile(const char* path);
+// (>= 0), or one of the negative codes above. Prints nothing. A symbolic link
+// at path is read through only with linkTaken.
+int32_t unpackCallDataFile(const char* path, bool linkTaken = false);
 
 // The unpacked content of the last successful unpacking; nullptr when none.
 const uint8_t* callDataBuffer();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <vector>
 
 #include "calldata/convert.h"
 #include "calldata/inflate.h"
@@ -87,6 +89,24 @@ TEST(Unpack, Codes) {
   EXPECT_EQ(unpackCallDataFile((dir.path() / "missing.dat").string().c_str()), kUnpackOpenFailed);
 }
 
+// A local copy is the run's own file: a link in its place is never read
+// through. Mode l takes a link to a file like the file.
+TEST(Unpack, ALinkIsReadOnlyWhereLinksAreTaken) {
+  TempDir dir;
+  const Bytes payload = sample(5000, 6);
+  writeFile(dir.path() / "real.dat", gzipBytes(payload));
+  std::filesystem::create_symlink(dir.path() / "real.dat", dir.path() / "link.dat");
+  const std::string link = (dir.path() / "link.dat").string();
+  EXPECT_EQ(unpackCallDataFile(link.c_str()), kUnpackNotRegular);
+  EXPECT_EQ(unpackCallDataFile(link.c_str(), true), 5000);
+  EXPECT_EQ(unpackFailureText(kUnpackNotRegular),
+            " -> Ошибка. Невозможно открыть файл: это ссылка или не обычный файл.\n");
+  uint32_t isize = 5000;
+  std::vector<uint8_t> out(isize + 1);
+  EXPECT_EQ(inflateGzipFileWithZlib(link.c_str(), isize, out.data()), kUnpackNotRegular);
+  EXPECT_EQ(inflateGzipFileWithZlib(link.c_str(), isize, out.data(), true), 5000);
+}
+
 TEST(Unpack, HolderKeepsTheLastFileOnly) {
   TempDir dir;
   const Bytes first = sample(3000, 3);
@@ -109,7 +129,8 @@ TEST(Unpack, EveryInflaterAnswersAsZlibDoes) {
   TempDir dir;
   Bytes text;
   for (int i = 0; i < 4000; ++i) {
-    std::string line = "65A4F2C2 4951234567 15.01.2024 " + std::to_string(i * 7919 % 100000) + "\r\n";
+    std::string line =
+        "65A4F2C2 4951234567 15.01.2024 " + std::to_string(i * 7919 % 100000) + "\r\n";
     text.insert(text.end(), line.begin(), line.end());
   }
   const Bytes gz = gzipBytes(text);

@@ -48,16 +48,6 @@ bool isSafeLocalName(const std::string& name) {
   return true;
 }
 
-// Text from the server shown without its control characters: they are the
-// server's, not the console's.
-std::string shownText(const std::string& text) {
-  std::string shown = text;
-  for (char& c : shown) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  return shown;
-}
-
 // Whether a listing line may name a call-data file: a word of it ends in
 // ".d" and two more characters, as "*.d??" would match.
 bool mayNameCallData(const std::string& line) {
@@ -156,8 +146,12 @@ int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& loca
     return -1;
   }
   logLine(" -> %d байт\n", length);
-  logLine("Разбор файла: '%s'...", localPath.c_str());
   return length;
+}
+
+// Opens the console step of a file's conversion, whose outcome the decoder prints.
+void announceParsing(const std::string& localPath) {
+  logLine("Разбор файла: '%s'...", localPath.c_str());
 }
 
 // Converts the unpacked file on its own; the journal has the day files'
@@ -170,12 +164,17 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length) {
   };
   ConversionResult conversion = convertCallData(callDataBuffer(), static_cast<uint32_t>(length),
                                                 road.settings.conversion, beforeAppend);
-  if (conversion.converted == 0) logLine(" -> Нет записей\n");
+  if (conversion.converted == 0 && !conversion.damaged) logLine(" -> Нет записей\n");
   if (conversion.durable && road.journal.recordDurable(entry)) {
     testStopPoint("durable");
     return Converted::durable;
   }
   ++road.tally.failures;
+  if (conversion.damaged) {
+    // Calls it may hold could not be read: kept, as when it cannot be unpacked.
+    road.journal.recordFinished(entry);
+    return Converted::kept;
+  }
   if (!journaled || conversion.durable) {
     logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
   } else if (!entry.appending && conversion.errors == 0) {
@@ -199,6 +198,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length) {
 Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
   int32_t length = unpackLocalCopy(road, entry, localPath);
   if (length < 0) return Converted::kept;
+  announceParsing(localPath);
   return convertUnpacked(road, entry, length);
 }
 
@@ -620,20 +620,25 @@ class Conversions {
     int32_t length = unpackLocalCopy(road, entry, m->localPath);
     if (length < 0) return;
     if (length >= kConvertedAloneFrom) {
+      // The staged files' day files are reported before this file's step opens.
       finish();
-      if (road.halted || !flushJournal(road)) return;
+      if (road.halted) return;
+      announceParsing(m->localPath);
+      if (!flushJournal(road)) return;
       Converted converted = convertUnpacked(road, entry, length);
       road.journal.hold();
       if (converted == Converted::undone) giveBack(road, entry, m->localPath);
       return;
     }
     m->staged = std::make_unique<StagedConversion>();
+    announceParsing(m->localPath);
     bool ok = stageCallData(callDataBuffer(), static_cast<uint32_t>(length),
                             road.settings.conversion, *m->staged);
-    if (m->staged->result.converted == 0) logLine(" -> Нет записей\n");
+    const ConversionResult& result = m->staged->result;
+    if (result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");
     if (!ok) {
       ++road.tally.failures;
-      if (m->staged->result.errors == 0) {
+      if (result.damaged || result.errors == 0) {
         m->staged.reset();
         road.journal.recordFinished(entry);  // kept, as when it cannot be unpacked
       } else {

@@ -48,9 +48,11 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
   if (!base.empty() && base.back() != '/') base += '/';
   while (struct dirent* entry = readdir(dir.get())) {
     if (fnmatch(pattern, entry->d_name, FNM_CASEFOLD) != 0) continue;
-    // Only what can be read to its end: a pipe would hold the run for ever.
+    // A pipe or a device is listed: whoever opens it must refuse it on the
+    // opened handle anyway (openRegularFile), since it may take a file's
+    // place after this look, and so tells the operator it was skipped.
     struct stat st {};
-    if (stat((base + entry->d_name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (stat((base + entry->d_name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     found.push_back(FoundFile{entry->d_name, static_cast<uint32_t>(st.st_size)});
   }
   return true;
@@ -63,6 +65,46 @@ PathKind localPathKind(const std::string& path) {
   if (lstat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::missing : PathKind::other;
   return S_ISREG(st.st_mode) ? PathKind::regularFile : PathKind::other;
 }
+
+int openRegularFile(const std::string& path, bool linkTaken, ReadOpen& outcome) {
+  // O_NONBLOCK: a pipe opens at once instead of waiting for a writer, and is
+  // then refused by what the descriptor itself shows.
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | (linkTaken ? 0 : O_NOFOLLOW);
+  Fd fd(open(path.c_str(), flags));
+  if (fd.get() < 0) {
+    outcome = !linkTaken && errno == ELOOP ? ReadOpen::notRegular : ReadOpen::failed;
+    return -1;
+  }
+  struct stat st {};
+  if (fstat(fd.get(), &st) != 0) {
+    outcome = ReadOpen::failed;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    outcome = ReadOpen::notRegular;
+    return -1;
+  }
+  int status = fcntl(fd.get(), F_GETFL);
+  if (status < 0 || fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK) != 0) {
+    outcome = ReadOpen::failed;
+    return -1;
+  }
+  outcome = ReadOpen::opened;
+  return fd.release();
+}
+
+FilePtr openRegularStream(const std::string& path, bool linkTaken, ReadOpen& outcome) {
+  int fd = openRegularFile(path, linkTaken, outcome);
+  if (fd < 0) return FilePtr();
+  FilePtr file(fdopen(fd, "rb"));
+  if (!file) {
+    ::close(fd);
+    outcome = ReadOpen::failed;
+  }
+  return file;
+}
+
+void closeDescriptor(int fd) { ::close(fd); }
 
 bool deleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <algorithm>
@@ -79,6 +81,58 @@ PathKind localPathKind(const std::string& path) {
   if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLink(path)) return PathKind::other;
   return PathKind::regularFile;
 }
+
+int openRegularFile(const std::string& path, bool linkTaken, ReadOpen& outcome) {
+  constexpr DWORD kLxSymlinkTag = 0xA000001D;
+  outcome = ReadOpen::failed;
+  // Where a link must be refused it is opened itself, not followed, so that
+  // its reparse tag shows on the handle; any other reparse point (a cloud
+  // placeholder, a deduplicated file) holds the file and is opened again
+  // as a file.
+  bool openLink = !linkTaken;
+  for (;;) {
+    DWORD flags = FILE_ATTRIBUTE_NORMAL | (openLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    // Shared as fopen shares.
+    Handle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, flags, nullptr));
+    if (!file.valid()) return -1;
+    // A pipe, a console or a printer port is no file to read to its end.
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      outcome = ReadOpen::notRegular;
+      return -1;
+    }
+    if (openLink && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      if (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+          tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT || tag.ReparseTag == kLxSymlinkTag) {
+        outcome = ReadOpen::notRegular;
+        return -1;
+      }
+      openLink = false;
+      continue;
+    }
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(file.get()), _O_RDONLY | _O_BINARY);
+    if (fd < 0) return -1;
+    file.release();  // the descriptor owns the handle now
+    outcome = ReadOpen::opened;
+    return fd;
+  }
+}
+
+FilePtr openRegularStream(const std::string& path, bool linkTaken, ReadOpen& outcome) {
+  int fd = openRegularFile(path, linkTaken, outcome);
+  if (fd < 0) return FilePtr();
+  FilePtr file(_fdopen(fd, "rb"));
+  if (!file) {
+    _close(fd);
+    outcome = ReadOpen::failed;
+  }
+  return file;
+}
+
+void closeDescriptor(int fd) { _close(fd); }
 
 namespace {
 

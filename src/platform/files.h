@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/helpers.h"
+
 // The separator the program puts between a directory and a file name.
 extern const char kPathSeparator;
 
@@ -15,8 +17,9 @@ struct FoundFile {
 
 // Files of directory whose names match pattern ('*' and '?', letter case
 // ignored, as the Windows search does), in the order the system gives them;
-// directories, pipes and devices are passed over, a link to a file is taken. False when the
-// directory cannot be searched.
+// directories are passed over, a link is taken. A pipe or a device may be
+// listed (sizeLow then means nothing): open it only with openRegularFile.
+// False when the directory cannot be searched.
 bool findFiles(const std::string& directory, const char* pattern, std::vector<FoundFile>& found);
 
 // True when the name exists, as a file or as a directory.
@@ -27,6 +30,18 @@ enum class PathKind { missing, regularFile, other };
 // symbolic link or junction reparse point), a directory, a pipe or a device
 // is other.
 PathKind localPathKind(const std::string& path);
+
+enum class ReadOpen { opened, failed, notRegular };
+// Opens an existing file to read it, never waiting on it: what the opened
+// handle shows to be a pipe, a device or a directory is refused (notRegular),
+// so a name swapped after an earlier look cannot hold the run. Unless
+// linkTaken, a symbolic link at path is refused too. A descriptor of the C
+// run-time (for zlib's gzdopen), or -1 with outcome telling why.
+int openRegularFile(const std::string& path, bool linkTaken, ReadOpen& outcome);
+// The same, as a binary stdio stream; empty when not opened.
+FilePtr openRegularStream(const std::string& path, bool linkTaken, ReadOpen& outcome);
+// Closes a descriptor openRegularFile gave that nothing took over.
+void closeDescriptor(int fd);
 
 // Deletes a file.
 bool deleteFile(const std::string& path);

@@ -3,11 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
+#include <thread>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -167,4 +177,93 @@ TEST(ExecutableFiles, ReplacedThroughANewPrivateFile) {
   EXPECT_NE(replaceExecutable(missing, "new program", error), ExecutableReplace::done);
   EXPECT_FALSE(pathExists(missing));
   EXPECT_FALSE(pathExists(replacementPath(missing)));
+}
+
+#ifndef _WIN32
+namespace {
+
+// Opens the pipe for writing if a reader still waits on it after a while:
+// an open that would wait for ever then ends, and the time it took tells.
+class PipeUnblocker {
+ public:
+  explicit PipeUnblocker(std::string path)
+      : path_(std::move(path)), thread_([this] {
+          std::unique_lock<std::mutex> lock(mutex_);
+          if (done_changed_.wait_for(lock, std::chrono::seconds(2), [this] { return done_; })) {
+            return;
+          }
+          int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) close(fd);
+        }) {}
+  ~PipeUnblocker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    done_changed_.notify_one();
+    thread_.join();
+  }
+  PipeUnblocker(const PipeUnblocker&) = delete;
+  PipeUnblocker& operator=(const PipeUnblocker&) = delete;
+
+ private:
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable done_changed_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+}  // namespace
+#endif
+
+// Call-data files are read only when the opened handle shows a regular file:
+// a pipe or a device put in a file's place is refused at once, never waited on.
+TEST(ReadOpen, OnlyARegularFileIsReadAndNothingIsWaitedOn) {
+  Folder dir("vk4820-readopen-test");
+  write(dir.file("calls.dat"), "packed");
+  struct Case {
+    const char* what;
+    std::string path;
+    bool linkTaken;
+    ReadOpen outcome;
+  } cases[] = {
+      {"a file", dir.file("calls.dat"), false, ReadOpen::opened},
+      {"a missing file", dir.file("missing.dat"), false, ReadOpen::failed},
+#ifndef _WIN32
+      {"a directory", dir.path(), false, ReadOpen::notRegular},
+      {"a pipe", dir.file("pipe.dat"), false, ReadOpen::notRegular},
+      {"a link to a pipe, links taken", dir.file("to-pipe.dat"), true, ReadOpen::notRegular},
+      {"a link to a file", dir.file("link.dat"), false, ReadOpen::notRegular},
+      {"a link to a file, links taken", dir.file("link.dat"), true, ReadOpen::opened},
+      {"a device", "/dev/zero", true, ReadOpen::notRegular},
+#endif
+  };
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo(dir.file("pipe.dat").c_str(), 0600), 0);
+  fs::create_symlink(dir.file("pipe.dat"), dir.file("to-pipe.dat"));
+  fs::create_symlink(dir.file("calls.dat"), dir.file("link.dat"));
+#endif
+  for (const Case& c : cases) {
+    std::chrono::steady_clock::time_point start;
+    ReadOpen outcome = ReadOpen::opened;
+    FilePtr file;
+    {
+#ifndef _WIN32
+      PipeUnblocker unblocker(dir.file("pipe.dat"));
+#endif
+      start = std::chrono::steady_clock::now();
+      file = openRegularStream(c.path, c.linkTaken, outcome);
+    }
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 1000) << c.what << ": the open waited";
+    EXPECT_EQ(outcome, c.outcome) << c.what;
+    EXPECT_EQ(file != nullptr, c.outcome == ReadOpen::opened) << c.what;
+    if (file) {
+      char text[16] = {};
+      EXPECT_EQ(std::fread(text, 1, sizeof text, file.get()), 6u) << c.what;
+      EXPECT_STREQ(text, "packed") << c.what;
+    }
+  }
 }

@@ -13,6 +13,12 @@ class Handle {
   Handle& operator=(const Handle&) = delete;
   bool valid() const { return h_ != nullptr && h_ != INVALID_HANDLE_VALUE; }
   HANDLE get() const { return h_; }
+  // Hands the handle over; it is no longer closed here.
+  HANDLE release() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return h;
+  }
   // Closes now and tells whether the close succeeded.
   bool close() {
     HANDLE h = h_;

@@ -32,6 +32,15 @@ inline std::string joinPath(const std::string& directory, const std::string& nam
   return directory + separator + name;
 }
 
+// A name or text from outside (the server, a directory) as the console shows
+// it: its control characters are its own, not the console's, and show as '?'.
+inline std::string shownText(std::string text) {
+  for (char& c : text) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
+  }
+  return text;
+}
+
 inline uint16_t readU16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 inline uint32_t readU32(const uint8_t* p) {
   return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
