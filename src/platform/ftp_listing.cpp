@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <unordered_set>
 
 namespace {
 
@@ -14,11 +15,17 @@ bool isDigits(const std::string& s) {
   return true;
 }
 
-bool parseSize(const std::string& s, uint32_t& sizeLow) {
-  if (!isDigits(s) || s.size() > 20) return false;
+// A decimal size; false for anything else, and for a number beyond 64 bits
+// rather than a wrong size.
+bool parseSize(const std::string& s, uint64_t& size) {
+  if (!isDigits(s)) return false;
   uint64_t value = 0;
-  for (char c : s) value = value * 10 + static_cast<uint64_t>(c - '0');
-  sizeLow = static_cast<uint32_t>(value);
+  for (char c : s) {
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  size = value;
   return true;
 }
 
@@ -117,7 +124,7 @@ bool parseUnix(const std::string& line, FtpEntry& entry) {
   for (size_t i = 2; i + 1 < words.size(); ++i) {
     size_t date = dateWords(words, i);
     if (date == 0) continue;
-    uint32_t size = 0;
+    uint64_t size = 0;
     if (!parseSize(words[i - 1].text, size)) continue;
     size_t nameStart = words[i + date - 1].end + 1;
     if (nameStart >= line.size()) return false;
@@ -128,7 +135,7 @@ bool parseUnix(const std::string& line, FtpEntry& entry) {
     }
     if (name.empty()) return false;
     entry.name = name;
-    entry.sizeLow = size;
+    entry.size = size;
     entry.isDirectory = type == 'd';
     entry.sizeKnown = true;
     entry.stamp = line.substr(words[i].begin, words[i + date - 1].end - words[i].begin);
@@ -159,7 +166,7 @@ bool parseDos(const std::string& line, FtpEntry& entry) {
   }
   if (!isClock(clock)) return false;
   bool directory = words[next].text == "<DIR>";
-  uint32_t size = 0;
+  uint64_t size = 0;
   if (!directory && !parseSize(words[next].text, size)) return false;
   size_t nameStart = words[next].end;
   while (nameStart < line.size() && (line[nameStart] == ' ' || line[nameStart] == '\t')) {
@@ -167,7 +174,7 @@ bool parseDos(const std::string& line, FtpEntry& entry) {
   }
   if (nameStart >= line.size()) return false;
   entry.name = line.substr(nameStart);
-  entry.sizeLow = size;
+  entry.size = size;
   entry.isDirectory = directory;
   entry.sizeKnown = true;
   entry.stamp = line.substr(words[0].begin, words[next - 1].end - words[0].begin);
@@ -202,9 +209,27 @@ void eachLine(const std::string& text, Visit visit) {
   }
 }
 
-bool listed(const FtpListing& listing, const std::string& name) {
-  for (const FtpEntry& e : listing.entries) {
-    if (e.name == name) return true;
+// The names a listing holds, to take each once however long the listing.
+using NameSet = std::unordered_set<std::string>;
+
+NameSet namesOf(const FtpListing& listing) {
+  NameSet names;
+  names.reserve(listing.entries.size());
+  for (const FtpEntry& e : listing.entries) names.insert(e.name);
+  return names;
+}
+
+// Whether a line is one of the names, or ends in one after a blank: a line of
+// a style not read here that names the file. Only the suffixes as long as
+// some name are looked up, so a line costs about its length.
+bool namesOne(const std::string& line, const NameSet& names,
+              const std::unordered_set<size_t>& lengths) {
+  if (names.count(line) != 0) return true;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != ' ' && line[i] != '\t') continue;
+    size_t length = line.size() - i - 1;
+    if (length == 0 || lengths.count(length) == 0) continue;
+    if (names.count(line.substr(i + 1)) != 0) return true;
   }
   return false;
 }
@@ -223,7 +248,7 @@ ListingLine readListingLine(const std::string& raw, FtpEntry& entry) {
   if (line.find_first_of(" \t") == std::string::npos) {
     // A bare list of names: the size is to be asked.
     entry.name = line;
-    entry.sizeLow = 0;
+    entry.size = 0;
     entry.isDirectory = false;
     entry.sizeKnown = false;
     return ListingLine::entry;
@@ -233,11 +258,12 @@ ListingLine readListingLine(const std::string& raw, FtpEntry& entry) {
 
 FtpListing parseListing(const std::string& text) {
   FtpListing listing;
+  NameSet names;
   eachLine(text, [&](const std::string& line) {
     FtpEntry entry;
     switch (readListingLine(line, entry)) {
       case ListingLine::entry:
-        if (!listed(listing, entry.name)) listing.entries.push_back(entry);
+        if (names.insert(entry.name).second) listing.entries.push_back(std::move(entry));
         break;
       case ListingLine::unread:
         listing.unreadLines.push_back(line);
@@ -250,34 +276,27 @@ FtpListing parseListing(const std::string& text) {
 }
 
 void addNameList(FtpListing& listing, const std::string& names) {
-  std::vector<std::string> found;
+  NameSet listed = namesOf(listing);
+  NameSet found;
+  std::unordered_set<size_t> lengths;
   eachLine(names, [&](const std::string& line) {
     // Some servers put the directory in front of each name.
-    std::string name =
-        line.substr(line.find_last_of('/') == std::string::npos ? 0 : line.find_last_of('/') + 1);
+    size_t slash = line.find_last_of('/');
+    std::string name = line.substr(slash == std::string::npos ? 0 : slash + 1);
     if (name.empty()) return;
-    found.push_back(name);
-    if (listed(listing, name)) return;
+    lengths.insert(name.size());
+    found.insert(name);
+    if (!listed.insert(name).second) return;
     FtpEntry entry;
     entry.name = name;
     entry.sizeKnown = false;
-    listing.entries.push_back(entry);
+    listing.entries.push_back(std::move(entry));
   });
   std::vector<std::string> still;
-  for (const std::string& line : listing.unreadLines) {
-    bool named = false;
-    for (const std::string& name : found) {
-      if (line == name || (line.size() > name.size() &&
-                           line.compare(line.size() - name.size(), name.size(), name) == 0 &&
-                           (line[line.size() - name.size() - 1] == ' ' ||
-                            line[line.size() - name.size() - 1] == '\t'))) {
-        named = true;
-        break;
-      }
-    }
-    if (!named) still.push_back(line);
+  for (std::string& line : listing.unreadLines) {
+    if (!namesOne(line, found, lengths)) still.push_back(std::move(line));
   }
-  listing.unreadLines = still;
+  listing.unreadLines = std::move(still);
 }
 
 bool parseSizeReply(const std::string& reply, uint64_t& size) {
@@ -285,11 +304,7 @@ bool parseSizeReply(const std::string& reply, uint64_t& size) {
   if (line.size() < 5 || line.compare(0, 4, "213 ") != 0) return false;
   std::string digits = line.substr(4);
   while (!digits.empty() && digits.back() == ' ') digits.pop_back();
-  if (!isDigits(digits) || digits.size() > 20) return false;
-  uint64_t value = 0;
-  for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
-  size = value;
-  return true;
+  return parseSize(digits, size);
 }
 
 std::string flattenReply(const std::string& reply) {
