@@ -1,12 +1,12 @@
 #include "ftp/download.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
@@ -671,22 +671,27 @@ class Conversions {
 };
 
 // The files of one listing by name, looked up once per member of a group:
-// a walk over a long listing for each would cost their product.
+// a walk over a long listing for each would cost their product. One sorted
+// block, not a node per file: Wine's heap pays dearly for many small blocks.
 class ListedFiles {
  public:
   explicit ListedFiles(const FtpListing& listing) {
     files_.reserve(listing.entries.size());
     for (const FtpEntry& e : listing.entries) {
-      if (!e.isDirectory) files_.emplace(e.name, &e);
+      if (!e.isDirectory) files_.push_back(&e);
     }
+    std::stable_sort(files_.begin(), files_.end(), byName);
   }
   const FtpEntry* find(const std::string& name) const {
-    auto found = files_.find(name);
-    return found == files_.end() ? nullptr : found->second;
+    FtpEntry key;
+    key.name = name;
+    auto found = std::lower_bound(files_.begin(), files_.end(), &key, byName);
+    return found == files_.end() || (*found)->name != name ? nullptr : *found;
   }
 
  private:
-  std::unordered_map<std::string, const FtpEntry*> files_;
+  static bool byName(const FtpEntry* a, const FtpEntry* b) { return a->name < b->name; }
+  std::vector<const FtpEntry*> files_;
 };
 
 // The exchange's word on a member from a listing (SIZE where it gives no

@@ -1,9 +1,11 @@
 #include "platform/ftp_listing.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
-#include <unordered_set>
+#include <numeric>
+#include <string_view>
 
 namespace {
 
@@ -209,27 +211,59 @@ void eachLine(const std::string& text, Visit visit) {
   }
 }
 
-// The names a listing holds, to take each once however long the listing.
-using NameSet = std::unordered_set<std::string>;
-
-NameSet namesOf(const FtpListing& listing) {
-  NameSet names;
-  names.reserve(listing.entries.size());
-  for (const FtpEntry& e : listing.entries) names.insert(e.name);
-  return names;
+// Takes every entry after the first of its name out of a listing, its order
+// kept. Positions sorted by name find them in n log n and in a few blocks of
+// memory: a set with a node per name costs an allocation per entry, which
+// Wine's heap pays for dearly once a long listing has come and gone.
+void keepFirstOfEachName(std::vector<FtpEntry>& entries) {
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return entries[a].name < entries[b].name; });
+  std::vector<bool> later(entries.size(), false);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (entries[order[i]].name == entries[order[i - 1]].name) later[order[i]] = true;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (later[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
 }
+
+// Names to look up, sorted once.
+class SortedNames {
+ public:
+  explicit SortedNames(const std::vector<std::string>& names) : names_(names.begin(), names.end()) {
+    std::sort(names_.begin(), names_.end());
+    for (std::string_view name : names_) lengths_.push_back(name.size());
+    std::sort(lengths_.begin(), lengths_.end());
+    lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+  }
+  bool has(std::string_view name) const {
+    return std::binary_search(names_.begin(), names_.end(), name);
+  }
+  bool hasLength(size_t length) const {
+    return std::binary_search(lengths_.begin(), lengths_.end(), length);
+  }
+
+ private:
+  std::vector<std::string_view> names_;  // into the vector given
+  std::vector<size_t> lengths_;
+};
 
 // Whether a line is one of the names, or ends in one after a blank: a line of
 // a style not read here that names the file. Only the suffixes as long as
 // some name are looked up, so a line costs about its length.
-bool namesOne(const std::string& line, const NameSet& names,
-              const std::unordered_set<size_t>& lengths) {
-  if (names.count(line) != 0) return true;
-  for (size_t i = 0; i < line.size(); ++i) {
-    if (line[i] != ' ' && line[i] != '\t') continue;
-    size_t length = line.size() - i - 1;
-    if (length == 0 || lengths.count(length) == 0) continue;
-    if (names.count(line.substr(i + 1)) != 0) return true;
+bool namesOne(const std::string& line, const SortedNames& names) {
+  std::string_view text(line);
+  if (names.has(text)) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ' ' && text[i] != '\t') continue;
+    size_t length = text.size() - i - 1;
+    if (length != 0 && names.hasLength(length) && names.has(text.substr(i + 1))) return true;
   }
   return false;
 }
@@ -258,12 +292,11 @@ ListingLine readListingLine(const std::string& raw, FtpEntry& entry) {
 
 FtpListing parseListing(const std::string& text) {
   FtpListing listing;
-  NameSet names;
   eachLine(text, [&](const std::string& line) {
     FtpEntry entry;
     switch (readListingLine(line, entry)) {
       case ListingLine::entry:
-        if (names.insert(entry.name).second) listing.entries.push_back(std::move(entry));
+        listing.entries.push_back(std::move(entry));
         break;
       case ListingLine::unread:
         listing.unreadLines.push_back(line);
@@ -272,29 +305,30 @@ FtpListing parseListing(const std::string& text) {
         break;
     }
   });
+  keepFirstOfEachName(listing.entries);
   return listing;
 }
 
 void addNameList(FtpListing& listing, const std::string& names) {
-  NameSet listed = namesOf(listing);
-  NameSet found;
-  std::unordered_set<size_t> lengths;
+  std::vector<std::string> found;
   eachLine(names, [&](const std::string& line) {
     // Some servers put the directory in front of each name.
     size_t slash = line.find_last_of('/');
     std::string name = line.substr(slash == std::string::npos ? 0 : slash + 1);
-    if (name.empty()) return;
-    lengths.insert(name.size());
-    found.insert(name);
-    if (!listed.insert(name).second) return;
+    if (!name.empty()) found.push_back(std::move(name));
+  });
+  // Added after the listed entries: a name listed already keeps its size.
+  for (const std::string& name : found) {
     FtpEntry entry;
     entry.name = name;
     entry.sizeKnown = false;
     listing.entries.push_back(std::move(entry));
-  });
+  }
+  keepFirstOfEachName(listing.entries);
+  SortedNames named(found);
   std::vector<std::string> still;
   for (std::string& line : listing.unreadLines) {
-    if (!namesOne(line, found, lengths)) still.push_back(std::move(line));
+    if (!namesOne(line, named)) still.push_back(std::move(line));
   }
   listing.unreadLines = std::move(still);
 }
