@@ -21,6 +21,9 @@ FAULT:
                    RETR as usual
   endless          RETR sends bytes without end
   huge-listing     LIST sends more than 64 MiB of lines
+  crowded-listing  LIST first names CROWD_LINES files and folders that are no
+                   call-data files, then the real files
+  tera-size        LIST gives TERA_SIZE bytes for TERA_NAME; RETR sends what is there
 """
 import argparse
 import logging
@@ -36,6 +39,28 @@ HOSTILE_NAMES = [
     "bell\x07name.d05",
     "x" * 300 + ".d06",
 ]
+
+
+# A busy exchange folder: many names, none of them "*.d??".
+CROWD_LINES = 100_000
+# A size beyond 32 bits, for one file.
+TERA_NAME = "20240116.d01"
+TERA_SIZE = 1 << 40
+
+
+def crowd_line(i: int) -> bytes:
+    """The i-th line of the crowd: files of other kinds, near misses of the
+    pattern and folders, in a few styles."""
+    kind = i % 5
+    if kind == 0:
+        return listing_line(f"log{i:06}.txt", i)
+    if kind == 1:
+        return listing_line(f"2024{i:06}.d001", i)  # one character too many
+    if kind == 2:
+        return f"drwxr-xr-x   2 owner    group        4096 Jan 15 08:54 dir{i:06}.d01\r\n".encode()
+    if kind == 3:
+        return f"01-15-24  08:54AM {i:>20} arc{i:06}.zip\r\n".encode()
+    return listing_line(f"2024{i:06}.d1", i)  # one character too few
 
 
 RU_MONTHS = ["янв", "фев", "мар", "апр", "мая", "июн", "июл", "авг", "сен", "окт", "ноя", "дек"]
@@ -138,6 +163,20 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             for _ in range((65 << 20) // len(line)):
                 yield line
 
+    class CrowdedFS(AbstractedFS):
+        def format_list(self, basedir, listing, ignore_err=True):
+            for i in range(CROWD_LINES):
+                yield crowd_line(i)
+            yield from super().format_list(basedir, listing, ignore_err)
+
+    class TeraFS(AbstractedFS):
+        def format_list(self, basedir, listing, ignore_err=True):
+            for name in listing:
+                if name == TERA_NAME:
+                    yield listing_line(name, TERA_SIZE)
+                else:
+                    yield from super().format_list(basedir, [name], ignore_err)
+
     class Endless:
         def more(self):
             return b"\x1f" * 65536
@@ -189,6 +228,10 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
         Handler.abstracted_fs = StyledFS
     elif fault == "huge-listing":
         Handler.abstracted_fs = HugeFS
+    elif fault == "crowded-listing":
+        Handler.abstracted_fs = CrowdedFS
+    elif fault == "tera-size":
+        Handler.abstracted_fs = TeraFS
     if fault == "cut-stor":
         Handler.dtp_handler = CutDTP
     logging.basicConfig(level=logging.DEBUG)
@@ -202,7 +245,7 @@ def main() -> None:
     ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "fake-dele", "replace-after-retr",
                                       "hostile-listing", "silent", "cut-stor", "refuse-rnto",
                                       "refuse-task-list", "refuse-data-list", "endless",
-                                      "huge-listing"]
+                                      "huge-listing", "crowded-listing", "tera-size"]
                     + ["listing-" + s for s in LISTING_STYLES])
     ap.add_argument("--user", default="vk")
     ap.add_argument("--password", default="secret")

@@ -136,6 +136,46 @@ def test_oversized_listing_is_refused(program, faulty, local):
     assert list(local.iterdir()) == []
 
 
+def test_a_crowded_data_directory_is_listed_in_linear_time(program, faulty, local):
+    server = faulty("crowded-listing")
+    src, records = put_calls(server.root, NAME)
+
+    started = time.monotonic()
+    r = run_mode_a(program, server, local, timeout=600)
+    elapsed = time.monotonic() - started
+
+    # 100,000 other lines, listed three times (to take, before and after the
+    # deletion): read in a moment each, not in minutes.
+    assert elapsed < 20, elapsed
+    assert r.code == 0, r.out
+    assert "не прочитана" not in r.out
+    assert re.findall(r"Получение файла: '([^']*)'", r.out) == [NAME], r.out
+    assert day_files(local) == expected_days(records)
+    assert not src.exists()
+    assert re.search(STAMP + re.escape(f"Удаление файла на FTP: '{NAME}'... -> Ок\n"), r.out), r.out
+
+
+def test_a_size_beyond_32_bits_is_read_whole(program, faulty, local):
+    server = faulty("tera-size")
+    tera, _ = put_calls(server.root, "20240116.d01", count=200)
+    src, records = put_calls(server.root, NAME)
+
+    r = run_mode_a(program, server, local)
+
+    # The listing's 2^40 bytes, not their low 32 bits (0): the transfer ends
+    # short of them and nothing of it is converted or deleted.
+    assert r.code == 1, r.out
+    assert re.search(STAMP + re.escape(
+        f"Получение файла: '{tera.name}'... -> Ошибка: Файл получен не полностью: "
+        f"{tera.stat().st_size} байт из {1 << 40}\n"), r.out), r.out
+    assert tera.exists()
+    assert f"Разбор файла: '{program.path(local / tera.name)}'" not in r.out
+    # The other file goes its road.
+    assert day_files(local) == expected_days(records)
+    assert not src.exists()
+    assert list(local.glob("*.d01")) == []
+
+
 @pytest.fixture
 def outside(tmp_path):
     """A file outside the data directory that links may point at."""

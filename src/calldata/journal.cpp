@@ -109,6 +109,13 @@ uint32_t toU32(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+// Sizes on the exchange are 64-bit; journals of 32-bit sizes read the same.
+uint64_t toU64(const std::string& text) {
+  uint64_t value = 0;
+  parseU64(text, value);
+  return value;
+}
+
 // Where the last whole line of a file ends: the size to keep. size when the
 // file ends in a line end (or is empty).
 uint64_t lastWholeLineEnd(const std::string& path, uint64_t size) {
@@ -178,6 +185,7 @@ bool Journal::open(const std::string& dataDir) {
   dataDir_ = dataDir;
   path_ = joinPath(dataDir, kFileName, kPathSeparator);
   entries_.clear();
+  unfinished_.clear();
   std::string text;
   bool damaged = false;
   size_t damageAt = 0;
@@ -213,6 +221,7 @@ bool Journal::open(const std::string& dataDir) {
       logLine("Журнал '%s' повреждён: он отложен как '%s.damaged', по нему ничего не удаляется\n",
               path_.c_str(), path_.c_str());
       entries_.clear();
+      unfinished_.clear();
       if (!replaceFile(path_, path_ + ".damaged")) return false;
     }
   }
@@ -233,9 +242,10 @@ void Journal::apply(const std::vector<std::string>& f) {
       e->local = true;
     } else {
       e->mode = f.size() > 2 && !f[2].empty() ? f[2][0] : 'a';
-      e->listedSize = f.size() > 3 ? toU32(f[3]) : 0;
+      e->listedSize = f.size() > 3 ? toU64(f[3]) : 0;
       e->modified = f.size() > 4 ? f[4] : std::string();
     }
+    unfinished_[name] = e.get();
     entries_.push_back(std::move(e));
     return;
   }
@@ -265,14 +275,13 @@ void Journal::apply(const std::vector<std::string>& f) {
     e->localGone = true;
   } else if (kind == "F") {
     e->finished = true;
+    unfinished_.erase(name);
   }
 }
 
 JournalEntry* Journal::find(const std::string& name) {
-  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
-    if ((*it)->name == name && !(*it)->finished) return it->get();
-  }
-  return nullptr;
+  auto found = unfinished_.find(name);
+  return found == unfinished_.end() || found->second->finished ? nullptr : found->second;
 }
 
 std::vector<JournalEntry*> Journal::unfinished() {
@@ -307,7 +316,7 @@ bool Journal::flush() {
   return file_->out.append(lines.data(), lines.size());
 }
 
-bool Journal::recordTaken(const std::string& name, char mode, uint32_t listedSize,
+bool Journal::recordTaken(const std::string& name, char mode, uint64_t listedSize,
                           const std::string& modified) {
   return record({"T", name, std::string(1, mode), std::to_string(listedSize), modified});
 }
@@ -413,6 +422,7 @@ bool Journal::compact() {
   if (text.empty()) {
     if (pathExists(path_) && (!deleteFile(path_) || !syncDirectory(dataDir_))) return false;
     entries_.clear();
+    unfinished_.clear();
     return true;
   }
   std::string fresh = path_ + ".new";

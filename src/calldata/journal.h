@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // A day file and its size before the appends of one call-data file.
@@ -31,7 +32,7 @@ struct DayFileMark {
 struct JournalEntry {
   std::string name;  // the call-data file (the local copy's name)
   char mode = 0;     // the mode of the run that took it: a, v, e or l
-  uint32_t listedSize = 0;
+  uint64_t listedSize = 0;
   std::string modified;  // the exchange's time of the file, empty when not offered
   uint32_t crc = 0;      // gzip trailer of the local copy
   uint32_t length = 0;
@@ -62,7 +63,7 @@ class Journal {
   // Every unfinished entry, in the order they were begun.
   std::vector<JournalEntry*> unfinished();
 
-  bool recordTaken(const std::string& name, char mode, uint32_t listedSize,
+  bool recordTaken(const std::string& name, char mode, uint64_t listedSize,
                    const std::string& modified);
   bool recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length);
   // Measures the day files (paths in the data directory) and records their
@@ -105,6 +106,9 @@ class Journal {
   std::string dataDir_;
   std::string path_;
   std::vector<std::unique_ptr<JournalEntry>> entries_;
+  // The unfinished entry of each name (there is one at most: a new one
+  // finishes the old), so that a lookup costs no walk over a long journal.
+  std::unordered_map<std::string, JournalEntry*> unfinished_;
   std::string held_;  // records made after hold(), not yet written
   bool holding_ = false;
   // Day files measured while records are held: their fields in the record.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 
@@ -265,6 +269,76 @@ TEST(Journal, ACutLastRecordIsDroppedDamageInsideSetsTheJournalAside) {
   EXPECT_TRUE(j.unfinished().empty());
   EXPECT_TRUE(fs::exists(journalPath(dir) + ".damaged"));
   EXPECT_NE(console.take().find("повреждён"), std::string::npos);
+}
+
+// Sizes on the exchange are 64-bit. A journal written when they were kept in
+// 32 bits holds them as decimal text too, and reads the same.
+TEST(Journal, ListedSizesBeyond32BitsAndJournalsOfOldReadWhole) {
+  TempDir dir;
+  LogCapture console;
+  const std::string old = "T\told.d01\ta\t4294967295\t20240115085400";
+  uLong crc = crc32(0L, reinterpret_cast<const Bytef*>(old.data()), static_cast<uInt>(old.size()));
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%08lx", static_cast<unsigned long>(crc));
+  std::string text = std::string(sum) + " " + old + "\n";
+  writeFile(journalPath(dir), Bytes(text.begin(), text.end()));
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    ASSERT_NE(j.find("old.d01"), nullptr);
+    EXPECT_EQ(j.find("old.d01")->listedSize, 4294967295u);
+    EXPECT_EQ(j.find("old.d01")->modified, "20240115085400");
+    ASSERT_TRUE(j.recordTaken("tera.d01", 'a', uint64_t{1} << 40, ""));
+  }
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_NE(j.find("tera.d01"), nullptr);
+  EXPECT_EQ(j.find("tera.d01")->listedSize, uint64_t{1} << 40);
+  ASSERT_TRUE(j.compact());
+  Journal again;
+  ASSERT_TRUE(again.open(dir.path().string()));
+  ASSERT_NE(again.find("tera.d01"), nullptr);
+  EXPECT_EQ(again.find("tera.d01")->listedSize, uint64_t{1} << 40);
+  EXPECT_EQ(again.find("old.d01")->listedSize, 4294967295u);
+}
+
+// A long journal (a run stopped amid many files) is read and looked up in
+// time linear in its records; each name's unfinished entry is its last.
+TEST(Journal, ALongJournalIsReadAndLookedUpInLinearTime) {
+  TempDir dir;
+  LogCapture console;
+  const int files = 100000;
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    j.hold();
+    for (int i = 0; i < files; ++i) {
+      std::string name = std::to_string(i) + ".d01";
+      ASSERT_TRUE(j.recordTaken(name, 'a', static_cast<uint64_t>(i), ""));
+      if (i % 2 == 1) {
+        ASSERT_TRUE(j.recordFinished(*j.find(name)));
+      }
+    }
+    // Taken again: the new entry replaces the old.
+    ASSERT_TRUE(j.recordTaken("0.d01", 'v', 7, ""));
+    ASSERT_TRUE(j.flush());
+  }
+  auto started = std::chrono::steady_clock::now();
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  size_t found = 0;
+  for (int i = 0; i < files; ++i) {
+    if (j.find(std::to_string(i) + ".d01") != nullptr) ++found;
+  }
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(found, static_cast<size_t>(files / 2));
+  EXPECT_EQ(j.unfinished().size(), static_cast<size_t>(files / 2));
+  EXPECT_EQ(j.find("0.d01")->mode, 'v');
+  EXPECT_EQ(j.find("0.d01")->listedSize, 7u);
+  EXPECT_EQ(j.find("1.d01"), nullptr);
+  // Quadratic, it takes minutes.
+  EXPECT_LT(seconds, 5.0);
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "ftp/download.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -24,17 +25,27 @@ const char* const kDataDirectory = "/var/virsdata";
 const char* const kPattern = "*.d??";
 
 // '*' and '?' with letter case ignored, as the exchange's own tools match.
+// Without recursion: a '*' that took too little takes one character more,
+// so a long name costs its length times the pattern's at most.
 bool matches(const char* pattern, const char* name) {
-  if (*pattern == '\0') return *name == '\0';
-  if (*pattern == '*') {
-    for (const char* rest = name;; ++rest) {
-      if (matches(pattern + 1, rest)) return true;
-      if (*rest == '\0') return false;
+  const char* star = nullptr;    // the last '*' met
+  const char* resume = nullptr;  // where the name goes on after it
+  while (*name != '\0') {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern != '\0' && (*pattern == '?' || asciiLower(*pattern) == asciiLower(*name))) {
+      ++pattern;
+      ++name;
+    } else if (star != nullptr) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
     }
   }
-  if (*name == '\0') return false;
-  if (*pattern != '?' && asciiLower(*pattern) != asciiLower(*name)) return false;
-  return matches(pattern + 1, name + 1);
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
 }
 
 // A name from the server becomes part of a local path: it must not lead out
@@ -106,8 +117,7 @@ bool flushJournal(Road& road) {
 
 // The file the exchange shows now is the one that was converted.
 bool sameFile(const JournalEntry& entry, const RemoteFileInfo& info) {
-  return info.presence == RemoteFileInfo::present &&
-         static_cast<uint32_t>(info.size) == entry.listedSize &&
+  return info.presence == RemoteFileInfo::present && info.size == entry.listedSize &&
          (entry.modified.empty() || info.modified.empty() || info.modified == entry.modified);
 }
 
@@ -124,7 +134,7 @@ bool lookAtRemote(Road& road, const JournalEntry& entry, RemoteFileInfo& info, b
   for (const FtpEntry& e : listing.entries) {
     if (!e.isDirectory && e.name == name) {
       info.presence = RemoteFileInfo::present;
-      info.size = e.sizeLow;
+      info.size = e.size;
     }
   }
   return true;
@@ -415,7 +425,7 @@ struct Fetched {
 
 struct Member {
   const FtpEntry* listed;
-  uint32_t size = 0;
+  uint64_t size = 0;
   std::string localPath;
   JournalEntry* entry = nullptr;
   std::unique_ptr<StagedConversion> staged;
@@ -444,7 +454,7 @@ bool admit(Road& road, Member& member) {
     return false;
   }
   // Without a size to hold it to, a transfer could run on without end.
-  member.size = listed.sizeLow;
+  member.size = listed.size;
   if (!listed.sizeKnown && !road.ftp.size(name, member.size)) {
     logLine("Получение файла: '%s'...", name.c_str());
     reportFtpError(road.ftp.lastError());
@@ -537,7 +547,7 @@ bool received(Road& road, Member& member) {
     return false;
   }
   ++road.tally.files;
-  logLine(" -> %u байт\n", member.size);
+  logLine(" -> %s байт\n", std::to_string(member.size).c_str());
   testStopPoint("transferred");
   road.journal.recordLocal(entry, fetched.crc, fetched.length);
   testStopPoint("local");
@@ -665,24 +675,46 @@ class Conversions {
   size_t stagedBytes_ = 0;
 };
 
+// The files of one listing by name, looked up once per member of a group:
+// a walk over a long listing for each would cost their product. One sorted
+// block, not a node per file: Wine's heap pays dearly for many small blocks.
+class ListedFiles {
+ public:
+  explicit ListedFiles(const FtpListing& listing) {
+    files_.reserve(listing.entries.size());
+    for (const FtpEntry& e : listing.entries) {
+      if (!e.isDirectory) files_.push_back(&e);
+    }
+    std::stable_sort(files_.begin(), files_.end(), byName);
+  }
+  const FtpEntry* find(const std::string& name) const {
+    FtpEntry key;
+    key.name = name;
+    auto found = std::lower_bound(files_.begin(), files_.end(), &key, byName);
+    return found == files_.end() || (*found)->name != name ? nullptr : *found;
+  }
+
+ private:
+  static bool byName(const FtpEntry* a, const FtpEntry* b) { return a->name < b->name; }
+  std::vector<const FtpEntry*> files_;
+};
+
 // The exchange's word on a member from a listing (SIZE where it gives no
 // size); false when it cannot be had.
-bool seenInListing(Road& road, const FtpListing& listing, const JournalEntry& entry,
+bool seenInListing(Road& road, const ListedFiles& listed, const JournalEntry& entry,
                    RemoteFileInfo& info, std::string& stamp) {
   info = RemoteFileInfo();
   info.presence = RemoteFileInfo::absent;
-  for (const FtpEntry& e : listing.entries) {
-    if (e.isDirectory || e.name != entry.name) continue;
-    stamp = e.stamp;
-    if (e.sizeKnown) {
-      info.presence = RemoteFileInfo::present;
-      info.size = e.sizeLow;
-      return true;
-    }
-    return road.ftp.fileInfo(entry.name, info, true, false) &&
-           info.presence != RemoteFileInfo::unknown;
+  const FtpEntry* e = listed.find(entry.name);
+  if (e == nullptr) return true;
+  stamp = e->stamp;
+  if (e->sizeKnown) {
+    info.presence = RemoteFileInfo::present;
+    info.size = e->size;
+    return true;
   }
-  return true;
+  return road.ftp.fileInfo(entry.name, info, true, false) &&
+         info.presence != RemoteFileInfo::unknown;
 }
 
 // The file the listing shows is the one the member was taken as: its size,
@@ -699,23 +731,25 @@ void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
   std::vector<Member*> asked;
   FtpListing listing;
   bool listed = road.ftp.list(listing);
+  ListedFiles before(listing);
   for (Member* m : members) {
     JournalEntry& entry = *m->entry;
     RemoteFileInfo info;
     std::string stamp;
-    if (!listed || !seenInListing(road, listing, entry, info, stamp)) {
+    if (!listed || !seenInListing(road, before, entry, info, stamp)) {
       cannotAsk(road, m->remote);
     } else if (askDeletion(road, entry.name, info, sameAsTaken(*m, info, stamp), m->remote)) {
       asked.push_back(m);
     }
   }
   if (!asked.empty()) {
-    listing = FtpListing();
-    listed = road.ftp.list(listing);
+    FtpListing again;
+    listed = road.ftp.list(again);
+    ListedFiles after(again);
     for (Member* m : asked) {
       RemoteFileInfo info;
       std::string stamp;
-      if (!listed || !seenInListing(road, listing, *m->entry, info, stamp)) {
+      if (!listed || !seenInListing(road, after, *m->entry, info, stamp)) {
         cannotAsk(road, m->remote);
       } else {
         m->remote.outcome =
@@ -845,15 +879,16 @@ void takeListedFiles(Road& road) {
     // Already on its road (converted, its deletion refused or unseen): the
     // journal's entry goes on with it, never a second conversion.
     if (road.journal.find(name) != nullptr) continue;
-    if (!group.empty() &&
-        (group.size() == kGroupFiles || groupBytes + entry->sizeLow > kGroupListedBytes)) {
+    if (!group.empty() && (group.size() == kGroupFiles || groupBytes > kGroupListedBytes ||
+                           entry->size > kGroupListedBytes - groupBytes)) {
       takeGroup(road, group);
       if (road.halted) return;
       group.clear();
       groupBytes = 0;
     }
     group.push_back(entry);
-    groupBytes += entry->sizeLow;
+    // Whatever size a listing claims, the sum cannot wrap: past the bound is past it.
+    groupBytes = entry->size > kGroupListedBytes ? kGroupListedBytes + 1 : groupBytes + entry->size;
   }
   if (!group.empty()) takeGroup(road, group);
 }

@@ -468,7 +468,7 @@ bool FtpClient::list(FtpListing& listing) {
   return true;
 }
 
-bool FtpClient::size(const std::string& remoteName, uint32_t& sizeLow) {
+bool FtpClient::size(const std::string& remoteName, uint64_t& size) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -479,17 +479,15 @@ bool FtpClient::size(const std::string& remoteName, uint32_t& sizeLow) {
   curl_slist_append(commands.get(), ("SIZE " + remoteName).c_str());
   if (!s.perform(s.directoryUrl(s.cwd), true, false, commands.get())) return false;
   s.binaryForSize = true;
-  uint64_t size = 0;
   if (!parseSizeReply(s.lastReply, size)) {
     s.error = FtpError{s.lastReplyCode, flattenReply(s.lastReply), true};
     return false;
   }
-  sizeLow = static_cast<uint32_t>(size);
   return true;
 }
 
 bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
-                    std::optional<uint32_t> expectedSizeLow) {
+                    std::optional<uint64_t> expectedSize) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -507,16 +505,16 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
     return false;
   }
   s.sinkFd = fd.get();
-  if (expectedSizeLow) {
-    s.receiveLimit = *expectedSizeLow;
+  if (expectedSize) {
+    s.receiveLimit = *expectedSize;
     s.overrunText = &moreThanListed;
   }
   bool ok = s.perform(s.directoryUrl(s.cwd) + s.escape(remoteName), false, false, nullptr);
   s.sinkFd = -1;
   s.receiveLimit = UINT64_MAX;
-  if (ok && expectedSizeLow && s.received != *expectedSizeLow) {
+  if (ok && expectedSize && s.received != *expectedSize) {
     s.setLocalError(-1, "Файл получен не полностью: " + std::to_string(s.received) + " байт из " +
-                            std::to_string(*expectedSizeLow));
+                            std::to_string(*expectedSize));
     ok = false;
   }
   if (ok && !fd.close()) {

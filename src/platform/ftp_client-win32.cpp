@@ -578,7 +578,7 @@ bool FtpClient::list(FtpListing& listing) {
   return true;
 }
 
-bool FtpClient::size(const std::string& remoteName, uint32_t& sizeLow) {
+bool FtpClient::size(const std::string& remoteName, uint64_t& size) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   // Binary type first: some servers give no size in ASCII type.
@@ -592,18 +592,16 @@ bool FtpClient::size(const std::string& remoteName, uint32_t& sizeLow) {
   }
   DWORD number = 0;
   char text[1024] = {};
-  DWORD size = sizeof text - 1;
-  uint64_t value = 0;
-  if (!InternetGetLastResponseInfoA(&number, text, &size) || !parseSizeReply(text, value)) {
+  DWORD length = sizeof text - 1;
+  if (!InternetGetLastResponseInfoA(&number, text, &length) || !parseSizeReply(text, size)) {
     s.error = FtpError{-1, flattenReply(text), true};
     return false;
   }
-  sizeLow = static_cast<uint32_t>(value);
   return true;
 }
 
 bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
-                    std::optional<uint32_t> expectedSizeLow) {
+                    std::optional<uint64_t> expectedSize) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   // The data goes to a side file that replaces localPath only when complete,
@@ -645,12 +643,12 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
         break;
       }
       if (got == 0) break;
-      if (expectedSizeLow && received + got > *expectedSizeLow) {
+      if (expectedSize && received + got > *expectedSize) {
         // An endless or oversized stream must not fill the disk.
         s.error = FtpError{-1,
                            "Сервер передаёт больше, чем указано в списке файлов: уже " +
                                std::to_string(received + got) + " байт из " +
-                               std::to_string(*expectedSizeLow),
+                               std::to_string(*expectedSize),
                            false};
         ok = false;
         break;
@@ -667,10 +665,10 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
     if (s.watch->disarm() && ok) ok = s.stalled(remote);
     if (ok && !remote.close()) ok = s.fail();
     remote.reset();
-    if (ok && expectedSizeLow && received != *expectedSizeLow) {
+    if (ok && expectedSize && received != *expectedSize) {
       s.error = FtpError{-1,
                          "Файл получен не полностью: " + std::to_string(received) + " байт из " +
-                             std::to_string(*expectedSizeLow),
+                             std::to_string(*expectedSize),
                          false};
       ok = false;
     }

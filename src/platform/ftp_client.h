@@ -15,7 +15,7 @@ struct FtpError {
 
 struct FtpEntry {
   std::string name;
-  uint32_t sizeLow = 0;  // low 32 bits of the size the listing gives
+  uint64_t size = 0;  // as the listing gives it
   bool isDirectory = false;
   bool sizeKnown = true;  // false for a name the listing gave without its size
   std::string stamp;      // the listing's date and time as written; empty when not given
@@ -54,15 +54,15 @@ class FtpClient {
   // still unread is handed back. A listing beyond kMaxListingBytes is refused.
   bool list(FtpListing& listing);
   // The size of a remote file of the current directory, asked of the server (SIZE).
-  bool size(const std::string& remoteName, uint32_t& sizeLow);
+  bool size(const std::string& remoteName, uint64_t& size);
   // Binary transfer of a remote file of the current directory to localPath
   // (replaced when it exists), through a side file of this run's own that is
   // created new, never through a link. A transfer that fails part way, or
-  // that delivers another size than expectedSizeLow (low 32 bits) when given,
-  // leaves localPath as it was and no other file behind; one that delivers
-  // more is stopped at once.
+  // that delivers another size than expectedSize when given, leaves
+  // localPath as it was and no other file behind; one that delivers more is
+  // stopped at once.
   bool get(const std::string& remoteName, const std::string& localPath,
-           std::optional<uint32_t> expectedSizeLow = std::nullopt);
+           std::optional<uint64_t> expectedSize = std::nullopt);
   // Binary transfer of localPath into the current directory as remoteName.
   bool put(const std::string& localPath, const std::string& remoteName);
   // Deletes a file of the current directory.

@@ -1,8 +1,11 @@
 #include "platform/ftp_listing.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
+#include <string_view>
 
 namespace {
 
@@ -14,11 +17,17 @@ bool isDigits(const std::string& s) {
   return true;
 }
 
-bool parseSize(const std::string& s, uint32_t& sizeLow) {
-  if (!isDigits(s) || s.size() > 20) return false;
+// A decimal size; false for anything else, and for a number beyond 64 bits
+// rather than a wrong size.
+bool parseSize(const std::string& s, uint64_t& size) {
+  if (!isDigits(s)) return false;
   uint64_t value = 0;
-  for (char c : s) value = value * 10 + static_cast<uint64_t>(c - '0');
-  sizeLow = static_cast<uint32_t>(value);
+  for (char c : s) {
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return false;
+    value = value * 10 + digit;
+  }
+  size = value;
   return true;
 }
 
@@ -117,7 +126,7 @@ bool parseUnix(const std::string& line, FtpEntry& entry) {
   for (size_t i = 2; i + 1 < words.size(); ++i) {
     size_t date = dateWords(words, i);
     if (date == 0) continue;
-    uint32_t size = 0;
+    uint64_t size = 0;
     if (!parseSize(words[i - 1].text, size)) continue;
     size_t nameStart = words[i + date - 1].end + 1;
     if (nameStart >= line.size()) return false;
@@ -128,7 +137,7 @@ bool parseUnix(const std::string& line, FtpEntry& entry) {
     }
     if (name.empty()) return false;
     entry.name = name;
-    entry.sizeLow = size;
+    entry.size = size;
     entry.isDirectory = type == 'd';
     entry.sizeKnown = true;
     entry.stamp = line.substr(words[i].begin, words[i + date - 1].end - words[i].begin);
@@ -159,7 +168,7 @@ bool parseDos(const std::string& line, FtpEntry& entry) {
   }
   if (!isClock(clock)) return false;
   bool directory = words[next].text == "<DIR>";
-  uint32_t size = 0;
+  uint64_t size = 0;
   if (!directory && !parseSize(words[next].text, size)) return false;
   size_t nameStart = words[next].end;
   while (nameStart < line.size() && (line[nameStart] == ' ' || line[nameStart] == '\t')) {
@@ -167,7 +176,7 @@ bool parseDos(const std::string& line, FtpEntry& entry) {
   }
   if (nameStart >= line.size()) return false;
   entry.name = line.substr(nameStart);
-  entry.sizeLow = size;
+  entry.size = size;
   entry.isDirectory = directory;
   entry.sizeKnown = true;
   entry.stamp = line.substr(words[0].begin, words[next - 1].end - words[0].begin);
@@ -202,9 +211,59 @@ void eachLine(const std::string& text, Visit visit) {
   }
 }
 
-bool listed(const FtpListing& listing, const std::string& name) {
-  for (const FtpEntry& e : listing.entries) {
-    if (e.name == name) return true;
+// Takes every entry after the first of its name out of a listing, its order
+// kept. Positions sorted by name find them in n log n and in a few blocks of
+// memory: a set with a node per name costs an allocation per entry, which
+// Wine's heap pays for dearly once a long listing has come and gone.
+void keepFirstOfEachName(std::vector<FtpEntry>& entries) {
+  std::vector<size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return entries[a].name < entries[b].name; });
+  std::vector<bool> later(entries.size(), false);
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (entries[order[i]].name == entries[order[i - 1]].name) later[order[i]] = true;
+  }
+  size_t kept = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (later[i]) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+}
+
+// Names to look up, sorted once.
+class SortedNames {
+ public:
+  explicit SortedNames(const std::vector<std::string>& names) : names_(names.begin(), names.end()) {
+    std::sort(names_.begin(), names_.end());
+    for (std::string_view name : names_) lengths_.push_back(name.size());
+    std::sort(lengths_.begin(), lengths_.end());
+    lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+  }
+  bool has(std::string_view name) const {
+    return std::binary_search(names_.begin(), names_.end(), name);
+  }
+  bool hasLength(size_t length) const {
+    return std::binary_search(lengths_.begin(), lengths_.end(), length);
+  }
+
+ private:
+  std::vector<std::string_view> names_;  // into the vector given
+  std::vector<size_t> lengths_;
+};
+
+// Whether a line is one of the names, or ends in one after a blank: a line of
+// a style not read here that names the file. Only the suffixes as long as
+// some name are looked up, so a line costs about its length.
+bool namesOne(const std::string& line, const SortedNames& names) {
+  std::string_view text(line);
+  if (names.has(text)) return true;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != ' ' && text[i] != '\t') continue;
+    size_t length = text.size() - i - 1;
+    if (length != 0 && names.hasLength(length) && names.has(text.substr(i + 1))) return true;
   }
   return false;
 }
@@ -223,7 +282,7 @@ ListingLine readListingLine(const std::string& raw, FtpEntry& entry) {
   if (line.find_first_of(" \t") == std::string::npos) {
     // A bare list of names: the size is to be asked.
     entry.name = line;
-    entry.sizeLow = 0;
+    entry.size = 0;
     entry.isDirectory = false;
     entry.sizeKnown = false;
     return ListingLine::entry;
@@ -237,7 +296,7 @@ FtpListing parseListing(const std::string& text) {
     FtpEntry entry;
     switch (readListingLine(line, entry)) {
       case ListingLine::entry:
-        if (!listed(listing, entry.name)) listing.entries.push_back(entry);
+        listing.entries.push_back(std::move(entry));
         break;
       case ListingLine::unread:
         listing.unreadLines.push_back(line);
@@ -246,6 +305,7 @@ FtpListing parseListing(const std::string& text) {
         break;
     }
   });
+  keepFirstOfEachName(listing.entries);
   return listing;
 }
 
@@ -253,31 +313,24 @@ void addNameList(FtpListing& listing, const std::string& names) {
   std::vector<std::string> found;
   eachLine(names, [&](const std::string& line) {
     // Some servers put the directory in front of each name.
-    std::string name =
-        line.substr(line.find_last_of('/') == std::string::npos ? 0 : line.find_last_of('/') + 1);
-    if (name.empty()) return;
-    found.push_back(name);
-    if (listed(listing, name)) return;
+    size_t slash = line.find_last_of('/');
+    std::string name = line.substr(slash == std::string::npos ? 0 : slash + 1);
+    if (!name.empty()) found.push_back(std::move(name));
+  });
+  // Added after the listed entries: a name listed already keeps its size.
+  for (const std::string& name : found) {
     FtpEntry entry;
     entry.name = name;
     entry.sizeKnown = false;
-    listing.entries.push_back(entry);
-  });
-  std::vector<std::string> still;
-  for (const std::string& line : listing.unreadLines) {
-    bool named = false;
-    for (const std::string& name : found) {
-      if (line == name || (line.size() > name.size() &&
-                           line.compare(line.size() - name.size(), name.size(), name) == 0 &&
-                           (line[line.size() - name.size() - 1] == ' ' ||
-                            line[line.size() - name.size() - 1] == '\t'))) {
-        named = true;
-        break;
-      }
-    }
-    if (!named) still.push_back(line);
+    listing.entries.push_back(std::move(entry));
   }
-  listing.unreadLines = still;
+  keepFirstOfEachName(listing.entries);
+  SortedNames named(found);
+  std::vector<std::string> still;
+  for (std::string& line : listing.unreadLines) {
+    if (!namesOne(line, named)) still.push_back(std::move(line));
+  }
+  listing.unreadLines = std::move(still);
 }
 
 bool parseSizeReply(const std::string& reply, uint64_t& size) {
@@ -285,11 +338,7 @@ bool parseSizeReply(const std::string& reply, uint64_t& size) {
   if (line.size() < 5 || line.compare(0, 4, "213 ") != 0) return false;
   std::string digits = line.substr(4);
   while (!digits.empty() && digits.back() == ' ') digits.pop_back();
-  if (!isDigits(digits) || digits.size() > 20) return false;
-  uint64_t value = 0;
-  for (char c : digits) value = value * 10 + static_cast<uint64_t>(c - '0');
-  size = value;
-  return true;
+  return parseSize(digits, size);
 }
 
 std::string flattenReply(const std::string& reply) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <string>
 #include <utility>
 
 namespace {
@@ -10,7 +12,7 @@ struct ListingCase {
   const char* line;
   bool parsed;
   const char* name;
-  uint32_t size;
+  uint64_t size;
   bool directory;
   bool sizeKnown = true;
 };
@@ -26,8 +28,17 @@ TEST(FtpListing, ReadsUnixAndDosLines) {
        true},
       {"lrwxrwxrwx   1 root     root           12 Dec 17 00:53 link.d04 -> 20240115.d01", true,
        "link.d04", 12, false},
-      // only the low 32 bits of a size beyond 4 GiB
-      {"-rw-r--r--   1 u g 4294967306 Feb 29 12:00 big.d05", true, "big.d05", 10, false},
+      // sizes beyond 4 GiB whole, in every style; beyond 64 bits no size at all
+      {"-rw-r--r--   1 u g 4294967306 Feb 29 12:00 big.d05", true, "big.d05", 4294967306u, false},
+      {"-rw-r--r--   1 u g 1099511627776 2024-01-15 08:54 tera.d05", true, "tera.d05",
+       uint64_t{1} << 40, false},
+      {"-rw-r--r-- 1 1000 18446744073709551615 15 янв 2023 max.d05", true, "max.d05", UINT64_MAX,
+       false},
+      {"01-15-24  10:00AM        1099511627776 tera.d06", true, "tera.d06", uint64_t{1} << 40,
+       false},
+      {"2024-01-15  08:54       4294967296 iis.d07", true, "iis.d07", uint64_t{1} << 32, false},
+      {"-rw-r--r--   1 u g 18446744073709551616 Feb 29 12:00 over.d05", false, "", 0, false},
+      {"01-15-24  10:00AM   99999999999999999999 over.d06", false, "", 0, false},
       {"01-15-24  10:00AM                 7556 20240115.d01", true, "20240115.d01", 7556, false},
       {"01-15-2024  10:00PM       <DIR>          old files", true, "old files", 0, true},
       // month names of a Russian locale, in UTF-8 and in CP1251, before and after the day
@@ -61,7 +72,7 @@ TEST(FtpListing, ReadsUnixAndDosLines) {
     ASSERT_EQ(read == ListingLine::entry, c.parsed);
     if (!c.parsed) continue;
     EXPECT_EQ(entry.name, c.name);
-    EXPECT_EQ(entry.sizeLow, c.size);
+    EXPECT_EQ(entry.size, c.size);
     EXPECT_EQ(entry.isDirectory, c.directory);
     EXPECT_EQ(entry.sizeKnown, c.sizeKnown);
   }
@@ -116,6 +127,46 @@ TEST(FtpListing, ReadsSizeReplies) {
   EXPECT_EQ(size, 1447u);
   EXPECT_FALSE(parseSizeReply("550 SIZE not allowed in ASCII mode.\r\n", size));
   EXPECT_FALSE(parseSizeReply("213 \r\n", size));
+  EXPECT_TRUE(parseSizeReply("213 1099511627776\r\n", size));
+  EXPECT_EQ(size, uint64_t{1} << 40);
+  EXPECT_FALSE(parseSizeReply("213 18446744073709551616\r\n", size));
+}
+
+// A busy folder: a listing of many lines, many of them a style not read
+// here, completed by its name list, in time linear in its lines.
+TEST(FtpListing, ReadsALongListingInLinearTime) {
+  const size_t lines = 100000;
+  std::string text;
+  std::string names;
+  for (size_t i = 0; i < lines; ++i) {
+    std::string name = "f" + std::to_string(i) + (i % 2 == 0 ? ".txt" : ".d01");
+    if (i % 4 == 3) {
+      text += "-rw-r--r-- 1 a b 3 2024/01/15 10:00 " + name + "\r\n";  // unread
+    } else {
+      text += "-rw-r--r-- 1 a b " + std::to_string(i) + " Jan 15 10:00 " + name + "\r\n";
+    }
+    names += name + "\r\n";
+  }
+  text += "-rw-r--r-- 1 a b 1 Jan 15 10:00 f0.txt\r\n";  // listed twice
+  text += "-rw-r--r-- 1 a b 3 2024/01/15 10:00 nobody.d01\r\n";
+
+  auto started = std::chrono::steady_clock::now();
+  FtpListing listing = parseListing(text);
+  ASSERT_EQ(listing.entries.size(), lines - lines / 4);
+  ASSERT_EQ(listing.unreadLines.size(), lines / 4 + 1);
+  addNameList(listing, names);
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  ASSERT_EQ(listing.entries.size(), lines);
+  EXPECT_EQ(listing.entries[0].name, "f0.txt");
+  EXPECT_EQ(listing.entries[0].size, 0u);
+  EXPECT_EQ(listing.entries[lines - lines / 4].name, "f3.d01");
+  EXPECT_FALSE(listing.entries[lines - lines / 4].sizeKnown);
+  ASSERT_EQ(listing.unreadLines.size(), 1u);
+  EXPECT_EQ(listing.unreadLines[0], "-rw-r--r-- 1 a b 3 2024/01/15 10:00 nobody.d01");
+  // Quadratic, it takes minutes.
+  EXPECT_LT(seconds, 5.0);
 }
 
 TEST(FtpListing, KeepsTheServersOrder) {
@@ -129,7 +180,7 @@ TEST(FtpListing, KeepsTheServersOrder) {
   EXPECT_EQ(entries[0].name, "c.d01");
   EXPECT_EQ(entries[1].name, "a.d01");
   EXPECT_EQ(entries[2].name, "b.d01");
-  EXPECT_EQ(entries[2].sizeLow, 2u);
+  EXPECT_EQ(entries[2].size, 2u);
 }
 
 TEST(FtpListing, FlattensReplies) {
