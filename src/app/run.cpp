@@ -115,15 +115,18 @@ int32_t runProgram(std::string tail) {
                                   connectionSettings.password, runOptions.passiveFtp) > 0;
     if (connected) {
       bool hasDirectives = runOptions.directiveFile || directiveList.count() > 0;
+      // Packages an earlier run took but could not deliver go out with any
+      // run that reaches the exchange.
+      bool waiting = !hasDirectives && outboxHasPackages();
       bool noCallData = false;
       if (runOptions.mode != 0) {
         tally = downloadCallData(downloadSettings(runOptions));
         noCallData = tally.files <= 0;
-        if (noCallData && !hasDirectives) return fail();
+        if (noCallData && !hasDirectives && !waiting) return fail();
       }
       // Directives do not wait for call data: they go out in any case.
-      if (hasDirectives) {
-        int32_t sent = uploadDirectives();
+      if (hasDirectives || waiting) {
+        int32_t sent = uploadDirectives(hasDirectives);
         if (sent == kUploadNoTaskDirectory || sent == kUploadNotCreated) return fail();
         if (sent != kUploadDelivered) ++tally.failures;
       }
