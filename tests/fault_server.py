@@ -172,7 +172,7 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             return super().ftp_RNTO(path)
 
         def pre_process_command(self, line, cmd, arg):
-            if fault == "slow-task" and "virstask" in self.fs.cwd:
+            if fault == "slow-task" and self.fs is not None and "virstask" in self.fs.cwd:
                 time.sleep(0.1)
             return super().pre_process_command(line, cmd, arg)
 
