@@ -20,7 +20,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
 from conftest import tmpfs  # noqa: E402
-from ftp_fixtures import STAMP, summary  # noqa: E402
+from ftp_fixtures import STAMP, fresh_address, summary  # noqa: E402
 from test_faults import FaultyExchange  # noqa: E402
 
 NO_TASK_DIR = "Рабочий каталог директив на FTP отсутствует.\n"
@@ -229,6 +229,15 @@ def test_directives_go_out_without_call_data(program, exchange, faulty_exchange,
     assert [p.name for p in sent] == [name]
     assert gzip.decompress(sent[0].read_bytes()) == package([("2223344", 8, "u")])
     assert left_in(work) == []
+
+
+def test_without_a_connection_the_directives_are_not_taken_and_the_run_says_so(program, work):
+    program.configure(address=fresh_address(), user="vk", password="secret")  # nobody listens
+    r = program.run("/s=123:5", cwd=work)
+    assert r.code == 1, r.out
+    assert re.search(re.escape("... -> Ошибка") + "[^\n]*\n" + STAMP
+                     + re.escape("Директивы не приняты: нет соединения\n"), r.out), r.out
+    assert "Создание файла директив" not in r.out and left_in(work) == []
 
 
 def test_missing_task_directory_ends_the_run(connected, exchange, work):
