@@ -414,6 +414,24 @@ def test_a_package_cut_by_a_stop_is_delivered_by_the_next_run_first(connected, e
     assert left_in(work) == []
 
 
+def test_a_second_run_of_the_same_folder_takes_no_package_while_one_sends(connected, exchange,
+                                                                          work):
+    if connected.kind != "linux":
+        pytest.skip("the outbox is held here the way the Linux build holds it")
+    import fcntl
+    (work / OUTBOX).mkdir()
+    held = os.open(work / OUTBOX, os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = connected.run("/s=123:5", cwd=work)
+    finally:
+        os.close(held)
+    assert r.code == -1, r.out
+    assert re.search(re.escape(f"Каталог '{work / OUTBOX}' занят другим запуском программы\n")
+                     + STAMP + re.escape(NOT_CREATED) + r"\Z", r.out), r.out
+    assert left_in(work) == [] and list((exchange.root / "var/virstask").iterdir()) == []
+
+
 def test_two_modules_in_the_same_second_deliver_both(program, faulty_exchange, tmp_path):
     """Two working folders, one exchange whose listing answers a second late
     with what it held when asked: both runs pick the same name at the same

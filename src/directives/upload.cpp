@@ -151,8 +151,12 @@ void finishEntry(const OutboxEntry& entry) {
   if (!runOptions.deleteTemp && localPathKind(entry.name) == PathKind::missing) {
     copyFile(path, entry.name);
   }
-  deleteFile(path);
-  syncDirectory(kOutboxDirectory);
+  // Left there, it would be found on the exchange and dropped by the next
+  // run, or sent once more when the exchange has taken it already.
+  if (!deleteFile(path) || !syncDirectory(kOutboxDirectory)) {
+    logLine("Доставленный файл директив не удалён из очереди: '%s'\n",
+            fullOutboxPath(entry).c_str());
+  }
 }
 
 // Puts one waiting package on the exchange under its final name; remote is
