@@ -295,8 +295,9 @@ def test_undelivered_package_waits_and_the_next_run_sends_it_first(program, faul
     r = program.run("/s=123:5", "/u=4:2", cwd=work)
     assert r.code == 1, r.out
     name = created(2, 38).search(r.out).group(1)
-    assert re.search(STAMP + re.escape(failed_step).replace("\\{name\\}", re.escape(name))
-                     .replace("\\{tmp\\}", travelling(name)) + "[^\n]*\n", r.out), r.out
+    step = re.escape(failed_step).replace(re.escape("{name}"), re.escape(name))
+    step = step.replace(re.escape("{tmp}"), travelling(name))
+    assert re.search(STAMP + step + "[^\n]*\n", r.out), r.out
     if fault != "refuse-task-list":
         # What reached the exchange is taken away again.
         assert re.search(re.escape("Удаление файла на FTP: '") + travelling(name)
