@@ -15,6 +15,10 @@ FAULT:
   silent           accepts connections and never says a word
   cut-stor         every upload is cut off: the data is kept, the reply is 426
   refuse-rnto      RNTO is answered with 550 (the renamed file stays as it was)
+  fake-rnto        RNTO is answered with 250 and nothing is renamed
+  slow-task-list   listing the directive directory answers a second late, with
+                   the names it held when asked; one thread per session
+  slow-task        every command in the directive directory waits 0.1 s first
   refuse-task-list listing the directive directory is answered with 550
   refuse-data-list listing the call-data directory is answered with 550
   listing-STYLE    LIST answers in another style (LISTING_STYLES); NLST and
@@ -156,6 +160,13 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             if style == "phantom":
                 yield PHANTOM_LINE
 
+    class LateFS(AbstractedFS):
+        def format_list(self, basedir, listing, ignore_err=True):
+            lines = list(super().format_list(basedir, listing, ignore_err))
+            if "virstask" in basedir:
+                time.sleep(1)
+            yield from lines
+
     class HugeFS(AbstractedFS):
         def format_list(self, basedir, listing, ignore_err=True):
             yield from super().format_list(basedir, listing, ignore_err)
@@ -193,7 +204,16 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             if fault == "refuse-rnto":
                 self.respond("550 Renaming is not allowed here.")
                 return None
+            if fault == "fake-rnto":
+                self._rnfr = None
+                self.respond("250 Renaming ok.")
+                return None
             return super().ftp_RNTO(path)
+
+        def pre_process_command(self, line, cmd, arg):
+            if fault == "slow-task" and self.fs is not None and "virstask" in self.fs.cwd:
+                time.sleep(0.1)
+            return super().pre_process_command(line, cmd, arg)
 
         def ftp_LIST(self, path):
             refused = {"refuse-task-list": "virstask", "refuse-data-list": "virsdata"}.get(fault)
@@ -232,9 +252,15 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
         Handler.abstracted_fs = CrowdedFS
     elif fault == "tera-size":
         Handler.abstracted_fs = TeraFS
+    elif fault == "slow-task-list":
+        Handler.abstracted_fs = LateFS
     if fault == "cut-stor":
         Handler.dtp_handler = CutDTP
     logging.basicConfig(level=logging.DEBUG)
+    if fault == "slow-task-list":
+        from pyftpdlib.servers import ThreadedFTPServer
+        ThreadedFTPServer((address, 21), Handler).serve_forever()
+        return
     FTPServer((address, 21), Handler).serve_forever()
 
 
@@ -243,7 +269,8 @@ def main() -> None:
     ap.add_argument("address")
     ap.add_argument("root")
     ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "fake-dele", "replace-after-retr",
-                                      "hostile-listing", "silent", "cut-stor", "refuse-rnto",
+                                      "hostile-listing", "silent", "cut-stor", "refuse-rnto", "fake-rnto",
+                                      "slow-task-list", "slow-task",
                                       "refuse-task-list", "refuse-data-list", "endless",
                                       "huge-listing", "crowded-listing", "tera-size"]
                     + ["listing-" + s for s in LISTING_STYLES])

@@ -1,8 +1,11 @@
 """Subscriber directives on both builds: from options or a file, packed and put
 into /var/virstask of a real FTP server, with every way the upload can end.
-A package travels as <digits>.tmp and takes its name <digits>.tsk only once it
-is whole there; it never replaces one still waiting; one not delivered stays
-in the current directory and the run ends with 1."""
+A package is first taken into the outbox (vk4820.outbox in the working
+folder), travels as <digits>.<token>.tmp and takes its name <digits>.tsk only
+once it is whole there; it never replaces one still waiting; it leaves the
+outbox once the exchange shows it under its name. One not delivered waits in
+the outbox for the next run, which sends it before its own, and the run ends
+with 1."""
 import gzip
 import os
 import re
@@ -17,12 +20,14 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
 from conftest import tmpfs  # noqa: E402
-from ftp_fixtures import STAMP, summary  # noqa: E402
+from ftp_fixtures import STAMP, fresh_address, summary  # noqa: E402
 from test_faults import FaultyExchange  # noqa: E402
 
 NO_TASK_DIR = "Рабочий каталог директив на FTP отсутствует.\n"
 NOT_CREATED = "Ошибка создания файла директив\n"
 KEPT = "Директивы не доставлены, файл директив сохранён: "
+OUTBOX = "vk4820.outbox"
+LISTED = "Получение списка файлов директив... -> Ок\n"
 
 
 def package(entries) -> bytes:
@@ -44,7 +49,30 @@ def names_from_now(before, after):
 
 
 def temporary(name):
+    """The old style of a temporary name, which another module may still use."""
     return name[:-4] + ".tmp"
+
+
+def travelling(name):
+    """Our temporary names for a package heading for name."""
+    return re.escape(name[:-4]) + r"\.[0-9a-f]{8}\.tmp"
+
+
+def left_in(work: Path):
+    """What a run left in its working folder: files beside the outbox, and in it."""
+    left = [p.name for p in work.iterdir() if p.name != OUTBOX]
+    if (work / OUTBOX).is_dir():
+        left += [f"{OUTBOX}/{p.name}" for p in (work / OUTBOX).iterdir()]
+    return sorted(left)
+
+
+def waiting(work: Path):
+    """The packages that wait in the outbox, oldest first."""
+    return sorted((work / OUTBOX).glob("*.tsk"))
+
+
+def rename_targets(commands):
+    return [c.split(" ", 1)[1] for c in commands if c.startswith("RNTO ")]
 
 
 def created(count, size):
@@ -53,11 +81,13 @@ def created(count, size):
 
 
 def delivered(out, name):
-    """The upload under the temporary name, then the rename, one after the other."""
-    tmp = temporary(name)
-    return re.search(re.escape(f"Загрузка файла: {name} -> {tmp} ... -> Ок\n") + STAMP
-                     + re.escape(f"Переименование файла на FTP: {tmp} -> {name} ... -> Ок\n"),
-                     out) is not None
+    """The upload under a temporary name, the name found free, the rename, and
+    the package seen under its name, one after the other."""
+    return re.search(re.escape(f"Загрузка файла: {name} -> ") + f"({travelling(name)})"
+                     + re.escape(" ... -> Ок\n") + STAMP + re.escape(LISTED) + STAMP
+                     + re.escape("Переименование файла на FTP: ") + r"\1"
+                     + re.escape(f" -> {name} ... -> Ок\n") + STAMP + re.escape(LISTED) + STAMP
+                     + re.escape(f"Проверка файла на FTP: {name} ... -> Ок\n"), out) is not None
 
 
 @pytest.fixture
@@ -113,10 +143,11 @@ def test_directives_alone_are_uploaded(connected, exchange, work, tmp_path, sour
     assert gzip.decompress((task / name).read_bytes()) == package(entries)
     # The exchange never meets a *.tsk file that is still growing.
     moves = [c for c in exchange.commands() if c.split(" ")[0] in ("STOR", "RNFR", "RNTO")]
-    assert moves == [f"STOR {temporary(name)}", f"RNFR {temporary(name)}", f"RNTO {name}"], moves
+    assert len(moves) == 3 and re.fullmatch(f"STOR ({travelling(name)})", moves[0]), moves
+    assert moves[1:] == [f"RNFR {moves[0][5:]}", f"RNTO {name}"], moves
     # No download without a mode; the local package is gone.
     assert (exchange.root / "var/virsdata/waiting.d01").read_bytes() == b"not touched"
-    assert list(work.iterdir()) == []
+    assert left_in(work) == []
 
 
 @pytest.mark.parametrize("text", [
@@ -197,7 +228,16 @@ def test_directives_go_out_without_call_data(program, exchange, faulty_exchange,
     sent = packages(server.root / "var/virstask")
     assert [p.name for p in sent] == [name]
     assert gzip.decompress(sent[0].read_bytes()) == package([("2223344", 8, "u")])
-    assert list(work.iterdir()) == []
+    assert left_in(work) == []
+
+
+def test_without_a_connection_the_directives_are_not_taken_and_the_run_says_so(program, work):
+    program.configure(address=fresh_address(), user="vk", password="secret")  # nobody listens
+    r = program.run("/s=123:5", cwd=work)
+    assert r.code == 1, r.out
+    assert re.search(re.escape("... -> Ошибка") + "[^\n]*\n" + STAMP
+                     + re.escape("Директивы не приняты: нет соединения\n"), r.out), r.out
+    assert "Создание файла директив" not in r.out and left_in(work) == []
 
 
 def test_missing_task_directory_ends_the_run(connected, exchange, work):
@@ -221,7 +261,7 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
                 pass
             os.close(filler)
             r = connected.run("/s=123:5", "/r=7:0", cwd=small)
-            left = [p.name for p in small.iterdir()]
+            left = left_in(small)
         assert left == ["filler"]  # no cut-off package behind
         failure = "'-1': ошибка записи на диск"
     else:
@@ -244,31 +284,50 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
      "Переименование файла на FTP: {tmp} -> {name} ... -> Ошибка #550 '550 Renaming is not allowed"),
     ("refuse-task-list",
      "Получение списка файлов директив... -> Ошибка #550 '550 Listing is not allowed"),
-], ids=["cut-stor", "refuse-rnto", "refuse-task-list"])
-def test_undelivered_package_is_kept_and_the_run_ends_with_1(program, faulty_exchange, work, fault,
-                                                            failed_step):
+    # The exchange says it renamed the package, and did not: not delivered.
+    ("fake-rnto", "Проверка файла на FTP: {name} ... -> Ошибка"),
+], ids=["cut-stor", "refuse-rnto", "refuse-task-list", "fake-rnto"])
+def test_undelivered_package_waits_and_the_next_run_sends_it_first(program, faulty_exchange,
+                                                                   exchange, work, fault,
+                                                                   failed_step):
     server = faulty_exchange(fault)
     program.configure(address=server.address, user="vk", password="secret")
     r = program.run("/s=123:5", "/u=4:2", cwd=work)
     assert r.code == 1, r.out
     name = created(2, 38).search(r.out).group(1)
-    tmp = temporary(name)
-    assert re.search(STAMP + re.escape(failed_step.format(name=name, tmp=tmp)) + "[^\n]*\n",
-                     r.out), r.out
+    step = re.escape(failed_step).replace(re.escape("{name}"), re.escape(name))
+    step = step.replace(re.escape("{tmp}"), travelling(name))
+    assert re.search(STAMP + step + "[^\n]*\n", r.out), r.out
     if fault != "refuse-task-list":
         # What reached the exchange is taken away again.
-        assert f"Удаление файла на FTP: '{tmp}'... -> Ок\n" in r.out, r.out
+        assert re.search(re.escape("Удаление файла на FTP: '") + travelling(name)
+                         + re.escape("'... -> Ок\n"), r.out), r.out
     else:
         assert "Загрузка файла" not in r.out, r.out
-    # Also without /n the package waits here for another try, and the run says where.
-    kept = work / name
-    assert re.search(STAMP + re.escape(f"{KEPT}'{program.path(kept)}'\n"), r.out), r.out
+    # Also without /n the package waits in the outbox, and the run says where.
+    kept = waiting(work)
+    assert len(kept) == 1 and kept[0].name[9:17] == name[:8], left_in(work)
+    assert re.search(STAMP + re.escape(f"{KEPT}'{program.path(kept[0])}'\n"), r.out), r.out
     assert summary(0).search(r.out), r.out
-    assert gzip.decompress(kept.read_bytes()) == package([("123", 5, "s"), ("4", 2, "u")])
+    assert gzip.decompress(kept[0].read_bytes()) == package([("123", 5, "s"), ("4", 2, "u")])
     assert list((server.root / "var/virstask").iterdir()) == []
 
+    # A sane exchange: the waiting package goes first, then the new one.
+    program.configure(address=exchange.address, user="vk", password="secret")
+    r = program.run("/r=77:1", cwd=work)
+    assert r.code == 0, r.out
+    assert delivered(r.out, name), r.out
+    newer = created(1, 21).search(r.out).group(1)
+    assert delivered(r.out, newer), r.out
+    task = exchange.root / "var/virstask"
+    assert rename_targets(exchange.commands()) == [name, newer]
+    assert gzip.decompress((task / name).read_bytes()) == package([("123", 5, "s"), ("4", 2, "u")])
+    assert gzip.decompress((task / newer).read_bytes()) == package([("77", 1, "r")])
+    assert left_in(work) == []
 
-@pytest.mark.parametrize("clash", ["remote-package", "remote-part", "local-file", "local-link"])
+
+@pytest.mark.parametrize("clash", ["remote-package", "remote-part", "foreign-temporary",
+                                   "local-file", "local-link"])
 def test_a_package_never_replaces_another(connected, exchange, work, tmp_path, clash):
     task = exchange.root / "var/virstask"
     outside = tmp_path / "outside.txt"
@@ -279,6 +338,9 @@ def test_a_package_never_replaces_another(connected, exchange, work, tmp_path, c
             (task / name).write_bytes(b"waiting")
         elif clash == "remote-part":
             (task / temporary(name)).write_bytes(b"waiting")
+        elif clash == "foreign-temporary":
+            # Another module's package on its way to that name.
+            (task / (name[:-4] + ".0000beef.tmp")).write_bytes(b"waiting")
         elif clash == "local-file":
             (work / name).write_bytes(b"waiting")
         else:
@@ -290,10 +352,108 @@ def test_a_package_never_replaces_another(connected, exchange, work, tmp_path, c
     assert gzip.decompress((task / name).read_bytes()) == package([("123", 5, "s")])
     assert gzip.decompress((work / name).read_bytes()) == package([("123", 5, "s")])
     for old in taken:
-        for path in (task / old, task / temporary(old), work / old):
+        for path in (task / old, task / temporary(old), task / (old[:-4] + ".0000beef.tmp"),
+                     work / old):
             if path.exists() and not path.is_symlink():
                 assert path.read_bytes() == b"waiting", path
     assert outside.read_bytes() == b"outside"
+
+
+def test_a_package_that_waited_takes_another_name_when_its_own_is_taken(connected, exchange, work):
+    """A package that waited in the outbox meets another module's package
+    under its name: it is not the same, so ours takes the next free name (here
+    too, so a later run agrees) and the other stays."""
+    r = connected.run("/s=5:5", cwd=work, env={"VK4820_STOP_AT": "package-taken"})
+    assert r.code == 99, r.out
+    name = created(1, 21).search(r.out).group(1)
+    task = exchange.root / "var/virstask"
+    (task / name).write_bytes(b"another module's")
+    r = connected.run("/s=6:6", cwd=work)
+    assert r.code == 0, r.out
+    renamed = re.search(re.escape(f"Имя {name} на FTP занято, файл директив получает имя ")
+                        + r"(\d{8}\.tsk) ... -> Ок\n", r.out)
+    assert renamed, r.out
+    assert delivered(r.out, renamed.group(1)), r.out
+    assert (task / name).read_bytes() == b"another module's"
+    assert gzip.decompress((task / renamed.group(1)).read_bytes()) == package([("5", 5, "s")])
+    targets = rename_targets(exchange.commands())
+    assert len(targets) == 2 and targets[0] == renamed.group(1), targets
+    assert gzip.decompress((task / targets[1]).read_bytes()) == package([("6", 6, "s")])
+    assert left_in(work) == []
+
+
+@pytest.mark.parametrize("step, follow", [
+    ("package-taken", "directives"),   # taken, nothing sent yet
+    ("package-sent", "mode"),          # its temporary on the exchange; a run without directives
+    ("package-renamed", "directives"),  # on the exchange already, still in the outbox
+])
+def test_a_package_cut_by_a_stop_is_delivered_by_the_next_run_first(connected, exchange, work,
+                                                                    tmp_path, step, follow):
+    r = connected.run("/s=1:1", cwd=work, env={"VK4820_STOP_AT": step})
+    assert r.code == 99, r.out
+    first = created(1, 21).search(r.out).group(1)
+    assert len(waiting(work)) == 1
+    task = exchange.root / "var/virstask"
+    if follow == "mode":
+        out = tmp_path / "out"
+        out.mkdir()
+        callgen.write_gzip(exchange.root / "var/virsdata/calls.d01",
+                           callgen.build_content([callgen.make_record(time=1705308864)]))
+        r = connected.run(f"/a='{connected.path(out)}'", cwd=work)
+        expected = [package([("1", 1, "s")])]
+    else:
+        r = connected.run("/s=2:2", cwd=work)
+        expected = [package([("1", 1, "s")]), package([("2", 2, "s")])]
+    assert r.code == 0, r.out
+    targets = rename_targets(exchange.commands())
+    assert [gzip.decompress((task / t).read_bytes()) for t in targets] == expected, r.out
+    assert sorted(p.name for p in task.iterdir()) == sorted(targets)  # no temporary left
+    if step == "package-renamed":
+        # Seen there, byte for byte: not sent again.
+        assert f"Файл директив {first} уже на FTP\n" in r.out, r.out
+        assert targets[0] == first
+    assert left_in(work) == []
+
+
+def test_a_second_run_of_the_same_folder_takes_no_package_while_one_sends(connected, exchange,
+                                                                          work):
+    if connected.kind != "linux":
+        pytest.skip("the outbox is held here the way the Linux build holds it")
+    import fcntl
+    (work / OUTBOX).mkdir()
+    held = os.open(work / OUTBOX, os.O_RDONLY)
+    try:
+        fcntl.flock(held, fcntl.LOCK_EX)
+        r = connected.run("/s=123:5", cwd=work)
+    finally:
+        os.close(held)
+    assert r.code == -1, r.out
+    assert re.search(re.escape(f"Каталог '{work / OUTBOX}' занят другим запуском программы\n")
+                     + STAMP + re.escape(NOT_CREATED) + r"\Z", r.out), r.out
+    assert left_in(work) == [] and list((exchange.root / "var/virstask").iterdir()) == []
+
+
+def test_two_modules_in_the_same_second_deliver_both(program, faulty_exchange, tmp_path):
+    """Two working folders, one exchange whose listing answers a second late
+    with what it held when asked: both runs pick the same name at the same
+    moment; one of them gives way, each time."""
+    server = faulty_exchange("slow-task-list")
+    program.configure(address=server.address, user="vk", password="secret")
+    task = server.root / "var/virstask"
+    expected = []
+    for round_ in range(3):
+        works = [tmp_path / f"one{round_}", tmp_path / f"two{round_}"]
+        for w in works:
+            w.mkdir()
+        runs = [program.popen(f"/s={round_}{i}:{i + 1}", cwd=w) for i, w in enumerate(works)]
+        outs = [p.communicate(timeout=120)[0].decode(program.encoding, errors="replace")
+                for p in runs]
+        assert [p.returncode for p in runs] == [0, 0], outs
+        expected += [package([(f"{round_}{i}", i + 1, "s")]) for i in range(2)]
+        assert sorted(gzip.decompress(p.read_bytes()) for p in packages(task)) == sorted(
+            expected), outs
+        assert [p.name for p in task.iterdir() if not p.name.endswith(".tsk")] == []
+        assert [left_in(w) for w in works] == [[], []]
 
 
 def test_two_runs_in_a_row_deliver_two_packages(connected, exchange, work):
@@ -320,12 +480,15 @@ def test_mode_l_validates_the_file_and_sends_nothing(program, work, tmp_path):
 
 BAD_LINE = "нужны номер абонента, буква директивы и флаги через пробел"
 BAD_VALUE = "номер абонента - от 1 до 11 цифр, флаги - целое число от 0 до 255"
+LONG_LINE = "длиннее 126 символов"
 
 
 @pytest.mark.parametrize("content, line, reason", [
     ("123 s 5\n\n", 2, BAD_LINE),                       # an empty line
     ("123 su 5\n", 1, BAD_LINE),                        # two letters in the instruction column
-    ("1 s 5" + " " * 122 + "\n", 1, BAD_LINE),          # 127 characters: its line end is a piece alone
+    ("1 s 5" + " " * 122 + "\n", 1, LONG_LINE),         # 127 characters, a valid directive
+    # A comment beyond the reader's buffer must not become a directive.
+    ("1 s 1\n2345678 s 3" + " " * 116 + "9999999 r 0 comment\n", 2, LONG_LINE),
     ("123 s 5x\n", 1, BAD_LINE),                        # flags that are no number
     ("1 s 1\r\r", 2, BAD_LINE),                         # an empty line between lone CRs
     ("123456789012 s 5\n", 1, BAD_VALUE),               # a number longer than 11 digits
@@ -345,6 +508,34 @@ def test_malformed_file_ends_the_run(program, work, tmp_path, content, line, rea
     assert (f"Строка {line} файла директив: {reason}\n"
             f"Неверный формат файла директив '{program.path(f)}'\n\nМодуль обмена") in r.out, r.out
     assert "Начало обработки" not in r.out
+
+
+def test_malformed_file_sends_nothing(connected, exchange, work, tmp_path):
+    f = tmp_path / "bad.txt"
+    f.write_bytes(("2345678 s 3" + " " * 116 + "9999999 r 0 comment\n").encode())
+    r = connected.run(f"/f='{connected.path(f)}'", cwd=work)
+    assert r.code == -1, r.out
+    assert f"Строка 1 файла директив: {LONG_LINE}\n" in r.out, r.out
+    assert "Установление соединения" not in r.out, r.out
+    assert list((exchange.root / "var/virstask").iterdir()) == [] and left_in(work) == []
+
+
+@pytest.mark.parametrize("kind", ["fifo", "directory"])
+def test_a_directive_file_that_is_no_regular_file_is_refused_at_once(program, work, tmp_path,
+                                                                     kind):
+    f = tmp_path / "list.txt"
+    if kind == "fifo":
+        if program.kind != "linux":
+            pytest.skip("a FIFO is a Linux case")
+        os.mkfifo(f)
+    else:
+        f.mkdir()
+    # No writer ever comes: a blocking open would hold the run until the timeout.
+    r = program.run(f"/f='{program.path(f)}'", cwd=work, timeout=30)
+    assert r.code == -1, r.out
+    assert ("Файл директив не открывается или не читается\n"
+            f"Неверный формат файла директив '{program.path(f)}'\n\n") in r.out, r.out
+    assert "Установление соединения" not in r.out, r.out
 
 
 @pytest.mark.parametrize("option", ["/r=123:abc", "/r=123:", "/u=:7", "/s=12a34:5", "/s=1:256"])

@@ -111,19 +111,24 @@ int32_t runProgram(std::string tail) {
     tally = processLocalDirectory(conversionSettings(runOptions));
     if (tally.files == 0) return fail();
   } else {
+    bool hasDirectives = runOptions.directiveFile || directiveList.count() > 0;
     connected = connectToExchange(connectionSettings.address, connectionSettings.user,
                                   connectionSettings.password, runOptions.passiveFtp) > 0;
+    // The package is taken only in the connection: without one, nothing waits.
+    if (!connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
     if (connected) {
-      bool hasDirectives = runOptions.directiveFile || directiveList.count() > 0;
+      // Packages an earlier run took but could not deliver go out with any
+      // run that reaches the exchange.
+      bool waiting = !hasDirectives && outboxHasPackages();
       bool noCallData = false;
       if (runOptions.mode != 0) {
         tally = downloadCallData(downloadSettings(runOptions));
         noCallData = tally.files <= 0;
-        if (noCallData && !hasDirectives) return fail();
+        if (noCallData && !hasDirectives && !waiting) return fail();
       }
       // Directives do not wait for call data: they go out in any case.
-      if (hasDirectives) {
-        int32_t sent = uploadDirectives();
+      if (hasDirectives || waiting) {
+        int32_t sent = uploadDirectives(hasDirectives);
         if (sent == kUploadNoTaskDirectory || sent == kUploadNotCreated) return fail();
         if (sent != kUploadDelivered) ++tally.failures;
       }

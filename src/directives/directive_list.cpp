@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "platform/files.h"
 #include "util/helpers.h"
 
 DirectiveList directiveList;
@@ -59,7 +60,7 @@ bool scanDirectiveLine(const char* piece, std::string& word, char& instruction, 
 
 // The longest piece of a line parsed at once: what a 128-byte fgets buffer
 // held. A longer line goes on in a piece of its own.
-constexpr size_t kPieceLength = 127;
+constexpr size_t kPieceLength = kMaxDirectiveLine + 1;
 
 // Reads a directive file piece by piece. A line ends with LF, CR LF or a
 // lone CR, whichever system wrote it; a UTF-8 byte-order mark at the start
@@ -77,6 +78,7 @@ class PieceReader {
   // The next piece without its line end; false at the end of the file.
   bool next(std::string& piece) {
     piece.clear();
+    tooLong_ = false;
     line_ += lineEnded_ ? 1 : 0;
     lineEnded_ = false;
     bool any = false;
@@ -96,8 +98,14 @@ class PieceReader {
       }
       piece += static_cast<char>(c);
     }
+    // No line end within the buffer: the rest of the line would be parsed as
+    // a line of its own, so a comment could become a directive.
+    tooLong_ = true;
     return true;
   }
+
+  // Whether the last piece filled the buffer before its line ended.
+  bool tooLong() const { return tooLong_; }
 
   // The line of the last piece, from 1.
   int32_t line() const { return line_; }
@@ -114,6 +122,7 @@ class PieceReader {
   size_t pendingCount_ = 0;
   int32_t line_ = 0;
   bool lineEnded_ = true;
+  bool tooLong_ = false;
 };
 
 }  // namespace
@@ -163,8 +172,10 @@ int32_t readDirectiveFile(const char* path, int32_t* badLine) {
   int32_t unused = 0;
   int32_t& faultLine = badLine != nullptr ? *badLine : unused;
   faultLine = 0;
-  // Binary: the line ends are the reader's, the same on every system.
-  FilePtr file(fopen(path, "rb"));
+  // Binary: the line ends are the reader's, the same on every system. A pipe
+  // or a device is no directive file and must not hold the run.
+  ReadOpen opened = ReadOpen::failed;
+  FilePtr file(openRegularStream(path, true, opened));
   if (!file) return kDirectiveFileUnreadable;
   PieceReader reader(file.get());
   int32_t added = 0;
@@ -172,6 +183,7 @@ int32_t readDirectiveFile(const char* path, int32_t* badLine) {
   std::string word;
   while (reader.next(piece)) {
     faultLine = reader.line();
+    if (reader.tooLong()) return kDirectiveFileLongLine;
     char instruction = 0;
     int32_t flags = 0;
     if (!scanDirectiveLine(piece.c_str(), word, instruction, flags)) return kDirectiveFileBadLine;
@@ -199,6 +211,8 @@ std::string directiveFileFailureText(int32_t code, int32_t badLine) {
       return "Недостаточно памяти для данных директив";
     case kDirectiveFileBadLine:
       return line + "нужны номер абонента, буква директивы и флаги через пробел";
+    case kDirectiveFileLongLine:
+      return line + "длиннее " + std::to_string(kMaxDirectiveLine) + " символов";
     case kDirectiveFileBadValue:
       return line + "номер абонента - от 1 до 11 цифр, флаги - целое число от 0 до " +
              std::to_string(kMaxFlags);

@@ -43,6 +43,10 @@ constexpr int32_t kDirectiveFileUnreadable = -1;  // cannot be opened or read
 constexpr int32_t kDirectiveFileNoMemory = -2;    // an entry could not be stored
 constexpr int32_t kDirectiveFileBadLine = -3;     // a line is not "number letter flags"
 constexpr int32_t kDirectiveFileBadValue = -4;    // a line's number or flags are refused
+constexpr int32_t kDirectiveFileLongLine = -5;    // a line is longer than kMaxDirectiveLine
+
+// The longest line of a directive file, without its line end.
+constexpr size_t kMaxDirectiveLine = 126;
 
 // Reads a directive text file into the list: the count added, or one of the
 // codes above; badLine, when given, gets the number of the line at fault

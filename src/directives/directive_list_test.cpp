@@ -76,7 +76,7 @@ TEST_F(Directives, ParseRefusesWhatWouldBeMisapplied) {
       {"", kDirectiveMalformed},
       {"/s=", kDirectiveMalformed},
       {"/s=123", kDirectiveMalformed},
-      {"/u=:7", kDirectiveBadNumber},  // would go out with an empty number
+      {"/u=:7", kDirectiveBadNumber},       // would go out with an empty number
       {"/s=12a34:5", kDirectiveBadNumber},  // would block subscriber 12
       {"/s= 12:5", kDirectiveBadNumber},
       {"/s=123456789012:1", kDirectiveBadNumber},
@@ -122,7 +122,8 @@ TEST_F(Directives, FileLinesGiveTheSameEntriesAsOptions) {
                      "1 u +3"),  // the last line needs no line end
             4);
   parseDirective("/s=123:5");
-  expectEntries({{"123", 5, 's'}, {"456", 7, 'S'}, {"007", 0, 'r'}, {"1", 3, 'u'}, {"123", 5, 's'}});
+  expectEntries(
+      {{"123", 5, 's'}, {"456", 7, 'S'}, {"007", 0, 'r'}, {"1", 3, 'u'}, {"123", 5, 's'}});
 }
 
 TEST_F(Directives, FileLineEndsOfEverySystemAndAByteOrderMark) {
@@ -130,7 +131,9 @@ TEST_F(Directives, FileLineEndsOfEverySystemAndAByteOrderMark) {
     std::string content;
     int32_t result;
   } cases[] = {
-      {"\xEF\xBB\xBF" "1 s 5\n2 u 6\n", 2},
+      {"\xEF\xBB\xBF"
+       "1 s 5\n2 u 6\n",
+       2},
       {"\xEF\xBB\xBF", 0},
       {"1 s 5\r\n2 u 6\r\n", 2},
       {"1 s 5\r2 u 6\r", 2},  // an old Mac editor: every line is read
@@ -159,8 +162,12 @@ TEST_F(Directives, FileFormatErrors) {
   } cases[] = {
       {"", 0, 0, 0},
       {line126 + "\n2 u 6\n", 2, 0, 2},
-      {line127 + "\n2 u 6\n", kDirectiveFileBadLine, 1, 1},  // its line end alone is the next piece
-      {line127 + "\r\n2 u 6\r\n", kDirectiveFileBadLine, 1, 1},
+      // Longer than the reader's buffer: the file is refused at that line,
+      // before any part of the line is taken.
+      {line127 + "\n2 u 6\n", kDirectiveFileLongLine, 1, 0},
+      {line127 + "\r\n2 u 6\r\n", kDirectiveFileLongLine, 1, 0},
+      {line127, kDirectiveFileLongLine, 1, 0},
+      {"1 s 5\n2 u 6\n" + line127 + "\n", kDirectiveFileLongLine, 3, 2},
       {"1 s 5\n\n2 u 6\n", kDirectiveFileBadLine, 2, 1},
       {"1 s 5\r\r2 u 6\r", kDirectiveFileBadLine, 2, 1},
       {"1 s 5\n\n", kDirectiveFileBadLine, 2, 1},
@@ -171,13 +178,19 @@ TEST_F(Directives, FileFormatErrors) {
       {"1 s 5x\n", kDirectiveFileBadLine, 1, 0},
       {"1 s 5\n123456789012 s 5\n", kDirectiveFileBadValue, 2, 1},
       {"12345678901 s 5\n", 1, 0, 1},
-      {"1 s 5\n:7 u 1\n", kDirectiveFileBadValue, 2, 1},   // an empty number
-      {"12:34 s 5\n", kDirectiveFileBadValue, 1, 0},       // flags 34 or 5?
+      {"1 s 5\n:7 u 1\n", kDirectiveFileBadValue, 2, 1},  // an empty number
+      {"12:34 s 5\n", kDirectiveFileBadValue, 1, 0},      // flags 34 or 5?
       {"9x9 r 2\n", kDirectiveFileBadValue, 1, 0},
       {"1 r -2\n", kDirectiveFileBadValue, 1, 0},
       {"1 r 256\n", kDirectiveFileBadValue, 1, 0},
-      {"1 s 5\n\xEF\xBB\xBF" "2 u 6\n", kDirectiveFileBadValue, 2, 1},  // a mark inside
-      {std::string("\xFF\xFE" "1\0 \0s\0 \0" "5\0\n\0", 14), kDirectiveFileBadLine, 1, 0},
+      {"1 s 5\n\xEF\xBB\xBF"
+       "2 u 6\n",
+       kDirectiveFileBadValue, 2, 1},  // a mark inside
+      {std::string("\xFF\xFE"
+                   "1\0 \0s\0 \0"
+                   "5\0\n\0",
+                   14),
+       kDirectiveFileBadLine, 1, 0},
   };
   for (const Case& c : cases) {
     freeDirectiveList();
@@ -188,11 +201,12 @@ TEST_F(Directives, FileFormatErrors) {
   }
 }
 
-TEST_F(Directives, LongLineIsReadInPieces) {
-  // 127 characters make the first piece; the rest is parsed as a line of its own.
-  std::string line = "1 s 5" + std::string(122, ' ') + "2 u 6\n";
-  EXPECT_EQ(readFile(line), 2);
-  expectEntries({{"1", 5, 's'}, {"2", 6, 'u'}});
+TEST_F(Directives, ACommentBeyondTheBufferNeverBecomesADirective) {
+  std::string line = "2345678 s 3" + std::string(116, ' ') + "9999999 r 0 comment\n";
+  int32_t badLine = 0;
+  EXPECT_EQ(readFile(line, &badLine), kDirectiveFileLongLine);
+  EXPECT_EQ(badLine, 1);
+  expectEntries({});
 }
 
 TEST_F(Directives, UnreadableFileIsRefused) {

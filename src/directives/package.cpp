@@ -117,7 +117,7 @@ std::string packageFailureText(int32_t code) {
 }
 
 std::optional<std::string> writeDirectivePackage(
-    const std::function<bool(const std::string&)>& taken) {
+    const std::function<bool(const std::string&)>& taken, const PackageWriter& write) {
   logLine("Создание файла директив (кол-во. %d) ...", directiveList.count());
   int64_t now = static_cast<int64_t>(time(nullptr));
   int32_t error = kPackageNoFreeName;
@@ -128,7 +128,7 @@ std::optional<std::string> writeDirectivePackage(
   for (int64_t k = 0; k <= kNameTries && error != kPackageWritten; ++k) {
     name = packageNameAt(now + k, "tsk");
     if (taken(name)) continue;
-    error = writePackageFile(name, directiveList, size);
+    error = write ? write(name, directiveList, size) : writePackageFile(name, directiveList, size);
     if (error == kPackageNameTaken) {
       error = kPackageNoFreeName;
       continue;

@@ -1,23 +1,29 @@
-// Packs the directive list and puts it into the exchange's task directory.
+// Packs the directive list and puts it into the exchange's task directory,
+// after every package that still waits in the outbox.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 // Results of uploadDirectives:
-constexpr int32_t kUploadDelivered = 1;         // the package is whole on the exchange
+constexpr int32_t kUploadDelivered = 1;         // every package is on the exchange
 constexpr int32_t kUploadNoTaskDirectory = -1;  // the task directory was not entered
-constexpr int32_t kUploadNotCreated = -2;       // the package could not be written
-// Not delivered; the package stays in the current directory for another try.
+constexpr int32_t kUploadNotCreated = -2;       // the package could not be taken
+// Not delivered; what was taken waits in the outbox for a later run.
 constexpr int32_t kUploadNotListed = -3;   // the task directory could not be listed
-constexpr int32_t kUploadNotSent = -4;     // the transfer failed
-constexpr int32_t kUploadNotRenamed = -5;  // the package did not take its final name
+constexpr int32_t kUploadNotSent = -4;     // a transfer failed
+constexpr int32_t kUploadNotRenamed = -5;  // a package did not take its final name
+constexpr int32_t kUploadNotSeen = -6;     // the exchange does not show it under that name
+constexpr int32_t kUploadWaiting = -7;     // the task directory is missing; nothing new was taken
 
-// Writes the package under a name that is free here and on the exchange,
-// puts it into the task directory under a temporary name and renames it
-// there, so that the exchange never finds a package that is not whole.
-// One of the codes above; every outcome is reported on the console.
-int32_t uploadDirectives();
+// Whether packages of earlier runs wait in the outbox.
+bool outboxHasPackages();
+
+// Sends what waits in the outbox, oldest first; with withNewPackage it first
+// takes the run's list into the outbox as a new package, sent after them. A
+// package leaves the outbox only once the exchange shows it under its final
+// name. One of the codes above; every outcome is reported on the console.
+int32_t uploadDirectives(bool withNewPackage = true);
 
 // The console text that tells a failure code of uploadDirectives; no line end.
 std::string uploadFailureText(int32_t code);

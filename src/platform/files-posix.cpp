@@ -108,6 +108,12 @@ void closeDescriptor(int fd) { ::close(fd); }
 
 bool deleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 
+bool makeDirectory(const std::string& path) {
+  if (mkdir(path.c_str(), 0755) == 0) return syncDirectory(fileappend::parentDirectory(path));
+  struct stat st {};
+  return errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 std::string ownExecutablePath() {
   char buffer[PATH_MAX + 1];
   ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);

@@ -46,6 +46,10 @@ void closeDescriptor(int fd);
 // Deletes a file.
 bool deleteFile(const std::string& path);
 
+// Creates a directory and makes its entry durable; true also when a
+// directory stands there already, false when anything else does (a link too).
+bool makeDirectory(const std::string& path);
+
 // The full path of the running program's own executable file.
 std::string ownExecutablePath();
 

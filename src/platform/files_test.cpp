@@ -10,8 +10,8 @@
 #include <iterator>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <fcntl.h>
@@ -266,4 +266,14 @@ TEST(ReadOpen, OnlyARegularFileIsReadAndNothingIsWaitedOn) {
       EXPECT_STREQ(text, "packed") << c.what;
     }
   }
+}
+
+TEST(Directories, ADirectoryIsMadeOnceAndNothingElseCountsAsOne) {
+  Folder dir("vk4820-makedir-test");
+  EXPECT_TRUE(makeDirectory(dir.file("outbox")));
+  EXPECT_TRUE(fs::is_directory(dir.file("outbox")));
+  EXPECT_TRUE(makeDirectory(dir.file("outbox")));
+  write(dir.file("file"), "x");
+  EXPECT_FALSE(makeDirectory(dir.file("file")));
+  EXPECT_FALSE(makeDirectory(dir.file("missing/outbox")));
 }
