@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Conversion benchmark: one call-data file of 1,000,000 records, converted in
-mode l, against `gzip -dc file > /dev/null` on the same file.
+"""Conversion benchmark: call-data files of 1,000,000 and 4,000,000 records,
+converted in mode l, against `gzip -dc` and `libdeflate-gunzip -c` of the same
+file into /dev/null.
 
-    bench/bench.py [--exe build/vk4820] [--runs 5] [--records 1000000] [--work DIR]
+    bench/bench.py [--exe build/vk4820] [--runs 5] [--records 1000000,4000000]
+                   [--baseline OTHER_EXE] [--rss-limit-mib 64] [--work DIR]
     bench/bench.py --exe build-win/vk4820.exe      (the Windows build, under Wine)
 
-Prints records/s, peak RSS and the ratio of the medians of the two wall times;
-the runs alternate (gzip, conversion, gzip, ...) so that a noisy neighbour hits
-both alike. Exit code 1 when a target is missed:
-  ratio <= 1.0, peak RSS <= unpacked size + output size + 16 MiB.
+For each size prints, for every contender, the median wall time and the peak
+resident memory (RSS, from /usr/bin/time -v), then records/s and the ratios of
+the program's median to the unpackers' (and to --baseline's, another build of
+the program run alongside, say the one before a change). The runs alternate
+(gzip, libdeflate, program, ...; the order turns each run) so that a noisy
+neighbour hits all alike. libdeflate-tools is installed when missing.
+Exit code 1 when a target is missed, for any size:
+  ratio program / gzip -dc <= 1.0, peak RSS <= --rss-limit-mib (64 MiB).
 An .exe runs under Wine with a prefix of its own in the work folder and a
 wineserver kept running meanwhile; its times include Wine's start-up, and
 the RSS is Wine's, so only its ratio (against a run of another build) tells.
@@ -29,10 +35,11 @@ sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests"))
 
 import callgen  # noqa: E402
+import packages  # noqa: E402
 import settings_block  # noqa: E402
 
-RSS_SLACK = 16 * 1024 * 1024
 RATIO_TARGET = 1.0
+MIB = 1024 * 1024
 
 
 def timed(cmd, env, stdout=subprocess.DEVNULL):
@@ -52,29 +59,38 @@ def timed(cmd, env, stdout=subprocess.DEVNULL):
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--exe", default=str(ROOT / "build" / "vk4820"))
+    ap.add_argument("--baseline", help="another build of the program, measured alongside")
     ap.add_argument("--runs", type=int, default=5)
-    ap.add_argument("--records", type=int, default=1_000_000)
-    ap.add_argument("--work", default=None, help="folder for the input and the runs (kept)")
+    ap.add_argument("--records", default="1000000,4000000", help="file sizes, comma-separated")
+    ap.add_argument("--rss-limit-mib", type=float, default=64.0)
+    ap.add_argument("--work", default=None, help="folder for the inputs and the runs (kept; default: a temporary one)")
     args = ap.parse_args()
+    sizes = [int(x) for x in args.records.split(",")]
+    if not sizes or min(sizes) <= 0:
+        ap.error("--records: positive numbers of records")
+    gzip = packages.ensure_command("gzip", "gzip")
+    libdeflate = packages.ensure_command("libdeflate-gunzip", "libdeflate-tools")
 
     work = Path(args.work or tempfile.mkdtemp(prefix="vk4820-bench-"))
     work.mkdir(parents=True, exist_ok=True)
-    data = work / f"calls{args.records}.dat"
-    if not data.exists():
-        print(f"generating {args.records} records ...", flush=True)
-        callgen.write_call_file(data, callgen.random_records(args.records, seed=42))
-    unpacked = int.from_bytes(data.read_bytes()[-4:], "little")
-
     windows = args.exe.endswith(".exe")
-    exe = work / ("vk4820.exe" if windows else "vk4820")
-    shutil.copy2(args.exe, exe)
-    settings_block.patch_file(exe, "127.0.0.1", "vk", "secret")
+    programs = {"program": args.exe}
+    if args.baseline:
+        programs["baseline"] = args.baseline
+    for name, source in programs.items():
+        exe = work / (name + (".exe" if source.endswith(".exe") else ""))
+        shutil.copy2(source, exe)
+        settings_block.patch_file(exe, "127.0.0.1", "vk", "secret")
+        programs[name] = exe
     env = dict(os.environ, TZ="MSK-3")
     wineserver = None
-    if windows:
+    if any(str(exe).endswith(".exe") for exe in programs.values()):
         env = {k: v for k, v in env.items() if not k.startswith("WINE")}
         env.update(WINEDEBUG="-all", WINEPREFIX=str(work / "wineprefix"),
                    WINEDLLOVERRIDES="mscoree,mshtml=")
+        # The persistent wineserver needs its prefix folder; without it, it ends at
+        # once and every run pays for a wineserver of its own.
+        Path(env["WINEPREFIX"]).mkdir(exist_ok=True)
         wineserver = subprocess.Popen(["wineserver", "-f", "-p"], env=env)
         # Wine's services start here, away from the pipes of the timed runs
         # (a service holding a run's stderr open would make the run never end).
@@ -82,46 +98,76 @@ def main() -> int:
         subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
 
-    def command(out):
-        if windows:
+    def convert(exe, out):
+        if str(exe).endswith(".exe"):
             return ["wine", str(exe), "/l='Z:" + str(out).replace("/", "\\") + "'", "/q"]
         return [str(exe), f"/l={out}", "/q"]
 
-    gzip_walls, conv_walls, rss_values, output_size = [], [], [], 0
-    for run in range(args.runs):
-        with open(os.devnull, "wb") as null:
-            gzip_walls.append(timed(["gzip", "-dc", str(data)], env, stdout=null)[0])
-        out = work / f"run{run}"
-        shutil.rmtree(out, ignore_errors=True)
-        out.mkdir()
-        os.link(data, out / data.name)  # the input, without copying it
-        wall, rss = timed(command(out), env)
-        conv_walls.append(wall)
-        rss_values.append(rss)
-        output_size = sum(p.stat().st_size for p in out.glob("*.txt"))
-        shutil.rmtree(out)
-
-    if wineserver is not None:
-        subprocess.run(["wineserver", "-k"], env=env)
-        wineserver.wait()
-
-    gzip_median = statistics.median(gzip_walls)
-    conv_median = statistics.median(conv_walls)
-    ratio = conv_median / gzip_median
-    rss = max(rss_values)
-    rss_limit = unpacked + output_size + RSS_SLACK
-    mib = 1024 * 1024
-    print(f"file: {data} ({data.stat().st_size / mib:.1f} MiB packed, {unpacked / mib:.1f} MiB unpacked, "
-          f"{args.records} records)")
-    print(f"output: {output_size / mib:.1f} MiB of day files")
-    print(f"gzip -dc wall, median of {args.runs}: {gzip_median:.3f} s  {sorted(round(w, 3) for w in gzip_walls)}")
-    print(f"conversion wall, median of {args.runs}: {conv_median:.3f} s  {sorted(round(w, 3) for w in conv_walls)}")
-    print(f"records/s: {args.records / conv_median:,.0f}")
-    print(f"ratio conversion / gzip -dc: {ratio:.2f} (target <= {RATIO_TARGET})")
-    print(f"peak RSS: {rss / mib:.1f} MiB (limit {rss_limit / mib:.1f} MiB = unpacked + output + 16 MiB)")
-    ok = ratio <= RATIO_TARGET and rss <= rss_limit
-    print("targets met" if ok else "TARGET MISSED")
+    ok = True
+    try:
+        for records in sizes:
+            data = work / f"calls{records}.dat"
+            if not data.exists():
+                print(f"generating {records} records ...", flush=True)
+                callgen.write_call_file(data, callgen.random_records(records, seed=42))
+            ok = measure(data, records, programs, gzip, libdeflate, convert, env, args) and ok
+    finally:
+        if wineserver is not None:
+            subprocess.run(["wineserver", "-k"], env=env)
+            wineserver.wait()
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+    if windows:
+        print("(the program's RSS is Wine's)")
     return 0 if ok else 1
+
+
+def measure(data, records, programs, gzip, libdeflate, convert, env, args) -> bool:
+    """Runs every contender on one file; prints its figures; true when targets are met."""
+    unpackers = {"gzip -dc": [gzip, "-dc", str(data)],
+                 "libdeflate-gunzip -c": [libdeflate, "-c", str(data)]}
+    contenders = list(unpackers) + list(programs)
+    walls = {name: [] for name in contenders}
+    rss = {name: 0 for name in contenders}
+    output_size = 0
+    work = data.parent
+    for run in range(args.runs):
+        turn = run % len(contenders)
+        for name in contenders[turn:] + contenders[:turn]:
+            if name in unpackers:
+                with open(os.devnull, "wb") as null:
+                    wall, peak = timed(unpackers[name], env, stdout=null)
+            else:
+                out = work / f"run-{name}-{run}"
+                shutil.rmtree(out, ignore_errors=True)
+                out.mkdir()
+                os.link(data, out / data.name)  # the input, without copying it
+                wall, peak = timed(convert(programs[name], out), env)
+                if name == "program":
+                    output_size = sum(p.stat().st_size for p in out.glob("*.txt"))
+                shutil.rmtree(out)
+            walls[name].append(wall)
+            rss[name] = max(rss[name], peak)
+
+    unpacked = int.from_bytes(data.read_bytes()[-4:], "little")
+    median = {name: statistics.median(values) for name, values in walls.items()}
+    print(f"\n{records:,} records: {data} ({data.stat().st_size / MIB:.1f} MiB packed, "
+          f"{unpacked / MIB:.1f} MiB unpacked, {output_size / MIB:.1f} MiB of day files), "
+          f"medians of {args.runs} runs")
+    print(f"  {'':22} {'wall s':>8} {'peak RSS MiB':>13}  runs")
+    for name in contenders:
+        print(f"  {name:22} {median[name]:>8.3f} {rss[name] / MIB:>13.1f}  "
+              f"{sorted(round(w, 3) for w in walls[name])}")
+    print(f"  records/s: {records / median['program']:,.0f}")
+    ratio = median["program"] / median["gzip -dc"]
+    print(f"  ratio program / gzip -dc: {ratio:.2f} (target <= {RATIO_TARGET}); "
+          f"program / libdeflate-gunzip: {median['program'] / median['libdeflate-gunzip -c']:.2f}"
+          + (f"; program / baseline: {median['program'] / median['baseline']:.2f}"
+             if "baseline" in median else ""))
+    ok = ratio <= RATIO_TARGET and rss["program"] <= args.rss_limit_mib * MIB
+    print(f"  peak RSS of the program: {rss['program'] / MIB:.1f} MiB "
+          f"(target <= {args.rss_limit_mib:g} MiB): " + ("targets met" if ok else "TARGET MISSED"))
+    return ok
 
 
 if __name__ == "__main__":

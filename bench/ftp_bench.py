@@ -254,6 +254,9 @@ def main() -> int:
             env = {k: v for k, v in env.items() if not k.startswith("WINE")}
             env.update(WINEDEBUG="-all", WINEPREFIX=str(work / "wineprefix"),
                        WINEDLLOVERRIDES="mscoree,mshtml=")
+            # The persistent wineserver needs its prefix folder; without it, it ends at
+            # once and every run pays for a wineserver of its own.
+            Path(env["WINEPREFIX"]).mkdir(exist_ok=True)
             wineserver = subprocess.Popen(["wineserver", "-f", "-p"], env=env)
             # Wine's services start here, away from the pipes of the timed runs.
             subprocess.run(["wineboot", "-i"], env=env, stdin=subprocess.DEVNULL,
