@@ -61,7 +61,8 @@ def wait_for(address, process):
     deadline = time.monotonic() + 15
     while time.monotonic() < deadline:
         if process.poll() is not None:
-            raise SystemExit(f"the server on {address} ended at start ({process.returncode})")
+            raise SystemExit(f"the server on {address} ended at start ({process.returncode}); "
+                             "is port 21 taken there, say by an FTP service on every address?")
         try:
             with socket.create_connection((address, 21), timeout=0.5):
                 return
