@@ -136,9 +136,11 @@ def test_config_cycle_stores_the_settings_in_the_executable(build_kind, tmp_path
     r = prog.run("/config", "192.168.100.200", "u", "p")
     assert r.code == 0 and r.out.endswith("Конфигурация обновлена.\n")
     assert settings_block.read_file(prog.exe) == ("192.168.100.200", "u", "p")
-    # The file Windows moved aside goes with the next start; nothing else is left beside it.
+    # The file Windows moved aside goes with the next start; nothing else is left beside it
+    # but the directive outbox of the run above, emptied.
     prog.run("/x")
-    assert [p.name for p in prog.exe.parent.iterdir()] == [prog.exe.name]
+    assert sorted(p.name for p in prog.exe.parent.iterdir()) == [prog.exe.name, "vk4820.outbox"]
+    assert list((prog.exe.parent / "vk4820.outbox").iterdir()) == []
 
 
 @pytest.mark.parametrize("args,text", [
