@@ -4,11 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/log.h"
+#include "base/test_stop.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "util/helpers.h"
 
 const char* const Journal::kFileName = ".vk4820.journal";
@@ -216,13 +215,6 @@ std::string entryRecords(const JournalEntry& e) {
   if (e.finished) line(JournalRecord::finished, {name});
   return out;
 }
-
-const char* gStopStep = nullptr;
-std::string gStopName;
-int gStopCount = 0;
-
-void endAsKilled(const char*) { endProcessAbruptly(99); }
-TestStopAction gStopAction = &endAsKilled;
 
 }  // namespace
 
@@ -580,21 +572,3 @@ bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length) {
   length = readU32(trailer + 4);
   return true;
 }
-
-void armTestStop(const std::string& setting) {
-  size_t colon = setting.find(':');
-  gStopName = setting.substr(0, colon);
-  gStopCount = colon == std::string::npos ? 1 : std::atoi(setting.c_str() + colon + 1);
-  if (gStopCount < 1) gStopCount = 1;
-  gStopStep = gStopName.empty() ? nullptr : gStopName.c_str();
-}
-
-void testStopPoint(const char* step) {
-  if (gStopStep == nullptr || std::strcmp(step, gStopStep) != 0) return;
-  if (--gStopCount == 0) {
-    gStopStep = nullptr;
-    gStopAction(step);
-  }
-}
-
-void setTestStopAction(TestStopAction action) { gStopAction = action ? action : &endAsKilled; }

@@ -142,11 +142,3 @@ class Journal {
 
 // The gzip trailer (CRC-32 and length of the content) of a local file.
 bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length);
-
-// Test-only stops: the run ends at once, as if killed, at the n-th time it
-// reaches the step boundary named (VK4820_STOP_AT=step[:n]).
-void armTestStop(const std::string& setting);
-void testStopPoint(const char* step);
-// Unit tests replace the process end (default) by their own action.
-using TestStopAction = void (*)(const char* step);
-void setTestStopAction(TestStopAction action);
