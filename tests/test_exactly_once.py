@@ -271,7 +271,8 @@ def test_a_damaged_journal_is_not_trusted(connected, exchange, tmp_path):
     assert r.code == 99, r.out
     journal = local / ".vk4820.journal"
     records = journal.read_bytes().split(b"\n")
-    records[0] = records[0].replace(b"\ta\t", b"\te\t")  # its checksum no longer holds
+    first = next(i for i, line in enumerate(records) if b"\ta\t" in line)  # after the format line
+    records[first] = records[first].replace(b"\ta\t", b"\te\t")  # its checksum no longer holds
     journal.write_bytes(b"\n".join(records))
 
     r = program.run(f"/a='{program.path(local)}'")

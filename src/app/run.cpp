@@ -6,8 +6,8 @@
 
 #include "base/log.h"
 #include "base/run_options.h"
+#include "base/test_stop.h"
 #include "base/version.h"
-#include "calldata/journal.h"
 #include "calldata/local_directory.h"
 #include "cli/options.h"
 #include "cli/settings.h"

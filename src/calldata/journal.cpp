@@ -4,11 +4,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "base/log.h"
+#include "base/test_stop.h"
 #include "platform/files.h"
-#include "platform/process.h"
 #include "util/helpers.h"
 
 const char* const Journal::kFileName = ".vk4820.journal";
@@ -20,6 +19,47 @@ struct Journal::File {
 namespace {
 
 const char kTab = '\t';
+
+// The first line of a journal: what wrote it and the version of its format.
+// A journal without it was written by a program of format 1 (one-letter kinds).
+const char kMagic[] = "vk4820-journal ";
+const int kFormat = 2;
+std::string headerLine() { return kMagic + std::to_string(kFormat) + '\n'; }
+
+// What each record says of its file, by name (format 2) and by letter (format 1).
+struct KindName {
+  JournalRecord kind;
+  const char* name;
+  char letter;
+};
+const KindName kKinds[] = {
+    {JournalRecord::taken, "taken", 'T'},
+    {JournalRecord::localBegun, "local-begun", 'B'},
+    {JournalRecord::fetched, "fetched", 'L'},
+    {JournalRecord::appending, "appending", 'A'},
+    {JournalRecord::durable, "durable", 'D'},
+    {JournalRecord::undone, "undone", 'C'},
+    {JournalRecord::remoteGone, "remote-gone", 'R'},
+    {JournalRecord::localGone, "local-gone", 'X'},
+    {JournalRecord::finished, "finished", 'F'},
+};
+
+bool kindOf(const std::string& text, int format, JournalRecord& kind) {
+  for (const KindName& k : kKinds) {
+    if (format == 1 ? text.size() == 1 && text[0] == k.letter : text == k.name) {
+      kind = k.kind;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A day file's name as a record holds it is a plain name in the data
+// directory: anything that could lead elsewhere is never cut nor removed.
+bool plainName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of("/\\:") == std::string::npos && name[0] != '.';
+}
 
 // A field as it stands in a record: names may hold any byte but a tab, a line
 // end or a '%' must not split or end the record, so those are written %XX.
@@ -82,9 +122,17 @@ std::string checksumText(const std::string& payload) {
   return text;
 }
 
-// One record as it stands in the journal: check sum, blank, payload, line end.
-std::string recordLine(const std::vector<std::string>& fields) {
-  std::string payload = joinFields(fields);
+const char* kindName(JournalRecord kind) {
+  for (const KindName& k : kKinds) {
+    if (k.kind == kind) return k.name;
+  }
+  return "?";
+}
+
+// One record as it stands in the journal: check sum, blank, payload (its
+// kind's name, then its fields), line end.
+std::string recordLine(JournalRecord kind, const std::vector<std::string>& fields) {
+  std::string payload = std::string(kindName(kind)) + kTab + joinFields(fields);
   return checksumText(payload) + ' ' + payload + '\n';
 }
 
@@ -140,37 +188,33 @@ uint64_t lastWholeLineEnd(const std::string& path, uint64_t size) {
 
 std::string entryRecords(const JournalEntry& e) {
   std::string out;
-  auto line = [&out](const std::vector<std::string>& fields) { out += recordLine(fields); };
+  auto line = [&out](JournalRecord kind, const std::vector<std::string>& fields) {
+    out += recordLine(kind, fields);
+  };
   const std::string& name = e.name;
   if (e.mode == 'l') {
-    line({"B", name});
+    line(JournalRecord::localBegun, {name});
   } else if (e.taken) {
-    line({"T", name, std::string(1, e.mode), std::to_string(e.listedSize), e.modified});
+    line(JournalRecord::taken,
+         {name, std::string(1, e.mode), std::to_string(e.listedSize), e.modified});
   }
   if (e.local && e.mode != 'l') {
-    line({"L", name, std::to_string(e.crc), std::to_string(e.length)});
+    line(JournalRecord::fetched, {name, std::to_string(e.crc), std::to_string(e.length)});
   }
   if (e.appending) {
-    std::vector<std::string> a = {"A", name};
+    std::vector<std::string> a = {name};
     for (const DayFileMark& d : e.days) {
       a.push_back(d.name);
       a.push_back(d.existed ? std::to_string(d.size) : std::string("-"));
     }
-    line(a);
+    line(JournalRecord::appending, a);
   }
-  if (e.durable) line({"D", name});
-  if (e.remoteGone) line({"R", name});
-  if (e.localGone) line({"X", name});
-  if (e.finished) line({"F", name});
+  if (e.durable) line(JournalRecord::durable, {name});
+  if (e.remoteGone) line(JournalRecord::remoteGone, {name});
+  if (e.localGone) line(JournalRecord::localGone, {name});
+  if (e.finished) line(JournalRecord::finished, {name});
   return out;
 }
-
-const char* gStopStep = nullptr;
-std::string gStopName;
-int gStopCount = 0;
-
-void endAsKilled(const char*) { endProcessAbruptly(99); }
-TestStopAction gStopAction = &endAsKilled;
 
 }  // namespace
 
@@ -186,12 +230,31 @@ bool Journal::open(const std::string& dataDir) {
   path_ = joinPath(dataDir, kFileName, kPathSeparator);
   entries_.clear();
   unfinished_.clear();
+  refused_ = false;
+  headerDue_ = true;
   std::string text;
   bool damaged = false;
   size_t damageAt = 0;
-  if (readAll(path_, text)) {
+  int format = 1;
+  if (readAll(path_, text) && !text.empty()) {
+    headerDue_ = false;
     size_t at = 0;
-    while (at < text.size()) {
+    const std::string magic = kMagic;
+    if (text.compare(0, magic.size(), magic) == 0) {
+      size_t end = text.find('\n');
+      std::string version = text.substr(
+          magic.size(), end == std::string::npos ? std::string::npos : end - magic.size());
+      if (end != std::string::npos && version != std::to_string(kFormat)) {
+        return refuse(version);
+      }
+      format = kFormat;
+      at = end == std::string::npos ? text.size() : end + 1;
+      // The first line cut short: the journal was being begun.
+      if (end == std::string::npos) damaged = true, damageAt = 0;
+    } else if (magic.compare(0, text.size(), text) == 0) {
+      damaged = true;  // the first line cut short
+    }
+    while (!damaged && at < text.size()) {
       size_t end = text.find('\n', at);
       std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
       bool whole = end != std::string::npos && line.size() > 9 && line[8] == ' ';
@@ -201,9 +264,25 @@ bool Journal::open(const std::string& dataDir) {
         damageAt = at;
         break;
       }
-      apply(splitFields(payload));
+      std::vector<std::string> fields = splitFields(payload);
+      JournalRecord kind;
+      if (!kindOf(fields[0], format, kind)) {
+        // A whole record of a kind this program does not know: written by a
+        // newer one. Nothing is done on a guess.
+        if (format != 1) return refuse(fields[0]);
+        at = end + 1;
+        continue;
+      }
+      fields.erase(fields.begin());
+      apply(kind, fields);
       at = end + 1;
     }
+  }
+  if (!damaged && format == 1 && !text.empty()) {
+    // Written by the program before this one: rewritten once in this
+    // program's format, with the same entries.
+    if (!compact()) return false;
+    logLine("Журнал '%s' переписан в формате версии %d\n", path_.c_str(), kFormat);
   }
   if (damaged) {
     // A record cut at the very end was being written when the run stopped:
@@ -223,27 +302,39 @@ bool Journal::open(const std::string& dataDir) {
       entries_.clear();
       unfinished_.clear();
       if (!replaceFile(path_, path_ + ".damaged")) return false;
+      headerDue_ = true;
     }
   }
   return true;
 }
 
-void Journal::apply(const std::vector<std::string>& f) {
-  if (f.size() < 2) return;
-  const std::string& kind = f[0];
-  const std::string& name = f[1];
-  if (kind == "T" || kind == "B") {
+bool Journal::refuse(const std::string& what) {
+  logLine(
+      "Журнал '%s' записан другой версией программы (%s): он оставлен как есть, "
+      "по нему ничего не делается\n",
+      path_.c_str(), shownText(what).c_str());
+  entries_.clear();
+  unfinished_.clear();
+  refused_ = true;
+  return false;
+}
+
+void Journal::apply(JournalRecord kind, const std::vector<std::string>& fields) {
+  const std::vector<std::string>& f = fields;  // the file's name, then the kind's own
+  if (f.empty()) return;
+  const std::string& name = f[0];
+  if (kind == JournalRecord::taken || kind == JournalRecord::localBegun) {
     if (JournalEntry* old = find(name)) old->finished = true;
     auto e = std::make_unique<JournalEntry>();
     e->name = name;
     e->taken = true;
-    if (kind == "B") {
+    if (kind == JournalRecord::localBegun) {
       e->mode = 'l';
       e->local = true;
     } else {
-      e->mode = f.size() > 2 && !f[2].empty() ? f[2][0] : 'a';
-      e->listedSize = f.size() > 3 ? toU64(f[3]) : 0;
-      e->modified = f.size() > 4 ? f[4] : std::string();
+      e->mode = f.size() > 1 && !f[1].empty() ? f[1][0] : 'a';
+      e->listedSize = f.size() > 2 ? toU64(f[2]) : 0;
+      e->modified = f.size() > 3 ? f[3] : std::string();
     }
     unfinished_[name] = e.get();
     entries_.push_back(std::move(e));
@@ -251,29 +342,29 @@ void Journal::apply(const std::vector<std::string>& f) {
   }
   JournalEntry* e = find(name);
   if (e == nullptr) return;
-  if (kind == "L") {
+  if (kind == JournalRecord::fetched) {
     e->local = true;
-    e->crc = f.size() > 2 ? toU32(f[2]) : 0;
-    e->length = f.size() > 3 ? toU32(f[3]) : 0;
-  } else if (kind == "A") {
+    e->crc = f.size() > 1 ? toU32(f[1]) : 0;
+    e->length = f.size() > 2 ? toU32(f[2]) : 0;
+  } else if (kind == JournalRecord::appending) {
     // Day files are announced as the appends reach them: each record adds its own.
     e->appending = true;
-    for (size_t i = 2; i + 1 < f.size(); i += 2) {
+    for (size_t i = 1; i + 1 < f.size(); i += 2) {
       DayFileMark mark;
       mark.name = f[i];
       mark.existed = parseU64(f[i + 1], mark.size);
       e->days.push_back(mark);
     }
-  } else if (kind == "D") {
+  } else if (kind == JournalRecord::durable) {
     e->durable = true;
-  } else if (kind == "C") {
+  } else if (kind == JournalRecord::undone) {
     e->appending = false;
     e->days.clear();
-  } else if (kind == "R") {
+  } else if (kind == JournalRecord::remoteGone) {
     e->remoteGone = true;
-  } else if (kind == "X") {
+  } else if (kind == JournalRecord::localGone) {
     e->localGone = true;
-  } else if (kind == "F") {
+  } else if (kind == JournalRecord::finished) {
     e->finished = true;
     unfinished_.erase(name);
   }
@@ -292,16 +383,26 @@ std::vector<JournalEntry*> Journal::unfinished() {
   return out;
 }
 
-bool Journal::record(const std::vector<std::string>& fields) {
+bool Journal::record(JournalRecord kind, const std::vector<std::string>& fields) {
+  // A journal this program does not understand is never written to.
+  if (refused_) return false;
   // Made at the first record: a run with nothing to guard leaves no journal.
   if (!file_->out.isOpen() && !file_->out.open(path_, true)) return false;
-  std::string line = recordLine(fields);
+  std::string line = recordLine(kind, fields);
   if (holding_) {
     held_ += line;
-  } else if (!file_->out.append(line.data(), line.size())) {
+  } else if (!write(line)) {
     return false;
   }
-  apply(fields);
+  apply(kind, fields);
+  return true;
+}
+
+bool Journal::write(const std::string& lines) {
+  // A journal's first line names its format; it goes out with the first records.
+  std::string text = headerDue_ ? headerLine() + lines : lines;
+  if (!file_->out.append(text.data(), text.size())) return false;
+  headerDue_ = false;
   return true;
 }
 
@@ -313,25 +414,26 @@ bool Journal::flush() {
   if (held_.empty()) return true;
   std::string lines;
   lines.swap(held_);
-  return file_->out.append(lines.data(), lines.size());
+  return write(lines);
 }
 
 bool Journal::recordTaken(const std::string& name, char mode, uint64_t listedSize,
                           const std::string& modified) {
-  return record({"T", name, std::string(1, mode), std::to_string(listedSize), modified});
+  return record(JournalRecord::taken,
+                {name, std::string(1, mode), std::to_string(listedSize), modified});
 }
 
 JournalEntry* Journal::beginLocalFile(const std::string& name) {
-  if (!record({"B", name})) return nullptr;
+  if (!record(JournalRecord::localBegun, {name})) return nullptr;
   return find(name);
 }
 
 bool Journal::recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length) {
-  return record({"L", entry.name, std::to_string(crc), std::to_string(length)});
+  return record(JournalRecord::fetched, {entry.name, std::to_string(crc), std::to_string(length)});
 }
 
 bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string>& dayPaths) {
-  std::vector<std::string> fields = {"A", entry.name};
+  std::vector<std::string> fields = {entry.name};
   for (const std::string& path : dayPaths) {
     uint64_t size = 0;
     bool existed = false;
@@ -360,21 +462,35 @@ bool Journal::recordAppending(JournalEntry& entry, const std::vector<std::string
     fields.push_back(existed ? std::to_string(size) : std::string("-"));
     if (holding_) measured_[path] = {fields[fields.size() - 2], fields.back()};
   }
-  if (!record(fields)) return false;
+  if (!record(JournalRecord::appending, fields)) return false;
   if (!holding_) testStopPoint("appending");  // held: once the record is written
   return true;
 }
 
-bool Journal::recordDurable(JournalEntry& entry) { return record({"D", entry.name}); }
-bool Journal::recordUndone(JournalEntry& entry) { return record({"C", entry.name}); }
-bool Journal::recordRemoteGone(JournalEntry& entry) { return record({"R", entry.name}); }
-bool Journal::recordLocalGone(JournalEntry& entry) { return record({"X", entry.name}); }
-bool Journal::recordFinished(JournalEntry& entry) { return record({"F", entry.name}); }
+bool Journal::recordDurable(JournalEntry& entry) {
+  return record(JournalRecord::durable, {entry.name});
+}
+bool Journal::recordUndone(JournalEntry& entry) {
+  return record(JournalRecord::undone, {entry.name});
+}
+bool Journal::recordRemoteGone(JournalEntry& entry) {
+  return record(JournalRecord::remoteGone, {entry.name});
+}
+bool Journal::recordLocalGone(JournalEntry& entry) {
+  return record(JournalRecord::localGone, {entry.name});
+}
+bool Journal::recordFinished(JournalEntry& entry) {
+  return record(JournalRecord::finished, {entry.name});
+}
 
 bool Journal::cutBack(const JournalEntry& entry) {
   bool allBack = true;
   bool removed = false;
   for (const DayFileMark& mark : entry.days) {
+    if (!plainName(mark.name)) {
+      allBack = false;  // never followed out of the data directory
+      continue;
+    }
     std::string path = dayPath(mark.name);
     uint64_t size = 0;
     bool exists = fileSize(path, size);
@@ -411,6 +527,7 @@ bool Journal::takeBackInterrupted() {
 }
 
 bool Journal::compact() {
+  if (refused_) return true;  // left as it is: nothing of it was taken up
   std::string text;
   for (const auto& e : entries_) {
     if (!e->finished) text += entryRecords(*e);
@@ -421,10 +538,12 @@ bool Journal::compact() {
   measured_.clear();
   if (text.empty()) {
     if (pathExists(path_) && (!deleteFile(path_) || !syncDirectory(dataDir_))) return false;
+    headerDue_ = true;
     entries_.clear();
     unfinished_.clear();
     return true;
   }
+  text = headerLine() + text;
   std::string fresh = path_ + ".new";
   {
     DurableAppendFile out;
@@ -434,7 +553,9 @@ bool Journal::compact() {
       return false;
     }
   }
-  return replaceFile(fresh, path_);
+  if (!replaceFile(fresh, path_)) return false;
+  headerDue_ = false;
+  return true;
 }
 
 bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length) {
@@ -451,21 +572,3 @@ bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length) {
   length = readU32(trailer + 4);
   return true;
 }
-
-void armTestStop(const std::string& setting) {
-  size_t colon = setting.find(':');
-  gStopName = setting.substr(0, colon);
-  gStopCount = colon == std::string::npos ? 1 : std::atoi(setting.c_str() + colon + 1);
-  if (gStopCount < 1) gStopCount = 1;
-  gStopStep = gStopName.empty() ? nullptr : gStopName.c_str();
-}
-
-void testStopPoint(const char* step) {
-  if (gStopStep == nullptr || std::strcmp(step, gStopStep) != 0) return;
-  if (--gStopCount == 0) {
-    gStopStep = nullptr;
-    gStopAction(step);
-  }
-}
-
-void setTestStopAction(TestStopAction action) { gStopAction = action ? action : &endAsKilled; }

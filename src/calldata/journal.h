@@ -2,9 +2,13 @@
 // its road, so that a run stopped at any point is finished by the next one
 // and every call lands in its day file exactly once.
 //
-// One hidden file per data directory, only ever appended to; each record is
-// one line with its own checksum and is on stable storage before the step it
-// guards begins. The steps of one file, in order:
+// One hidden file per data directory, only ever appended to. Its first line
+// names the format ("vk4820-journal 2"); each record after it is one line:
+// its checksum, then the record's kind by name and its fields, and is on
+// stable storage before the step it guards begins. A journal of a format or a
+// kind this program does not know is refused and left untouched; one without
+// the first line (format 1, written by the program before this one, kinds by
+// letter) is read and rewritten once in this format. The steps of one file:
 //   taken     the transfer is about to begin (name, listed size and time, mode)
 //   local     the local copy is whole (its gzip trailer: CRC-32 and length)
 //   appending the day files and their sizes before the appends
@@ -21,6 +25,19 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+// What a record of the journal says of its file.
+enum class JournalRecord {
+  taken,       // the transfer is about to begin
+  localBegun,  // mode l: a local file is about to be converted
+  fetched,     // the local copy is whole
+  appending,   // day files and their sizes before the appends
+  durable,     // every line is in its day file on stable storage
+  undone,      // the appends were taken back
+  remoteGone,  // the file is seen gone from the exchange
+  localGone,   // the local copy is deleted
+  finished,    // nothing is left to do
+};
 
 // A day file and its size before the appends of one call-data file.
 struct DayFileMark {
@@ -99,8 +116,10 @@ class Journal {
   bool compact();
 
  private:
-  bool record(const std::vector<std::string>& fields);
-  void apply(const std::vector<std::string>& fields);
+  bool record(JournalRecord kind, const std::vector<std::string>& fields);
+  void apply(JournalRecord kind, const std::vector<std::string>& fields);
+  bool write(const std::string& lines);
+  bool refuse(const std::string& what);
   std::string dayPath(const std::string& name) const;
 
   std::string dataDir_;
@@ -111,6 +130,10 @@ class Journal {
   std::unordered_map<std::string, JournalEntry*> unfinished_;
   std::string held_;  // records made after hold(), not yet written
   bool holding_ = false;
+  // The journal is of a format this program does not know: left untouched.
+  bool refused_ = false;
+  // The file is empty or missing: its first write begins with the format line.
+  bool headerDue_ = true;
   // Day files measured while records are held: their fields in the record.
   std::map<std::string, std::pair<std::string, std::string>> measured_;
   struct File;
@@ -119,11 +142,3 @@ class Journal {
 
 // The gzip trailer (CRC-32 and length of the content) of a local file.
 bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length);
-
-// Test-only stops: the run ends at once, as if killed, at the n-th time it
-// reaches the step boundary named (VK4820_STOP_AT=step[:n]).
-void armTestStop(const std::string& setting);
-void testStopPoint(const char* step);
-// Unit tests replace the process end (default) by their own action.
-using TestStopAction = void (*)(const char* step);
-void setTestStopAction(TestStopAction action);

@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/run_options.h"
+#include "base/test_stop.h"
 #include "calldata/convert.h"
 #include "calldata/local_directory.h"
 #include "calldata/test_support.h"
@@ -49,7 +50,8 @@ void appendBytes(const fs::path& p, const std::string& bytes) {
   writeFile(p, all);
 }
 
-std::string journalPath(const TempDir& dir) { return (dir.path() / Journal::kFileName).string(); }
+std::string journalPath(const fs::path& dir) { return (dir / Journal::kFileName).string(); }
+std::string journalPath(const TempDir& dir) { return journalPath(dir.path()); }
 
 }  // namespace
 
@@ -189,6 +191,41 @@ TEST(Journal, ADayFileThatIsALinkIsNeverCutThroughIt) {
   j.cutBack(e);
   EXPECT_EQ(readFile(outside), ledger);
   EXPECT_TRUE(fs::is_symlink(day));
+}
+
+// A journal's records name day files in the data directory; a record that
+// names anything else is never followed out of it, whatever it says.
+TEST(Journal, ADayFileNameLeadingOutOfTheDataDirectoryIsNeverCut) {
+  TempDir root;
+  LogCapture console;
+  fs::path dir = root.path() / "data";
+  fs::create_directory(dir);
+  fs::path outside = root.path() / "ledger.txt";
+  appendBytes(outside, "kept\r\nkept too\r\n");
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.string()));
+    ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
+    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {(dir / "20240115.txt").string()}));
+  }
+  // The same record, its day file's name and size changed, its checksum made good.
+  std::string text = readFile(journalPath(root.path() / "data"));
+  const std::string record = "appending\ta.d01\t../ledger.txt\t4";
+  uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(record.data()), static_cast<uInt>(record.size()));
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%08lx", static_cast<unsigned long>(crc));
+  size_t last = text.rfind('\n', text.size() - 2) + 1;
+  text = text.substr(0, last) + sum + " " + record + "\n";
+  writeFile(journalPath(root.path() / "data"), Bytes(text.begin(), text.end()));
+
+  Journal j;
+  ASSERT_TRUE(j.open(dir.string()));
+  ASSERT_NE(j.find("a.d01"), nullptr);
+  ASSERT_EQ(j.find("a.d01")->days.size(), 1u);
+  EXPECT_FALSE(j.cutBack(*j.find("a.d01")));
+  EXPECT_FALSE(j.takeBackInterrupted());  // the run stops: nothing is appended on top
+  EXPECT_EQ(readFile(outside), "kept\r\nkept too\r\n");
 }
 
 // Files taken together: their records reach the journal at one flush, their
@@ -452,4 +489,87 @@ TEST_F(LocalRun, AStoppedRunsAppendsAreTakenBackWhateverModeComesNext) {
   std::map<std::string, std::string> back = dayFiles(dir.path());
   EXPECT_EQ(back.size(), 1u);
   EXPECT_EQ(back["20240115.txt"], "old\r\n");
+}
+
+// A journal as the program before this one left it in the data directory of
+// an operator who upgrades: every unfinished file is taken up where it stood,
+// and the journal is rewritten once in the current format.
+TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
+  TempDir dir;
+  LogCapture console;
+  const fs::path fixture = fs::path(VK_TESTDATA_DIR) / "calldata" / "testdata" / "landed.journal";
+  fs::copy_file(fixture, journalPath(dir));
+  writeFile(dir.path() / "20240115.txt", Bytes{'x', '\r', '\n', 'y', '\r', '\n'});
+  writeFile(dir.path() / "20240116.txt", Bytes{'z', '\r', '\n'});
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.path().string()));
+    EXPECT_NE(console.take().find("переписан в формате версии 2"), std::string::npos);
+  }
+  std::string rewritten = readFile(journalPath(dir));
+  EXPECT_EQ(rewritten.rfind("vk4820-journal 2\n", 0), 0u) << rewritten;
+  EXPECT_EQ(rewritten.find("e.d04"), std::string::npos);  // finished work is not carried over
+
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  EXPECT_EQ(console.take().find("переписан"), std::string::npos);  // once only
+  ASSERT_EQ(j.unfinished().size(), 4u);
+  const JournalEntry& a = *j.find("a.d01");
+  EXPECT_EQ(a.mode, 'a');
+  EXPECT_EQ(a.listedSize, uint64_t{1} << 32);
+  EXPECT_EQ(a.modified, "20240115085400");
+  EXPECT_TRUE(a.local && a.appending && !a.durable);
+  EXPECT_EQ(a.crc, 3735928559u);
+  EXPECT_EQ(a.length, 7900u);
+  ASSERT_EQ(a.days.size(), 2u);
+  EXPECT_TRUE(a.days[0].existed);
+  EXPECT_EQ(a.days[0].size, 3u);
+  EXPECT_FALSE(a.days[1].existed);
+  const JournalEntry& b = *j.find("b.d02");
+  EXPECT_TRUE(b.durable && b.remoteGone && !b.localGone);
+  EXPECT_EQ(b.mode, 'e');
+  const JournalEntry& c = *j.find("c\t50%.d03");
+  EXPECT_TRUE(c.local && !c.appending && c.days.empty());
+  EXPECT_EQ(c.mode, 'v');
+  const JournalEntry& d = *j.find("d.dat");
+  EXPECT_TRUE(d.mode == 'l' && d.durable && d.localGone);
+  EXPECT_EQ(j.find("e.d04"), nullptr);
+
+  // The stopped appends of a.d01 come out as the landed program measured them.
+  ASSERT_TRUE(j.takeBackInterrupted());
+  EXPECT_EQ(readFile(dir.path() / "20240115.txt"), "x\r\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "20240116.txt"));
+}
+
+// A journal this program does not understand (a later format, or a record
+// kind it does not know) is refused with a word on the console and left
+// exactly as it is: nothing is done, written or deleted on a guess.
+TEST(Journal, AJournalOfAnUnknownFormatOrKindIsRefusedAndLeftAlone) {
+  const std::string payload = "handed-over\ta.d01";
+  uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+  char sum[16];
+  std::snprintf(sum, sizeof sum, "%08lx", static_cast<unsigned long>(crc));
+  const std::string unknownKind = "vk4820-journal 2\n" + std::string(sum) + " " + payload + "\n";
+  struct Case {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      {"a later format", "vk4820-journal 3\n00000000 whatever\ta.d01\n"},
+      {"an unknown kind", unknownKind},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LogCapture console;
+    writeFile(journalPath(dir), Bytes(c.text.begin(), c.text.end()));
+    Journal j;
+    EXPECT_FALSE(j.open(dir.path().string()));
+    EXPECT_NE(console.take().find("записан другой версией программы"), std::string::npos);
+    EXPECT_TRUE(j.unfinished().empty());
+    EXPECT_FALSE(j.recordTaken("b.d01", 'a', 1, ""));
+    EXPECT_TRUE(j.compact());
+    EXPECT_EQ(readFile(journalPath(dir)), c.text);
+    EXPECT_FALSE(fs::exists(journalPath(dir) + ".damaged"));
+  }
 }

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "base/log.h"
+#include "base/test_stop.h"
 #include "calldata/convert.h"
-#include "calldata/journal.h"
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "util/helpers.h"

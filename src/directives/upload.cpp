@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/run_options.h"
-#include "calldata/journal.h"
+#include "base/test_stop.h"
 #include "directives/outbox.h"
 #include "directives/package.h"
 #include "ftp/session.h"

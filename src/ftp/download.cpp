@@ -11,6 +11,7 @@
 
 #include "base/log.h"
 #include "base/run_options.h"
+#include "base/test_stop.h"
 #include "calldata/convert.h"
 #include "calldata/journal.h"
 #include "calldata/unpack.h"

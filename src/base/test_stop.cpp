@@ -1,0 +1,35 @@
+#include "base/test_stop.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/process.h"
+
+namespace {
+
+const char* gStopStep = nullptr;
+std::string gStopName;
+int gStopCount = 0;
+
+void endAsKilled(const char*) { endProcessAbruptly(99); }
+TestStopAction gStopAction = &endAsKilled;
+
+}  // namespace
+
+void armTestStop(const std::string& setting) {
+  size_t colon = setting.find(':');
+  gStopName = setting.substr(0, colon);
+  gStopCount = colon == std::string::npos ? 1 : std::atoi(setting.c_str() + colon + 1);
+  if (gStopCount < 1) gStopCount = 1;
+  gStopStep = gStopName.empty() ? nullptr : gStopName.c_str();
+}
+
+void testStopPoint(const char* step) {
+  if (gStopStep == nullptr || std::strcmp(step, gStopStep) != 0) return;
+  if (--gStopCount == 0) {
+    gStopStep = nullptr;
+    gStopAction(step);
+  }
+}
+
+void setTestStopAction(TestStopAction action) { gStopAction = action ? action : &endAsKilled; }
