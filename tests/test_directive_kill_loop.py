@@ -10,23 +10,14 @@ import os
 import random
 import re
 import struct
-import subprocess
-import time
 from pathlib import Path
 
+from killing import run_and_maybe_kill
 from test_faults import FaultyExchange
 
 OUTBOX = "vk4820.outbox"
 ROUNDS = os.environ.get("VK_DIRECTIVE_KILL_ROUNDS")
 TAKEN = re.compile(r"Создание файла директив \(кол-во\. 1\) \.\.\. -> Ок")
-
-
-def start(program, args, cwd: Path, out: Path):
-    """Output to a file: a helper process Wine starts meanwhile may keep a pipe
-    open long after the run is killed."""
-    with open(out, "wb") as sink:
-        return subprocess.Popen(program.command(args), cwd=cwd, env=program.env,
-                                stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
 
 
 def outbox_left(work: Path):
@@ -75,21 +66,12 @@ def run_loop(program, server, tmp_path):
     made, texts = [], []
     for n in range(1, rounds + 1):
         out = tmp_path / "run.out"
-        run = start(program, [f"/s={n}:1"], work, out)
-        deadline = time.monotonic() + 60
-        while run.poll() is None and begun not in out.read_bytes():
-            assert time.monotonic() < deadline
-            time.sleep(0.005)
-        started = time.monotonic()
-        time.sleep(rng.uniform(0.0, span))
-        killed = run.poll() is None
+        killed, took = run_and_maybe_kill(program, [f"/s={n}:1"], out, begun, rng, span, work)
         if killed:
-            run.kill()
             kills += 1
             span *= 1.1
         else:
-            span = max(0.2, (time.monotonic() - started) * 1.1)
-        run.wait(timeout=120)
+            span = max(0.2, took * 1.1)
         text = out.read_bytes().decode(program.encoding, errors="replace")
         texts.append(text)
         if TAKEN.search(text):

@@ -6,7 +6,6 @@ import collections
 import os
 import random
 import re
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -18,6 +17,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
 import sample_exchange  # noqa: E402
 from ftp_fixtures import STAMP  # noqa: E402
+from killing import run_and_maybe_kill  # noqa: E402
 
 OFFSET = 3 * 3600  # the harness runs the program at UTC+3
 FILE_EXISTS = " -> Ошибка #80 'Файл уже существует'\n"
@@ -71,14 +71,6 @@ def compare(expected, folder: Path):
     return missing, doubled, broken
 
 
-def start(program, args, out: Path):
-    """The program started with its output going to a file: a helper process
-    Wine starts meanwhile may keep a pipe open long after the run is killed."""
-    with open(out, "wb") as sink:
-        return subprocess.Popen(program.command(args), cwd=program.exe.parent, env=program.env,
-                                stdin=subprocess.DEVNULL, stdout=sink, stderr=subprocess.STDOUT)
-
-
 def test_kill_loop(connected, exchange, tmp_path):
     """New files arrive, a run is started and killed at a random moment, many
     times over; then plain runs until the exchange is empty."""
@@ -98,20 +90,13 @@ def test_kill_loop(connected, exchange, tmp_path):
         for _ in range(rng.randint(1, 3)):
             arrivals.add(2000, 30000)
         out = tmp_path / "run.out"
-        run = start(program, [f"/a='{program.path(local)}'"], out)
-        deadline = time.monotonic() + 60
-        while run.poll() is None and begun not in out.read_bytes():
-            assert time.monotonic() < deadline
-            time.sleep(0.005)
-        started = time.monotonic()
-        time.sleep(rng.uniform(0.0, work))
-        if run.poll() is None:
-            run.kill()
+        killed, took = run_and_maybe_kill(program, [f"/a='{program.path(local)}'"], out, begun,
+                                          rng, work)
+        if killed:
             kills += 1
             work *= 1.2
         else:
-            work = max(0.05, (time.monotonic() - started) * 0.9)
-        run.wait(timeout=120)
+            work = max(0.05, took * 0.9)
         texts.append(out.read_bytes().decode(program.encoding, errors="replace"))
 
     # One more file, so that the last run has work of its own to finish.
