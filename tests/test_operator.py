@@ -2,6 +2,8 @@
 of each kind of end, the run log beside the executable and the status file
 for monitoring."""
 import re
+import shlex
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -176,3 +178,32 @@ def test_an_unwritable_log_never_stops_the_run(program, local):
     r = program.run(f"/l='{program.path(local)}'")
     assert r.code == 0, r.out
     assert outcome(status(program)) == "done"
+
+
+def unit_commands(folder: Path):
+    """ExecStartPre and ExecStartPost of the packaged service, for a program in folder."""
+    text = (ROOT / "packaging" / "linux" / "vk4820.service").read_text()
+    text = text.replace("/opt/vk4820", str(folder)).replace("$$", "$")
+    found = dict(re.findall(r"^(ExecStartPre|ExecStartPost)=(.+)$", text, re.M))
+    return shlex.split(found["ExecStartPre"]), shlex.split(found["ExecStartPost"])
+
+
+@pytest.mark.parametrize("args,unit_fails", [
+    ([], False),            # a quiet poll: 255, but the unit stays well
+    (["/z"], True),         # a refusal: 255, the unit fails
+])
+def test_the_service_tells_a_quiet_poll_from_a_refusal(connected, exchange, local, args,
+                                                       unit_fails):
+    program = connected
+    if program.kind != "linux":
+        pytest.skip("a systemd unit runs the Linux program")
+    pre, post = unit_commands(program.exe.parent)
+    subprocess.run(pre, check=True)
+    time.sleep(0.01)
+    r = program.run(f"/a='{program.path(local)}'", *args)
+    assert r.code == -1, r.out
+    assert (subprocess.run(post).returncode != 0) == unit_fails
+
+    # A run that wrote no status (killed, say) leaves the former one: that never passes.
+    subprocess.run(pre, check=True)
+    assert subprocess.run(post).returncode != 0
