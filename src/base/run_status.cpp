@@ -83,8 +83,8 @@ std::string runStatusText(const std::string& program, const RunStatus& status,
   metric(out, "vk4820_files_converted", "gauge",
          "Call-data files the last run converted into day files.", label,
          std::to_string(status.filesConverted));
-  metric(out, "vk4820_calls_converted", "gauge", "Calls the last run wrote into day files.",
-         label, std::to_string(status.callsConverted));
+  metric(out, "vk4820_calls_converted", "gauge", "Calls the last run wrote into day files.", label,
+         std::to_string(status.callsConverted));
   metric(out, "vk4820_failed_steps", "gauge", "Steps of the last run that failed.", label,
          std::to_string(status.failedSteps));
   return out;
@@ -100,8 +100,7 @@ int64_t lastSuccessIn(const std::string& text) {
 
 bool writeRunStatus(const std::string& path, const std::string& program, const RunStatus& status) {
   int64_t lastSuccess = 0;
-  bool success =
-      status.outcome == RunOutcome::done || status.outcome == RunOutcome::nothingToFetch;
+  bool success = status.outcome == RunOutcome::done || status.outcome == RunOutcome::nothingToFetch;
   if (success) {
     lastSuccess = status.endTime;
   } else {

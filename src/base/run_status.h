@@ -30,8 +30,7 @@ std::string programName(const std::string& executable);
 
 // The file's text for status; lastSuccess is the end of the last run that
 // did or found nothing to do without a failure (0: none yet).
-std::string runStatusText(const std::string& program, const RunStatus& status,
-                          int64_t lastSuccess);
+std::string runStatusText(const std::string& program, const RunStatus& status, int64_t lastSuccess);
 
 // The last success time a status text holds; 0 when it holds none.
 int64_t lastSuccessIn(const std::string& text);

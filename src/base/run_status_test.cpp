@@ -36,8 +36,7 @@ TEST(RunStatusTest, TextCarriesTheProgramLabelAndOneOutcome) {
   EXPECT_NE(text.find("vk4820_last_exit_code" + label + "} 255\n"), std::string::npos) << text;
   EXPECT_NE(text.find("vk4820_last_outcome" + label + ",outcome=\"nothing_to_fetch\"} 1\n"),
             std::string::npos);
-  EXPECT_NE(text.find("vk4820_last_outcome" + label + ",outcome=\"done\"} 0\n"),
-            std::string::npos);
+  EXPECT_NE(text.find("vk4820_last_outcome" + label + ",outcome=\"done\"} 0\n"), std::string::npos);
   EXPECT_NE(text.find("vk4820_calls_converted" + label + "} 5000000000\n"), std::string::npos);
   EXPECT_EQ(lastSuccessIn(text), 1765990000);
   EXPECT_EQ(lastSuccessIn("garbage"), 0);

@@ -71,8 +71,12 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
       } else {
         journal.recordFinished(*journaled);
       }
-      if (!result.durable) ++tally.failures;
-      if (result.durable) ++tally.converted, tally.calls += result.converted;
+      if (!result.durable) {
+        ++tally.failures;
+      } else {
+        ++tally.converted;
+        tally.calls += result.converted;
+      }
     } else {
       logLine(" -> Ошибка %d\n", length);
       ++tally.failures;

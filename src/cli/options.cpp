@@ -19,7 +19,8 @@ const char* const kBadCommandLine = "Неверные параметры ком�
 std::string wordRead;
 
 void refuse() {
-  if (!wordRead.empty()) logNote("Отвергнуто слово командной строки: '%s'\n", shownText(wordRead).c_str());
+  if (!wordRead.empty())
+    logNote("Отвергнуто слово командной строки: '%s'\n", shownText(wordRead).c_str());
   logRaw("%s", kBadCommandLine);
   printUsage();
 }

@@ -176,7 +176,8 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length) {
                                                 road.settings.conversion, beforeAppend);
   if (conversion.converted == 0 && !conversion.damaged) logLine(" -> Нет записей\n");
   if (conversion.durable && road.journal.recordDurable(entry)) {
-    ++road.tally.converted, road.tally.calls += conversion.converted;
+    ++road.tally.converted;
+    road.tally.calls += conversion.converted;
     testStopPoint("durable");
     return Converted::durable;
   }
@@ -618,7 +619,8 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
   // Failing, they are not known durable: the next run takes the lines back
   // and converts again.
   if (!flushJournal(road)) return;
-  road.tally.converted += static_cast<int32_t>(appended.size()), road.tally.calls += calls;
+  road.tally.converted += static_cast<int32_t>(appended.size());
+  road.tally.calls += calls;
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("durable");
   journal.hold();
 }

@@ -26,7 +26,8 @@ void reportFtpError(const FtpError& error) {
   if (error.isServerReply) {
     logLine(" -> Ошибка #%d '%s'\n", error.number, error.text.c_str());
     // An active-mode data connection a firewall or NAT stops: passive mode may pass.
-    if (error.number == 425 && !runOptions.passiveFtp) logLine("Попробуйте пассивный режим FTP (ключ /p)\n");
+    if (error.number == 425 && !runOptions.passiveFtp)
+      logLine("Попробуйте пассивный режим FTP (ключ /p)\n");
   } else {
     logLine(" -> Ошибка: %s\n", error.text.c_str());
   }

@@ -58,8 +58,8 @@ std::string toUtf8(const char* text, size_t length) {
                               nullptr, nullptr);
   if (n <= 0) return utf8;
   utf8.resize(static_cast<size_t>(n));
-  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), &utf8[0], n,
-                      nullptr, nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), &utf8[0], n, nullptr,
+                      nullptr);
   return utf8;
 }
 
