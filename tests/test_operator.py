@@ -146,6 +146,7 @@ def test_run_log_after_a_failed_step(connected, exchange, local):
     assert all(LOG_LINE.match(line) for line in lines), text
     assert "Ошибка #80 'Файл уже существует'" in text
     assert re.search(r"Разбор файла: '.*20240115\.d01'\.\.\. -> заг\./зап\./ошиб\. \d+/30/0", text), text
+    assert re.search(r"Файлы суток этого файла: '[^\n]*\d{8}\.txt'", text), text
     assert "Файлов ВИРС найдено: 2, получено: 1, преобразовано: 1, звонков: 30" in text
     assert lines[-1].endswith("Код завершения: 1 (failed_steps)"), lines[-1]
 
