@@ -160,6 +160,22 @@ RunEnd runSteps(std::string tail, const StartTime& start) {
   return end;
 }
 
+// The run log's last line and the status file.
+void recordRunEnd(const std::string& executable, const RunEnd& end) {
+  int32_t shellCode = end.code & 0xFF;
+  logNote("Код завершения: %d (%s)\n", shellCode, outcomeName(end.outcome));
+  if (executable.empty()) return;
+  RunStatus status;
+  status.endTime = static_cast<int64_t>(time(nullptr));
+  status.exitCode = shellCode;
+  status.outcome = end.outcome;
+  status.filesFound = end.tally.found;
+  status.filesConverted = end.tally.converted;
+  status.callsConverted = end.tally.calls;
+  status.failedSteps = end.tally.failures;
+  writeRunStatus(besideExecutable(executable, ".prom"), programName(executable), status);
+}
+
 }  // namespace
 
 const char* formatElapsed(uint32_t seconds) {
@@ -186,20 +202,16 @@ int32_t runProgram(std::string tail) {
 
   const std::string executable = ownExecutablePath();
   if (!executable.empty()) openRunLog(besideExecutable(executable, ".log"));
+  // A step that ends the process itself still leaves its mark outside.
+  setAbruptEndHandler([&executable] {
+    RunEnd end;
+    end.outcome = RunOutcome::failedSteps;
+    end.tally.failures = 1;
+    recordRunEnd(executable, end);
+  });
   RunEnd end = runSteps(std::move(tail), start);
-  int32_t shellCode = end.code & 0xFF;
-  logNote("Код завершения: %d (%s)\n", shellCode, outcomeName(end.outcome));
-  if (!executable.empty()) {
-    RunStatus status;
-    status.endTime = static_cast<int64_t>(time(nullptr));
-    status.exitCode = shellCode;
-    status.outcome = end.outcome;
-    status.filesFound = end.tally.found;
-    status.filesConverted = end.tally.converted;
-    status.callsConverted = end.tally.calls;
-    status.failedSteps = end.tally.failures;
-    writeRunStatus(besideExecutable(executable, ".prom"), programName(executable), status);
-  }
+  setAbruptEndHandler(nullptr);
+  recordRunEnd(executable, end);
   closeRunLog();
   return end.code;
 }

@@ -10,6 +10,8 @@ namespace {
 constexpr RunOutcome kOutcomes[] = {RunOutcome::done, RunOutcome::nothingToFetch,
                                     RunOutcome::failedSteps, RunOutcome::refused};
 
+std::function<void()> abruptEndHandler;
+
 constexpr const char* kLastSuccess = "vk4820_last_success_timestamp_seconds{";
 
 // A label value as the format wants it: backslash, quote and line break escaped.
@@ -119,4 +121,12 @@ bool writeRunStatus(const std::string& path, const std::string& program, const R
     return false;
   }
   return true;
+}
+
+void setAbruptEndHandler(std::function<void()> handler) { abruptEndHandler = std::move(handler); }
+
+void recordAbruptEnd() {
+  std::function<void()> handler;
+  handler.swap(abruptEndHandler);
+  if (handler) handler();
 }

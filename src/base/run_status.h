@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 enum class RunOutcome {
@@ -39,3 +40,10 @@ int64_t lastSuccessIn(const std::string& text);
 // the former last success time when this run is no success. False, with the
 // former file untouched, when it cannot be written.
 bool writeRunStatus(const std::string& path, const std::string& program, const RunStatus& status);
+
+// What must still be written when the process is about to end from deep inside
+// a step (a server that stopped answering), without the run's own end: the
+// run log's last line and the status file. Set by the run; empty by default.
+void setAbruptEndHandler(std::function<void()> handler);
+// Calls the handler once, if any.
+void recordAbruptEnd();

@@ -4,6 +4,7 @@
 
 #include "base/log.h"
 #include "base/run_options.h"
+#include "base/run_status.h"
 #include "platform/ftp_client.h"
 
 namespace {
@@ -18,6 +19,7 @@ bool connected = false;
 void reportStallAndStop(const FtpError& error) {
   reportFtpError(error);
   logLine("Сервер не отвечает: работа прервана\n");
+  recordAbruptEnd();
 }
 
 }  // namespace
