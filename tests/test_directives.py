@@ -23,6 +23,11 @@ from conftest import tmpfs  # noqa: E402
 from ftp_fixtures import STAMP, fresh_address, summary  # noqa: E402
 from test_faults import FaultyExchange  # noqa: E402
 
+# The end of a run that reached the exchange: the session closed and the summary, 0 files.
+SUMMED = (r"\n" + r"\d\d:\d\d:\d\d " + r"Останов\. Времени затрачено: \d\d:\d\d:\d\d\n"
+          + r"\d\d:\d\d:\d\d " + r"Файлов обработано: 0\. Версия: 1\.1\)\n\n\Z")
+CLOSED = r"\d\d:\d\d:\d\d " + re.escape("Завершение сеанса... -> Ок\n") + SUMMED
+
 NO_TASK_DIR = "Рабочий каталог директив на FTP отсутствует.\n"
 NOT_CREATED = "Ошибка создания файла директив\n"
 KEPT = "Директивы не доставлены, файл директив сохранён: "
@@ -220,11 +225,12 @@ def test_directives_go_out_without_call_data(program, exchange, faulty_exchange,
     f = tmp_path / "list.txt"
     f.write_text("2223344 u 8\n")
     r = program.run(f"/a='{program.path(out)}'", f"/f='{program.path(f)}'", cwd=work)
-    # Still the exit code of a run without call data, after the directives.
-    assert r.code == -1, r.out
+    # Still the exit code of a run without call data, after the directives; a
+    # listing that failed is a failed step.
+    assert r.code == (1 if case == "listing-refused" else -1), r.out
     name = created(1, 21).search(r.out).group(1)
     assert delivered(r.out, name), r.out
-    assert re.search(STAMP + re.escape("Завершение сеанса... -> Ок\n") + r"\Z", r.out), r.out
+    assert re.search(STAMP + re.escape("Завершение сеанса... -> Ок\n") + SUMMED, r.out), r.out
     sent = packages(server.root / "var/virstask")
     assert [p.name for p in sent] == [name]
     assert gzip.decompress(sent[0].read_bytes()) == package([("2223344", 8, "u")])
@@ -244,7 +250,7 @@ def test_missing_task_directory_ends_the_run(connected, exchange, work):
     (exchange.root / "var/virstask").rmdir()
     r = connected.run("/s=123:5", cwd=work)
     assert r.code == -1, r.out
-    assert re.search(STAMP + re.escape(NO_TASK_DIR) + r"\Z", r.out), r.out
+    assert re.search(STAMP + re.escape(NO_TASK_DIR) + CLOSED, r.out), r.out
     assert "Создание файла директив" not in r.out
     assert list(work.iterdir()) == []
 
@@ -273,7 +279,7 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
         failure = "'-101': нет свободного имени файла"
     assert r.code == -1, r.out
     assert re.search(STAMP + re.escape(f"Создание файла директив (кол-во. 2) ... -> Ошибка -> {failure}\n")
-                     + STAMP + re.escape(NOT_CREATED) + r"\Z", r.out), r.out
+                     + STAMP + re.escape(NOT_CREATED) + CLOSED, r.out), r.out
     assert list((exchange.root / "var/virstask").iterdir()) == []
 
 
@@ -429,7 +435,7 @@ def test_a_second_run_of_the_same_folder_takes_no_package_while_one_sends(connec
         os.close(held)
     assert r.code == -1, r.out
     assert re.search(re.escape(f"Каталог '{work / OUTBOX}' занят другим запуском программы\n")
-                     + STAMP + re.escape(NOT_CREATED) + r"\Z", r.out), r.out
+                     + STAMP + re.escape(NOT_CREATED) + CLOSED, r.out), r.out
     assert left_in(work) == [] and list((exchange.root / "var/virstask").iterdir()) == []
 
 

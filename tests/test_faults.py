@@ -207,7 +207,7 @@ def test_read_only_data_directory(program, exchange, read_only_dir):
 
     # Mode a: the transfer cannot create the local copy; the exchange keeps the file.
     r = program.run(f"/a='{program.path(local)}'")
-    assert r.code == -1, r.out
+    assert r.code == 1, r.out
     assert re.search(STAMP + re.escape("Получение файла: '20240115.d01'... -> Ошибка"), r.out), r.out
     assert src.exists()
     assert sorted(p.name for p in local.iterdir()) == ["calls.dat"]

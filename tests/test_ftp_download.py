@@ -160,11 +160,12 @@ def test_a_kept_local_copy_is_not_converted_twice_until_overwritten(connected, e
     assert day_files(local) == ref
 
     # The copy left by /n blocks the transfer: nothing is converted again,
-    # and a run that received nothing ends with the failure code.
+    # and a run that found a file but took none has failed (1), after its summary.
     r = fetch(program, "a", local)
-    assert r.code == -1, r.out
+    assert r.code == 1, r.out
     assert re.search(STAMP + re.escape("Получение файла: '20240115.d01'...") + re.escape(FILE_EXISTS)
-                     + r"\Z", r.out), r.out
+                     + STAMP + re.escape("Завершение сеанса... -> Ок\n\n"), r.out), r.out
+    assert summary(0).search(r.out), r.out
     assert src.exists()
     assert day_files(local) == ref
 
@@ -230,7 +231,8 @@ def test_missing_data_directory_ends_the_run(connected, exchange, local):
     r = fetch(program, "a", local)
 
     assert r.code == -1, r.out
-    assert re.search(r" -> установлено\n" + STAMP + re.escape(NO_DATA_DIR) + r"\Z", r.out), r.out
+    assert re.search(r" -> установлено\n" + STAMP + re.escape(NO_DATA_DIR) + STAMP + re.escape("Завершение сеанса... -> Ок\n\n"), r.out), r.out
+    assert summary(0).search(r.out), r.out
 
 
 def test_empty_data_directory_ends_the_run(connected, exchange, local):
@@ -238,7 +240,8 @@ def test_empty_data_directory_ends_the_run(connected, exchange, local):
 
     assert r.code == -1, r.out
     assert re.search(STAMP + re.escape("Получение списка файлов... -> Ок\n")
-                     + STAMP + re.escape("Данных ВИРС на оборудовании нет\n") + r"\Z", r.out), r.out
+                     + STAMP + re.escape("Данных ВИРС на оборудовании нет\n") + STAMP + re.escape("Завершение сеанса... -> Ок\n\n"), r.out), r.out
+    assert summary(0).search(r.out), r.out
 
 
 def test_nothing_listening(program, local):
@@ -275,7 +278,7 @@ def test_server_killed_during_a_transfer(connected, exchange, local, tmp_path):
     out, _ = run.communicate(timeout=120)
     out = out.decode(program.encoding)
 
-    assert run.returncode == 255, out
+    assert run.returncode == 1, out
     assert re.search(STAMP + re.escape("Получение файла: '20240115.d01'... -> Ошибка"), out), out
     assert "Распаковка" not in out
     assert list(local.iterdir()) == []
@@ -299,7 +302,7 @@ def test_full_local_disk_loses_nothing(connected, exchange, tiny_disk, records, 
     assert src.read_bytes() == original
     assert "Удаление файла на FTP" not in r.out
     if step == "transfer":
-        assert r.code == -1, r.out
+        assert r.code == 1, r.out
         assert re.search(STAMP + re.escape("Получение файла: '20240115.d01'... -> "
                                            "Ошибка: Недостаточно места на диске\n"), r.out), r.out
         assert list(tiny_disk.iterdir()) == []

@@ -96,7 +96,7 @@ def test_transfer_held_to_the_listed_size(program, faulty, local, fault, message
 
     r = run_mode_a(program, server, local)
 
-    assert r.code == -1, r.out  # no file received
+    assert r.code == 1, r.out  # files found, none received: a failure
     for src in sources:
         size = src.stat().st_size
         found = re.search(re.escape(f"Получение файла: '{src.name}'... -> Ошибка: ") + message,
@@ -119,7 +119,7 @@ def test_endless_transfer_stops_at_once(program, faulty, local):
     r = run_mode_a(program, server, local, timeout=180)
 
     assert time.monotonic() - started < 60
-    assert r.code == -1, r.out
+    assert r.code == 1, r.out
     assert "Сервер передаёт больше, чем указано в списке файлов" in r.out
     assert src.exists()
     assert list(local.iterdir()) == []
@@ -131,7 +131,7 @@ def test_oversized_listing_is_refused(program, faulty, local):
 
     r = run_mode_a(program, server, local, timeout=300)
 
-    assert r.code == -1, r.out
+    assert r.code == 1, r.out
     assert re.search(STAMP + re.escape("Получение списка файлов... -> Ошибка: Список файлов длиннее 64 МБ: не принят\n"), r.out), r.out
     assert list(local.iterdir()) == []
 
@@ -229,7 +229,7 @@ def test_links_and_odd_files_in_the_data_directory_are_refused(program, exchange
     assert "ссылка или не обычный файл" in r.out, r.out
     assert src.exists()
     if planted == NAME:
-        assert r.code == -1, r.out  # nothing received
+        assert r.code == 1, r.out  # found, nothing received: a failure
         assert re.search(STAMP + re.escape(f"Получение файла: '{NAME}'... -> Ошибка: '"), r.out), r.out
     else:
         # The lines of the file's other days were taken back; the exchange keeps the file.
@@ -252,7 +252,7 @@ def test_mode_l_skips_a_pipe(program, tmp_path):
     assert "dir.dat" not in r.out
     assert day_files(data) == expected_days(records)
     assert r.code == 1, r.out
-    assert "Файлов обработано: 2." in r.out
+    assert "Файлов обработано: 1." in r.out  # found two, converted one
     # (Wine too, where the opened handle is no disk file.)
     assert re.search(re.escape("pipe.dat'... -> Файл пропущен: это не обычный файл\n"), r.out), r.out
 

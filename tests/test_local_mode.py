@@ -143,7 +143,8 @@ def test_unpack_failures_are_counted_and_reported(program, tmp_path):
     for name, code in (("text.dat", -5), ("empty.dat", -2), ("zero.dat", 0), ("twice.dat", -3)):
         assert said(program, f"Распаковка: '{shown(program, data)}{sep}{name}'... -> Ошибка {code}\n") in text
     assert said(program, "Разбор файла") not in text
-    assert said(program, "Файлов обработано: 4. Версия: 1.1)") in text
+    # Found four, converted none.
+    assert said(program, "Файлов обработано: 0. Версия: 1.1)") in text
     assert not list(data.glob("*.txt"))
 
 

@@ -136,11 +136,18 @@ def test_config_cycle_stores_the_settings_in_the_executable(build_kind, tmp_path
     r = prog.run("/config", "192.168.100.200", "u", "p")
     assert r.code == 0 and r.out.endswith("Конфигурация обновлена.\n")
     assert settings_block.read_file(prog.exe) == ("192.168.100.200", "u", "p")
-    # The file Windows moved aside goes with the next start; nothing else is left beside it
-    # but the directive outbox of the run above, emptied.
+    # The file Windows moved aside goes with the next start; nothing but the
+    # run log and the status file is left beside it.
     prog.run("/x")
-    assert sorted(p.name for p in prog.exe.parent.iterdir()) == [prog.exe.name, "vk4820.outbox"]
+    assert besides(prog) == [prog.exe.name]
     assert list((prog.exe.parent / "vk4820.outbox").iterdir()) == []
+
+
+def besides(prog):
+    """The files beside the executable but its run log, status file and the directive
+    outbox (the current folder of the runs here)."""
+    return [p.name for p in prog.exe.parent.iterdir()
+            if p.suffix not in (".log", ".prom") and p.name != "vk4820.outbox"]
 
 
 @pytest.mark.parametrize("args,text", [
@@ -164,7 +171,7 @@ def test_bad_config_leaves_the_file_untouched(unconfigured, args, text):
     assert "Конфигурация обновлена" not in r.out
     assert r.code == -1
     assert unconfigured.exe.read_bytes() == before
-    assert [p.name for p in unconfigured.exe.parent.iterdir()] == [unconfigured.exe.name]
+    assert besides(unconfigured) == [unconfigured.exe.name]
 
 
 def test_no_form_of_the_old_helper_processes_remains(program, tmp_path):

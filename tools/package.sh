@@ -9,6 +9,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
+# The compilers, zip and the rest, when missing (as demo.sh and the tests do).
+bash tools/install-deps.sh
 out=${1:-dist}
 mkdir -p "$out"
 out=$(cd "$out" && pwd)

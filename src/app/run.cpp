@@ -6,6 +6,7 @@
 
 #include "base/log.h"
 #include "base/run_options.h"
+#include "base/run_status.h"
 #include "base/test_stop.h"
 #include "base/version.h"
 #include "calldata/local_directory.h"
@@ -40,9 +41,139 @@ void buildRunPostfix(const StartTime& start) {
 // How long a run waits for another run on the same data directory to end.
 constexpr uint32_t kLockWaitMilliseconds = 5000;
 
-int32_t fail() {
+// How a run ended, for the exit code, the run log and the status file.
+struct RunEnd {
+  int32_t code = -1;
+  RunOutcome outcome = RunOutcome::refused;
+  FilesTally tally;
+};
+
+RunEnd refused() {
   releaseRunData();
-  return -1;
+  return RunEnd{};
+}
+
+// The steps of a run from the banner to the summary.
+RunEnd runSteps(std::string tail, const StartTime& start) {
+  logRaw("Модуль обмена данными с оборудованием ВЕЛК.4820 (v.%s)\n", kVersion);
+  logRaw("Строка запуска: [%s]\n\n", maskedCommandLine(tail).c_str());
+
+  if (parseCommandLine(tail) <= 0) return refused();
+  buildRunPostfix(start);
+
+  int32_t badLine = 0;
+  int32_t read =
+      runOptions.directiveFile ? readDirectiveFile(runOptions.directiveFile->c_str(), &badLine) : 0;
+  if (read < 0) {
+    logRaw("%s\n", directiveFileFailureText(read, badLine).c_str());
+    logRaw("Неверный формат файла директив '%s'\n\n", runOptions.directiveFile->c_str());
+    printUsage();
+    return refused();
+  }
+  if (runOptions.mode == 0 && !runOptions.directiveFile && directiveList.count() == 0) {
+    logRaw("Недостаточно параметров для установки соединения\n\n");
+    printUsage();
+    return refused();
+  }
+
+  // A refused option ends the run here: no connection, conversion or upload
+  // with options the operator did not ask for.
+  if (!runOptions.keepParsing) return refused();
+
+  // One run at a time per data directory, for the whole run; the system
+  // drops the lock with its process, however that ends.
+  DirectoryLock lock;
+  if (runOptions.mode != 0 && runOptions.dataDir &&
+      lock.acquire(*runOptions.dataDir, kLockWaitMilliseconds) == DirectoryLock::busy) {
+    logRaw("Каталог '%s' занят другим запуском программы; запуск отменён\n\n",
+           runOptions.dataDir->c_str());
+    return refused();
+  }
+
+  logLine("Начало обработки\n");
+  RunEnd end;
+  FilesTally& tally = end.tally;
+  bool connected = true;
+  // A remote directory that is missing: the exchange is not set up as the
+  // program expects (-1, but the session is closed and summed up as any).
+  bool missingDirectory = false;
+  if (runOptions.mode == 'l') {
+    tally = processLocalDirectory(conversionSettings(runOptions));
+    if (tally.found == 0 && tally.failures == 0) {
+      releaseRunData();
+      end.outcome = RunOutcome::nothingToFetch;
+      return end;
+    }
+  } else {
+    bool hasDirectives = runOptions.directiveFile || directiveList.count() > 0;
+    connected = connectToExchange(connectionSettings.address, connectionSettings.user,
+                                  connectionSettings.password, runOptions.passiveFtp) > 0;
+    // The package is taken only in the connection: without one, nothing waits.
+    if (!connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
+    if (connected) {
+      // Packages an earlier run took but could not deliver go out with any
+      // run that reaches the exchange.
+      bool waiting = !hasDirectives && outboxHasPackages();
+      if (runOptions.mode != 0) {
+        tally = downloadCallData(downloadSettings(runOptions));
+        if (tally.files < 0) {
+          missingDirectory = true;
+          tally.files = 0;
+        }
+      }
+      // Directives do not wait for call data: they go out in any case.
+      if (hasDirectives || waiting) {
+        int32_t sent = uploadDirectives(hasDirectives);
+        if (sent == kUploadNoTaskDirectory || sent == kUploadNotCreated) {
+          missingDirectory = true;
+        } else if (sent != kUploadDelivered) {
+          ++tally.failures;
+        }
+      }
+    }
+    disconnectFromExchange();
+  }
+
+  logRaw("\n");
+  uint32_t elapsed = static_cast<uint32_t>(static_cast<int32_t>(time(nullptr)) - start.seconds);
+  logLine("Останов. Времени затрачено: %s\n", formatElapsed(elapsed));
+  logLine("Файлов обработано: %d. Версия: %s)\n\n", tally.converted, kVersion);
+  logNote("Файлов ВИРС найдено: %d, получено: %d, преобразовано: %d, звонков: %lld\n", tally.found,
+          tally.files, tally.converted, static_cast<long long>(tally.calls));
+  releaseRunData();
+  // The summary is reached: 1 tells a scheduler that some step still failed;
+  // -1 keeps telling a quiet poll (no call-data file at all) from a run
+  // that did its work.
+  if (missingDirectory) {
+    end.code = -1;
+    end.outcome = RunOutcome::failedSteps;
+  } else if (!connected || tally.failures > 0) {
+    end.code = 1;
+    end.outcome = RunOutcome::failedSteps;
+  } else if (runOptions.mode != 0 && tally.found == 0) {
+    end.code = -1;
+    end.outcome = RunOutcome::nothingToFetch;
+  } else {
+    end.code = 0;
+    end.outcome = RunOutcome::done;
+  }
+  return end;
+}
+
+// The run log's last line and the status file.
+void recordRunEnd(const std::string& executable, const RunEnd& end) {
+  int32_t shellCode = end.code & 0xFF;
+  logNote("Код завершения: %d (%s)\n", shellCode, outcomeName(end.outcome));
+  if (executable.empty()) return;
+  RunStatus status;
+  status.endTime = static_cast<int64_t>(time(nullptr));
+  status.exitCode = shellCode;
+  status.outcome = end.outcome;
+  status.filesFound = end.tally.found;
+  status.filesConverted = end.tally.converted;
+  status.callsConverted = end.tally.calls;
+  status.failedSteps = end.tally.failures;
+  writeRunStatus(besideExecutable(executable, ".prom"), programName(executable), status);
 }
 
 }  // namespace
@@ -69,83 +200,18 @@ int32_t runProgram(std::string tail) {
   start.seconds = static_cast<int32_t>(now);
   localTimeOf(static_cast<int64_t>(now), start.local);
 
-  logRaw("Модуль обмена данными с оборудованием ВЕЛК.4820 (v.%s)\n", kVersion);
-  logRaw("Строка запуска: [%s]\n\n", maskedCommandLine(tail).c_str());
-
-  if (parseCommandLine(tail) <= 0) return fail();
-  buildRunPostfix(start);
-
-  int32_t badLine = 0;
-  int32_t read =
-      runOptions.directiveFile ? readDirectiveFile(runOptions.directiveFile->c_str(), &badLine) : 0;
-  if (read < 0) {
-    logRaw("%s\n", directiveFileFailureText(read, badLine).c_str());
-    logRaw("Неверный формат файла директив '%s'\n\n", runOptions.directiveFile->c_str());
-    printUsage();
-    return fail();
-  }
-  if (runOptions.mode == 0 && !runOptions.directiveFile && directiveList.count() == 0) {
-    logRaw("Недостаточно параметров для установки соединения\n\n");
-    printUsage();
-    return fail();
-  }
-
-  // A refused option ends the run here: no connection, conversion or upload
-  // with options the operator did not ask for.
-  if (!runOptions.keepParsing) return fail();
-
-  // One run at a time per data directory, for the whole run; the system
-  // drops the lock with its process, however that ends.
-  DirectoryLock lock;
-  if (runOptions.mode != 0 && runOptions.dataDir &&
-      lock.acquire(*runOptions.dataDir, kLockWaitMilliseconds) == DirectoryLock::busy) {
-    logRaw("Каталог '%s' занят другим запуском программы; запуск отменён\n\n",
-           runOptions.dataDir->c_str());
-    return fail();
-  }
-
-  logLine("Начало обработки\n");
-  FilesTally tally;
-  bool connected = true;
-  if (runOptions.mode == 'l') {
-    tally = processLocalDirectory(conversionSettings(runOptions));
-    if (tally.files == 0) return fail();
-  } else {
-    bool hasDirectives = runOptions.directiveFile || directiveList.count() > 0;
-    connected = connectToExchange(connectionSettings.address, connectionSettings.user,
-                                  connectionSettings.password, runOptions.passiveFtp) > 0;
-    // The package is taken only in the connection: without one, nothing waits.
-    if (!connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
-    if (connected) {
-      // Packages an earlier run took but could not deliver go out with any
-      // run that reaches the exchange.
-      bool waiting = !hasDirectives && outboxHasPackages();
-      bool noCallData = false;
-      if (runOptions.mode != 0) {
-        tally = downloadCallData(downloadSettings(runOptions));
-        noCallData = tally.files <= 0;
-        if (noCallData && !hasDirectives && !waiting) return fail();
-      }
-      // Directives do not wait for call data: they go out in any case.
-      if (hasDirectives || waiting) {
-        int32_t sent = uploadDirectives(hasDirectives);
-        if (sent == kUploadNoTaskDirectory || sent == kUploadNotCreated) return fail();
-        if (sent != kUploadDelivered) ++tally.failures;
-      }
-      if (noCallData) {
-        // Still the end of a run without call data, after the directives.
-        disconnectFromExchange();
-        return fail();
-      }
-    }
-    disconnectFromExchange();
-  }
-
-  logRaw("\n");
-  uint32_t elapsed = static_cast<uint32_t>(static_cast<int32_t>(time(nullptr)) - start.seconds);
-  logLine("Останов. Времени затрачено: %s\n", formatElapsed(elapsed));
-  logLine("Файлов обработано: %d. Версия: %s)\n\n", tally.files, kVersion);
-  releaseRunData();
-  // The summary is reached: 1 tells a scheduler that some step still failed.
-  return connected && tally.failures == 0 ? 0 : 1;
+  const std::string executable = ownExecutablePath();
+  if (!executable.empty()) openRunLog(besideExecutable(executable, ".log"));
+  // A step that ends the process itself still leaves its mark outside.
+  setAbruptEndHandler([&executable] {
+    RunEnd end;
+    end.outcome = RunOutcome::failedSteps;
+    end.tally.failures = 1;
+    recordRunEnd(executable, end);
+  });
+  RunEnd end = runSteps(std::move(tail), start);
+  setAbruptEndHandler(nullptr);
+  recordRunEnd(executable, end);
+  closeRunLog();
+  return end.code;
 }

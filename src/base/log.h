@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,24 @@
 void logLine(const char* format, ...) VK_PRINTF(1, 2);
 // The same without a time stamp ever.
 void logRaw(const char* format, ...) VK_PRINTF(1, 2);
+
+// Writes to the run log only, never the console (details an operator reads
+// afterwards: the refused word, a file's counts).
+void logNote(const char* format, ...) VK_PRINTF(1, 2);
+
+// The run log: a copy of every console line, also under /q, each line with
+// its date and time, UTF-8. A new run's lines are appended; a log grown past
+// kRunLogLimit is first moved aside as path.1 (path.1 to path.2, ...), the
+// oldest of kRunLogKept dropped. A log that cannot be written is silently
+// left: it never stops a run.
+constexpr uint64_t kRunLogLimit = 1024 * 1024;
+constexpr int kRunLogKept = 3;
+void openRunLog(const std::string& path);
+void closeRunLog();
+
+// The path beside the executable named after it with the extension in place
+// of its own ".exe" (if any): /opt/vk4820 -> /opt/vk4820.log, vk4820.exe -> vk4820.log.
+std::string besideExecutable(const std::string& executable, const char* extension);
 
 // Where the console text goes instead of standard output (the tests' capture);
 // an empty sink restores standard output.

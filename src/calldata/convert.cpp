@@ -140,6 +140,14 @@ bool decodeIntoBlocks(const uint8_t* data, uint32_t length, const ConversionSett
   return true;
 }
 
+// Names in the run log the day files a call-data file's lines go to.
+void noteDayFiles(const std::vector<std::string>& dayPaths) {
+  if (dayPaths.empty()) return;
+  std::string names;
+  for (const std::string& path : dayPaths) names += (names.empty() ? "'" : ", '") + path + "'";
+  logNote("Файлы суток этого файла: %s\n", names.c_str());
+}
+
 }  // namespace
 
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
@@ -170,6 +178,7 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
     return result;
   }
   result.durable = flushOutputBlocks(blocks, settings.naming, result.exchangeId, announce);
+  noteDayFiles(announced);
   return result;
 }
 
@@ -188,6 +197,7 @@ bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSetting
           outputPath(settings.naming, staged.result.exchangeId, staged.blocks[i].fileName));
     }
   }
+  noteDayFiles(staged.dayPaths);
   return true;
 }
 

@@ -73,6 +73,9 @@ bool appendStaged(StagedConversion& staged, const DayFileNaming& naming, FileApp
 
 // What one mode's pass over its call-data files did.
 struct FilesTally {
-  int32_t files = 0;     // files found or received (-1: the remote data directory is missing)
-  int32_t failures = 0;  // steps that failed: a transfer, unpacking, conversion, deletion, ...
+  int32_t files = 0;      // files found or received (-1: the remote data directory is missing)
+  int32_t failures = 0;   // steps that failed: a transfer, unpacking, conversion, deletion, ...
+  int32_t found = 0;      // call-data files listed or found, whether or not they were taken
+  int32_t converted = 0;  // files whose lines are all in their day files, on stable storage
+  int64_t calls = 0;      // records those files gave to their day files
 };

@@ -40,6 +40,7 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
     const std::string shownPath = shownText(path);
     logLine("Обнаружен файл: '%s'...", shownText(entry.name).c_str());
     ++tally.files;
+    ++tally.found;
     logLine(" -> %d байт\n", static_cast<int32_t>(entry.sizeLow));
     logLine("Распаковка: '%s'...", shownPath.c_str());
     // A link to a file is read like the file; a pipe or a device is never
@@ -70,7 +71,12 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
       } else {
         journal.recordFinished(*journaled);
       }
-      if (!result.durable) ++tally.failures;
+      if (!result.durable) {
+        ++tally.failures;
+      } else {
+        ++tally.converted;
+        tally.calls += result.converted;
+      }
     } else {
       logLine(" -> Ошибка %d\n", length);
       ++tally.failures;

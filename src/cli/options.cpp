@@ -15,7 +15,12 @@ namespace {
 
 const char* const kBadCommandLine = "Неверные параметры командной строки!\n\n";
 
+// The command-line word being read, named in the run log when it is refused.
+std::string wordRead;
+
 void refuse() {
+  if (!wordRead.empty())
+    logNote("Отвергнуто слово командной строки: '%s'\n", shownText(wordRead).c_str());
   logRaw("%s", kBadCommandLine);
   printUsage();
 }
@@ -194,7 +199,11 @@ void scanOptions(const std::string& tail) {
       std::string word = text.substr(wordStart, i - wordStart);
       word.erase(0, trimSpaces(word));
       wordStart = i;
-      if (!word.empty() && word[0] == '/') handleOption(word);
+      if (!word.empty() && word[0] == '/') {
+        wordRead = word;
+        handleOption(word);
+        wordRead.clear();
+      }
     }
   }
 }

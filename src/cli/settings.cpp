@@ -61,6 +61,7 @@ std::string folderOf(const std::string& path) {
 }
 
 [[noreturn]] void endProcess(int code) {
+  logNote("Код завершения: %d\n", code & 0xFF);
   std::fflush(stdout);
   std::exit(code);
 }

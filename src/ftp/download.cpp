@@ -177,6 +177,8 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length) {
                                                 road.settings.conversion, beforeAppend);
   if (conversion.converted == 0 && !conversion.damaged) logLine(" -> Нет записей\n");
   if (conversion.durable && road.journal.recordDurable(entry)) {
+    ++road.tally.converted;
+    road.tally.calls += conversion.converted;
     testStopPoint("durable");
     return Converted::durable;
   }
@@ -403,6 +405,7 @@ void recover(Road& road) {
     }
     logLine("Незавершённая обработка файла '%s'\n", entry->name.c_str());
     ++road.tally.files;
+    ++road.tally.found;
     finishRoad(road, *entry);
   }
 }
@@ -585,10 +588,12 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
   journal.hold();
   FileAppendBatch group;
   std::vector<Member*> appended;
+  int64_t calls = 0;
   for (Member* m : appending) {
     if (m->staged->dayPaths.empty() ||
         appendStaged(*m->staged, road.settings.conversion.naming, group)) {
       appended.push_back(m);
+      calls += m->staged->result.converted;
     } else {
       // Its own appends are out again already.
       ++road.tally.failures;
@@ -615,6 +620,8 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
   // Failing, they are not known durable: the next run takes the lines back
   // and converts again.
   if (!flushJournal(road)) return;
+  road.tally.converted += static_cast<int32_t>(appended.size());
+  road.tally.calls += calls;
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("durable");
   journal.hold();
 }
@@ -863,6 +870,7 @@ void takeListedFiles(Road& road) {
     if (entry.isDirectory || entry.name.empty() || entry.name[0] == '.') continue;
     if (matches(kPattern, entry.name.c_str())) files.push_back(&entry);
   }
+  tally.found += static_cast<int32_t>(files.size());
   if (files.empty()) {
     if (!mayMissCallData) logLine("Данных ВИРС на оборудовании нет\n");
     return;

@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "base/log.h"
+#include "base/run_options.h"
+#include "base/run_status.h"
 #include "platform/ftp_client.h"
 
 namespace {
@@ -17,6 +19,7 @@ bool connected = false;
 void reportStallAndStop(const FtpError& error) {
   reportFtpError(error);
   logLine("Сервер не отвечает: работа прервана\n");
+  recordAbruptEnd();
 }
 
 }  // namespace
@@ -24,6 +27,9 @@ void reportStallAndStop(const FtpError& error) {
 void reportFtpError(const FtpError& error) {
   if (error.isServerReply) {
     logLine(" -> Ошибка #%d '%s'\n", error.number, error.text.c_str());
+    // An active-mode data connection a firewall or NAT stops: passive mode may pass.
+    if (error.number == 425 && !runOptions.passiveFtp)
+      logLine("Попробуйте пассивный режим FTP (ключ /p)\n");
   } else {
     logLine(" -> Ошибка: %s\n", error.text.c_str());
   }

@@ -40,3 +40,9 @@ void ansiToOem(char* text, size_t length) {
     if (c >= 0x80) text[i] = static_cast<char>(kAnsiToOem[c - 0x80]);
   }
 }
+
+bool consoleWriteUnicode(const char*, size_t) { return false; }  // a terminal takes UTF-8 bytes
+
+std::string toUtf8(const char* text, size_t length) { return std::string(text, length); }
+
+const char* utf8FileStart() { return ""; }
