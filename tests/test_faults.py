@@ -261,3 +261,80 @@ def test_hostile_listing_names_never_become_paths(program, faulty, tmp_path):
     assert sorted(p.name for p in outer.iterdir()) == ["calls"]
     assert all(p.suffix == ".txt" for p in local.iterdir()), list(local.iterdir())
     assert not list(tmp_path.rglob("escape*"))
+
+
+def test_a_damaged_file_is_kept_once_and_never_blocks_the_others(connected, exchange, tmp_path):
+    """Over runs: the damaged files' bytes are kept once in damaged/, each run
+    says they are still on the exchange and ends with 1, the good files go
+    their way; a damaged file replaced on the exchange is taken again."""
+    program = connected
+    local = tmp_path / "data"
+    local.mkdir()
+    remote = exchange.root / "var" / "virsdata"
+    remote.mkdir(parents=True, exist_ok=True)
+    taken = []
+
+    def put_good(name, seed, count=20):
+        records = callgen.random_records(count, seed=seed, start=1705308864, days=2)
+        callgen.write_call_file(remote / name, records)
+        taken.append(records)
+
+    good = callgen.build_content(callgen.random_records(40, seed=5))
+    packed = callgen.gzip_bytes(good)
+    damaged = {
+        "20240115.d02": packed[:len(packed) // 2],  # its gzip data cut short
+        # Its header length H past the end, with records behind the header.
+        "20240115.d03": callgen.gzip_bytes((0xFFFFFFF0).to_bytes(4, "little") + good[4:]),
+    }
+    for name, data in damaged.items():
+        (remote / name).write_bytes(data)
+    kept = local / "damaged"
+
+    def still_there(name):
+        return re.escape(f"Файл '{name}' повреждён, его копия сохранена в "
+                         f"'{program.path(kept / name)}': файл оставлен на оборудовании\n")
+
+    def all_lines():
+        return sorted(line for data in day_files(local).values() for line in data.splitlines())
+
+    def expected_lines():
+        return sorted(line for records in taken
+                      for data in expected_days(records).values() for line in data.splitlines())
+
+    put_good("20240115.d01", seed=1)
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 1, r.out
+    for name, data in damaged.items():
+        assert re.search(STAMP + still_there(name), r.out), r.out
+        assert (remote / name).read_bytes() == data
+        assert (kept / name).read_bytes() == data
+    assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt"
+                  and not p.name.startswith(".")) == ["damaged"]
+    assert not (remote / "20240115.d01").exists()
+    assert all_lines() == expected_lines()
+    snapshot = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in kept.iterdir()}
+
+    for run, name in ((2, "20240115.d04"), (3, "20240115.d05")):
+        put_good(name, seed=run)
+        r = program.run(f"/a='{program.path(local)}'")
+        assert r.code == 1, (run, r.out)
+        for d in damaged:
+            assert len(re.findall(still_there(d), r.out)) == 1, (run, r.out)
+            assert f"'{program.path(local / d)}'" not in r.out, (run, r.out)
+            assert (remote / d).exists()
+        assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in kept.iterdir()} == snapshot
+        assert not (remote / name).exists()
+        assert all_lines() == expected_lines()
+
+    # Replaced on the exchange by good files of another size: taken, and the kept copies go.
+    for i, name in enumerate(damaged):
+        put_good(name, seed=10 + i, count=7 + i)
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    for name in damaged:
+        assert not re.search(still_there(name), r.out), r.out
+        assert re.search(STAMP + re.escape(f"Удаление копии повреждённого файла: "
+                                           f"'{program.path(kept / name)}'... -> Ок\n"), r.out)
+    assert list(kept.iterdir()) == []
+    assert list(remote.iterdir()) == []
+    assert all_lines() == expected_lines()

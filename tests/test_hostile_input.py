@@ -316,9 +316,10 @@ def test_records_a_header_does_not_reach_are_never_deleted(program, exchange, lo
     assert r.code == 1, r.out
     assert re.search(STAMP + re.escape(line), r.out, re.I), r.out
     assert f"Удаление файла на FTP: '{NAME}'" not in r.out
-    # Both copies stay for the operator, whole; the good file goes its way.
+    # The exchange keeps the file, the damaged folder its bytes; the good file goes its way.
     assert src.read_bytes() == packed
-    assert (local / NAME).read_bytes() == packed
+    assert not (local / NAME).exists()
+    assert (local / "damaged" / NAME).read_bytes() == packed
     assert not good.exists()
     assert day_files(local) == expected_days(good_records)
 

@@ -143,17 +143,105 @@ bool lookAtRemote(Road& road, const JournalEntry& entry, RemoteFileInfo& info, b
 
 enum class Converted { durable, undone, kept, halted };
 
+// A file that cannot be unpacked or decoded stays on the exchange; its bytes
+// are kept once in this folder under the data directory, as
+// "damaged/<name>", with "damaged/<name>.listed" beside it: the listed size
+// and the listing's date and time, one a line. While the listing shows the
+// same file, later runs do not take it again and say where its copy is.
+const char* const kDamagedFolder = "damaged";
+const char* const kListedSuffix = ".listed";
+
+std::string keptCopyOf(const Road& road, const std::string& name) {
+  const std::string& dataDir = road.settings.conversion.naming.dataDir;
+  return joinPath(joinPath(dataDir, kDamagedFolder, kPathSeparator), name, kPathSeparator);
+}
+
+void reportKeptDamaged(const std::string& name, const std::string& kept) {
+  logLine("Файл '%s' повреждён, его копия сохранена в '%s': файл оставлен на оборудовании\n",
+          name.c_str(), kept.c_str());
+}
+
+// Moves a damaged file's local copy into the damaged folder with what the
+// listing showed of it; the journal lets go of the file only once the move is
+// on stable storage. A copy that cannot be moved stays where it is (the next
+// run then meets error 80 on it).
+void keepDamaged(Road& road, JournalEntry& entry, const std::string& localPath,
+                 const std::string& stamp) {
+  const std::string& dataDir = road.settings.conversion.naming.dataDir;
+  std::string folder = joinPath(dataDir, kDamagedFolder, kPathSeparator);
+  std::string kept = keptCopyOf(road, entry.name);
+  std::string record = kept + kListedSuffix;
+  std::string temp = record + ".tmp";
+  // makeDirectory accepts no link in the folder's place.
+  bool moved = makeDirectory(folder);
+  if (moved) {
+    deleteFile(temp);
+    std::string text = std::to_string(entry.listedSize) + "\n" + stamp + "\n";
+    DurableAppendFile file;
+    moved = file.open(temp, false, true) && file.append(text.data(), text.size());
+    file.close();
+    // The record first: a copy is never kept without what the listing showed.
+    moved = moved && replaceFile(temp, record) && replaceFile(localPath, kept) &&
+            syncDirectory(folder) && syncDirectory(dataDir);
+  }
+  if (!moved) {
+    deleteFile(temp);
+    logLine("Файл '%s' повреждён, его копию не удалось перенести в '%s': она оставлена в '%s'\n",
+            entry.name.c_str(), kept.c_str(), localPath.c_str());
+    road.journal.recordFinished(entry);
+    return;
+  }
+  testStopPoint("kept-damaged");
+  road.journal.recordFinished(entry);
+  reportKeptDamaged(entry.name, kept);
+}
+
+// Whether the listed file is the damaged one kept already: the kept copy is
+// there and the listing shows the size and the date and time it showed then.
+bool keptDamagedAlready(const Road& road, const FtpEntry& listed) {
+  std::string kept = keptCopyOf(road, listed.name);
+  std::string text;
+  if (localPathKind(kept) != PathKind::regularFile ||
+      localPathKind(kept + kListedSuffix) != PathKind::regularFile ||
+      !readWholeFile(kept + kListedSuffix, text)) {
+    return false;
+  }
+  size_t end = text.find('\n');
+  size_t stampEnd = end == std::string::npos ? std::string::npos : text.find('\n', end + 1);
+  if (stampEnd == std::string::npos) return false;
+  std::string size = text.substr(0, end);
+  std::string stamp = text.substr(end + 1, stampEnd - end - 1);
+  bool stampsKnown = !stamp.empty() && !listed.stamp.empty();
+  // Without a size or a stamp to compare, a changed file could not be told.
+  if (!listed.sizeKnown && !stampsKnown) return false;
+  if (listed.sizeKnown && size != std::to_string(listed.size)) return false;
+  return !stampsKnown || stamp == listed.stamp;
+}
+
+// A file converted at last: a damaged copy kept of it earlier goes.
+void forgetDamaged(const Road& road, const std::string& name) {
+  std::string kept = keptCopyOf(road, name);
+  std::string record = kept + kListedSuffix;
+  if (localPathKind(kept) == PathKind::missing && localPathKind(record) == PathKind::missing)
+    return;
+  logLine("Удаление копии повреждённого файла: '%s'...", kept.c_str());
+  // The record last: a copy is never left without it.
+  bool removed =
+      (deleteFile(kept) || !pathExists(kept)) && (deleteFile(record) || !pathExists(record));
+  logLine(removed ? " -> Ок\n" : " -> Ошибка\n");
+}
+
 // Unpacks the local copy into the call-data buffer; its length, or -1 after
-// the failure is reported (both copies then stay for the operator and the
-// journal lets go of the local one, so the next run meets error 80 instead
-// of taking it again).
-int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
+// the failure is reported (the copy then goes to the damaged folder and the
+// file stays on the exchange).
+int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath,
+                        const std::string& stamp) {
   logLine("Распаковка: '%s'...", localPath.c_str());
   int32_t length = unpackCallDataFile(localPath.c_str());
   if (length < 0) {
     logLine("%s", unpackFailureText(length).c_str());
     ++road.tally.failures;
-    road.journal.recordFinished(entry);
+    keepDamaged(road, entry, localPath, stamp);
     return -1;
   }
   logLine(" -> %d байт\n", length);
@@ -167,7 +255,8 @@ void announceParsing(const std::string& localPath) {
 
 // Converts the unpacked file on its own; the journal has the day files'
 // sizes before the first append and learns when the lines are durable.
-Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length) {
+Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length,
+                          const std::string& localPath, const std::string& stamp) {
   bool journaled = true;
   BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
     journaled = road.journal.recordAppending(entry, dayPaths);
@@ -185,7 +274,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length) {
   ++road.tally.failures;
   if (conversion.damaged) {
     // Calls it may hold could not be read: kept, as when it cannot be unpacked.
-    road.journal.recordFinished(entry);
+    keepDamaged(road, entry, localPath, stamp);
     return Converted::kept;
   }
   if (!journaled || conversion.durable) {
@@ -194,7 +283,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length) {
     // Nothing was appended: the content itself failed. Kept, as above. (Lines
     // withheld for lack of memory are no fault of the file: it goes back to
     // the exchange's keeping like any conversion taken back.)
-    road.journal.recordFinished(entry);
+    keepDamaged(road, entry, localPath, stamp);
     return Converted::kept;
   }
   if (!road.journal.cutBack(entry) || !road.journal.recordUndone(entry)) {
@@ -209,10 +298,11 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length) {
 }
 
 Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
-  int32_t length = unpackLocalCopy(road, entry, localPath);
+  // The listing's stamp is not journaled: the size alone tells the file later.
+  int32_t length = unpackLocalCopy(road, entry, localPath, std::string());
   if (length < 0) return Converted::kept;
   announceParsing(localPath);
-  return convertUnpacked(road, entry, length);
+  return convertUnpacked(road, entry, length, localPath, std::string());
 }
 
 // What became of a file's deletion on the exchange, told once the deletion
@@ -353,6 +443,7 @@ void finishRoad(Road& road, JournalEntry& entry) {
   if (!entry.durable) {
     switch (convertLocalCopy(road, entry, localPath)) {
       case Converted::durable:
+        forgetDamaged(road, entry.name);
         break;
       case Converted::undone:
         giveBack(road, entry, localPath);
@@ -635,7 +726,7 @@ class Conversions {
   void add(Member* m) {
     Road& road = road_;
     JournalEntry& entry = *m->entry;
-    int32_t length = unpackLocalCopy(road, entry, m->localPath);
+    int32_t length = unpackLocalCopy(road, entry, m->localPath, m->listed->stamp);
     if (length < 0) return;
     if (length >= kConvertedAloneFrom) {
       // The staged files' day files are reported before this file's step opens.
@@ -643,7 +734,7 @@ class Conversions {
       if (road.halted) return;
       announceParsing(m->localPath);
       if (!flushJournal(road)) return;
-      Converted converted = convertUnpacked(road, entry, length);
+      Converted converted = convertUnpacked(road, entry, length, m->localPath, m->listed->stamp);
       road.journal.hold();
       if (converted == Converted::undone) giveBack(road, entry, m->localPath);
       return;
@@ -658,7 +749,7 @@ class Conversions {
       ++road.tally.failures;
       if (result.damaged || result.errors == 0) {
         m->staged.reset();
-        road.journal.recordFinished(entry);  // kept, as when it cannot be unpacked
+        keepDamaged(road, entry, m->localPath, m->listed->stamp);  // as when it cannot be unpacked
       } else {
         // Lines withheld for lack of memory are no fault of the file: it
         // goes back to the exchange's keeping.
@@ -838,6 +929,7 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   journal.hold();
   for (Member* m : durable) {
     // A run of mode v leaves the file on the exchange.
+    forgetDamaged(road, m->entry->name);
     bool remoteDone = !deleting || reportRemoteDeletion(road, m->entry->name, m->remote);
     finishLocally(road, *m->entry, m->localPath, remoteDone);
   }
@@ -888,6 +980,11 @@ void takeListedFiles(Road& road) {
     // Already on its road (converted, its deletion refused or unseen): the
     // journal's entry goes on with it, never a second conversion.
     if (road.journal.find(name) != nullptr) continue;
+    if (keptDamagedAlready(road, *entry)) {
+      reportKeptDamaged(name, keptCopyOf(road, name));
+      ++tally.failures;
+      continue;
+    }
     if (!group.empty() && (group.size() == kGroupFiles || groupBytes > kGroupListedBytes ||
                            entry->size > kGroupListedBytes - groupBytes)) {
       takeGroup(road, group);
