@@ -14,6 +14,35 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/fd-posix.h"
+
+namespace {
+
+// Fills bytes from the kernel's randomness: getrandom, else /dev/urandom.
+bool readRandom(unsigned char* bytes, size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    ssize_t n = getrandom(bytes + have, size - have, 0);
+    if (n > 0) {
+      have += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      break;
+    }
+  }
+  Fd device(have < size ? open("/dev/urandom", O_RDONLY | O_CLOEXEC) : -1);
+  while (device.get() >= 0 && have < size) {
+    ssize_t n = read(device.get(), bytes + have, size - have);
+    if (n > 0) {
+      have += static_cast<size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  return have == size;
+}
+
+}  // namespace
+
 extern "C" {
 
 // --- Start-up. glibc 2.34 gave __libc_start_main a new version whose callers
@@ -112,29 +141,7 @@ char __libc_single_threaded = 0;
 // kernel refuses that call. Like arc4random it never returns without it.
 uint32_t __wrap_arc4random() {
   uint32_t value = 0;
-  auto* bytes = reinterpret_cast<unsigned char*>(&value);
-  size_t have = 0;
-  while (have < sizeof value) {
-    ssize_t n = getrandom(bytes + have, sizeof value - have, 0);
-    if (n > 0) {
-      have += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  if (have < sizeof value) {
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    while (fd >= 0 && have < sizeof value) {
-      ssize_t n = read(fd, bytes + have, sizeof value - have);
-      if (n > 0) {
-        have += static_cast<size_t>(n);
-      } else if (n == 0 || errno != EINTR) {
-        break;
-      }
-    }
-    if (fd >= 0) close(fd);
-    if (have < sizeof value) abort();
-  }
+  if (!readRandom(reinterpret_cast<unsigned char*>(&value), sizeof value)) abort();
   return value;
 }
 
