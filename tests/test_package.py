@@ -224,7 +224,7 @@ def test_packaged_program_has_no_test_stops(packaged, tmp_path):
     records = callgen.random_records(30, seed=6, start=sample_exchange.FIRST_DAY, days=2)
     callgen.write_call_file(data / "calls.dat", records)
     folder = str(data) if kind == "linux" else "Z:" + str(data).replace("/", "\\")
-    p = subprocess.run(prefix + [str(exe), f"/l={folder}"], cwd=exe.parent,
+    p = subprocess.run(prefix + [str(exe), f"/l='{folder}'"], cwd=exe.parent,
                        env={**env, "VK4820_STOP_AT": "appending"}, stdin=subprocess.DEVNULL,
                        capture_output=True, timeout=120)
     assert p.returncode == 0, decode(kind, p.stdout)
