@@ -48,6 +48,8 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
   s.multi = std::unique_ptr<CURLM, MultiDeleter>(curl->multiInit(), MultiDeleter{curl});
   if (!s.easy || !s.multi) {
     s.setLocalError(CURLE_FAILED_INIT, curl->easyStrerror(CURLE_FAILED_INIT));
+    s.multi.reset();  // no half session: later calls must see "not connected"
+    s.easy.reset();
     return false;
   }
   CURL* h = s.easy.get();
