@@ -145,6 +145,21 @@ def test_linux_program_starts_on_glibc_2_28_with_its_own_cpp_runtime(linux_folde
     assert check.returncode == 0, check.stdout + check.stderr
 
 
+def test_symbol_check_refuses_a_program_bound_to_this_machine(tmp_path):
+    """The check itself: an ordinary build, tied to this machine's libstdc++
+    and glibc, fails it and is named."""
+    source = tmp_path / "bound.cpp"
+    source.write_text('#include <string>\n#include <sys/stat.h>\n'
+                      'int main(int argc, char** argv) { struct stat s; '
+                      'return stat(argv[0], &s) + (int)std::to_string(argc).size(); }\n')
+    program = tmp_path / "bound"
+    subprocess.run(["g++", "-O1", "-o", str(program), str(source)], check=True)
+    check = subprocess.run([sys.executable, str(ROOT / "tools" / "check_symbols.py"),
+                            str(program)], capture_output=True, text=True)
+    assert check.returncode == 1, check.stdout + check.stderr
+    assert f"{program}: needs libstdc++.so.6" in check.stdout, check.stdout
+
+
 def without_libcurl(command: list) -> list:
     """command run in a mount namespace of its own where every libcurl the
     loader could find is an empty file."""
