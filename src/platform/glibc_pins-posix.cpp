@@ -148,7 +148,9 @@ uint32_t __wrap_arc4random() {
 // --- _dl_find_object (glibc 2.35): how the linked-in unwinder finds the
 // exception tables of the code a C++ exception passes through. Answered the
 // way the unwinder did before that call existed: the loaded object whose
-// segments hold the address, and its PT_GNU_EH_FRAME segment.
+// segments hold the address, and its PT_GNU_EH_FRAME segment. (Built on a
+// glibc before 2.35, the runtime does not ask.)
+#ifdef DLFO_EH_SEGMENT_TYPE
 namespace {
 struct ObjectSearch {
   uintptr_t address;
@@ -189,5 +191,6 @@ int __wrap__dl_find_object(void* address, dl_find_object* result) {
   dl_iterate_phdr(&searchObject, &search);
   return search.found ? 0 : -1;
 }
+#endif  // DLFO_EH_SEGMENT_TYPE
 
 }  // extern "C"
