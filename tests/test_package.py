@@ -15,6 +15,7 @@ import shlex
 import shutil
 import stat
 import subprocess
+import sys
 import tarfile
 import zipfile
 import xml.etree.ElementTree as ET
@@ -136,6 +137,73 @@ def test_linux_tarball_holds_one_folder_with_program_guide_and_units(dist, linux
     GUIDE.decode("utf-8")
 
 
+def test_linux_program_starts_on_glibc_2_28_with_its_own_cpp_runtime(linux_folder):
+    """Debian 10, RHEL 8 and later: no symbol version newer than theirs, no
+    libstdc++ or libcurl of the building machine's needed."""
+    check = subprocess.run([sys.executable, str(ROOT / "tools" / "check_symbols.py"),
+                            str(linux_folder / "vk4820")], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr
+
+
+def test_symbol_check_refuses_a_program_bound_to_this_machine(tmp_path):
+    """The check itself: an ordinary build, tied to this machine's libstdc++
+    and glibc, fails it and is named."""
+    source = tmp_path / "bound.cpp"
+    source.write_text('#include <string>\n#include <sys/stat.h>\n'
+                      'int main(int argc, char** argv) { struct stat s; '
+                      'return stat(argv[0], &s) + (int)std::to_string(argc).size(); }\n')
+    program = tmp_path / "bound"
+    subprocess.run(["g++", "-O1", "-o", str(program), str(source)], check=True)
+    check = subprocess.run([sys.executable, str(ROOT / "tools" / "check_symbols.py"),
+                            str(program)], capture_output=True, text=True)
+    assert check.returncode == 1, check.stdout + check.stderr
+    assert f"{program}: needs libstdc++.so.6" in check.stdout, check.stdout
+
+
+def without_libcurl(command: list) -> list:
+    """command run in a mount namespace of its own where every libcurl the
+    loader could find is an empty file."""
+    hidden = set()
+    for folder in ("/lib", "/usr/lib", "/lib64", "/usr/lib64", "/lib/x86_64-linux-gnu",
+                   "/usr/lib/x86_64-linux-gnu"):
+        for name in ("libcurl.so.4", "libcurl-gnutls.so.4"):
+            if (Path(folder) / name).exists():
+                hidden.add((Path(folder) / name).resolve())
+    mounts = "".join(f"mount --bind /dev/null {shlex.quote(str(p))} && " for p in sorted(hidden))
+    return ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+            mounts + 'exec "$@"', "sh"] + command
+
+
+def test_linux_program_without_libcurl_configures_converts_and_says_why_it_cannot_connect(
+        linux_folder, tmp_path):
+    exe = linux_folder / "vk4820"
+    probe = subprocess.run(without_libcurl(["true"]), capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip("no mount namespace here: " + probe.stderr.strip())
+
+    def run(*args):
+        p = subprocess.run(without_libcurl([str(exe), *args]), cwd=linux_folder,
+                           stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        return p.returncode, p.stdout.decode("utf-8", errors="replace")
+
+    code, out = run("/config", "127.0.0.1", "vk", "secret")
+    assert code == 0 and out.endswith("Конфигурация обновлена.\n"), out
+    assert settings_block.read_file(exe) == ("127.0.0.1", "vk", "secret")
+
+    data = tmp_path / "calls"
+    data.mkdir()
+    records = callgen.random_records(30, seed=5, start=sample_exchange.FIRST_DAY, days=2)
+    callgen.write_call_file(data / "calls.dat", records)
+    code, out = run(f"/l={data}")
+    assert code == 0, out
+    assert b"".join(d.read_bytes() for d in data.glob("*.txt")).count(b"\r\n") == 30
+
+    code, out = run(f"/a={data}")
+    assert code == 1, out
+    assert ("Установление соединения с 127.0.0.1 ... -> Ошибка: "
+            "Не удалось загрузить библиотеку libcurl (пакет libcurl4 или libcurl): ") in out, out
+
+
 @pytest.fixture(params=["linux", "windows"])
 def packaged(request, win_folder, linux_folder, wineprefix):
     """(kind, program path, environment, command prefix) of an unpacked package."""
@@ -159,6 +227,23 @@ def test_packaged_program_prints_banner_and_usage(packaged):
     # As shipped the program is not configured: it says so and shows the usage text.
     assert out.startswith(BANNER + "Строка запуска: []\n\n" + UNSET + BANNER + USAGE), out
     assert "    /config <ip> <user> <password> - задание конфигурации конвертора, где\n" in out
+
+
+def test_packaged_program_has_no_test_stops(packaged, tmp_path):
+    """The stop the kill tests arm through the environment does nothing in
+    the shipped programs: the run goes to its end."""
+    kind, exe, env, prefix = packaged
+    settings_block.patch_file(exe, "127.0.0.1", "vk", "secret")
+    data = tmp_path / "calls"
+    data.mkdir()
+    records = callgen.random_records(30, seed=6, start=sample_exchange.FIRST_DAY, days=2)
+    callgen.write_call_file(data / "calls.dat", records)
+    folder = str(data) if kind == "linux" else "Z:" + str(data).replace("/", "\\")
+    p = subprocess.run(prefix + [str(exe), f"/l='{folder}'"], cwd=exe.parent,
+                       env={**env, "VK4820_STOP_AT": "appending"}, stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=120)
+    assert p.returncode == 0, decode(kind, p.stdout)
+    assert b"".join(d.read_bytes() for d in data.glob("*.txt")).count(b"\r\n") == 30
 
 
 def task_definition(folder: Path):

@@ -5,6 +5,9 @@
 #                                               vk4820.service, vk4820.timer
 #   <out>/vk4820-<version>-sha256.txt          checksums of both (sha256sum -c reads it)
 # The builds go to build-release/ and build-release-win/, apart from tools/build.sh's.
+# Both leave the test-only stops out; the Linux program is the portable one
+# (glibc 2.28 and later, C++ runtime linked in, libcurl loaded at run time),
+# checked by tools/check_symbols.py before it is packed.
 #   tools/package.sh [out-dir]   (default dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,10 +23,12 @@ version=$(sed -n 's/.*kVersion *= *"\([^"]*\)".*/\1/p' src/base/version.h)
 jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== vk4820 $version: Release builds"
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVK_TESTS=OFF >/dev/null
+cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DVK_TESTS=OFF -DVK_TEST_HOOKS=OFF \
+  -DVK_PORTABLE=ON >/dev/null
 cmake --build build-release -j"$jobs" --target vk4820
+/usr/bin/python3 tools/check_symbols.py build-release/vk4820
 cmake -S . -B build-release-win -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake \
-  -DCMAKE_BUILD_TYPE=Release -DVK_TESTS=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DVK_TESTS=OFF -DVK_TEST_HOOKS=OFF >/dev/null
 cmake --build build-release-win -j"$jobs" --target vk4820
 
 stage=$(mktemp -d)

@@ -1,5 +1,7 @@
 #include "base/test_stop.h"
 
+#if VK_TEST_HOOKS
+
 #include <cstdlib>
 #include <cstring>
 
@@ -33,3 +35,5 @@ void testStopPoint(const char* step) {
 }
 
 void setTestStopAction(TestStopAction action) { gStopAction = action ? action : &endAsKilled; }
+
+#endif  // VK_TEST_HOOKS

@@ -1,414 +1,91 @@
 // FtpClient over libcurl: one easy handle whose cached control connection
-
 // serves the whole run; every remote path is sent absolute or from the login
 // directory, so libcurl only changes directory when the path really changes.
+// The transfer itself is in ftp_session-posix.cpp.
 #include "platform/ftp_client.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
-#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "platform/fd-posix.h"
 #include "platform/ftp_listing.h"
+#include "platform/ftp_session-posix.h"
 
 namespace {
 
 constexpr long kConnectSeconds = 30;
 constexpr long kStallSeconds = 60;
 
-// libcurl's process-wide state, set up before the first handle.
-struct CurlGlobal {
-  CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-  ~CurlGlobal() { curl_global_cleanup(); }
-  CurlGlobal(const CurlGlobal&) = delete;
-  CurlGlobal& operator=(const CurlGlobal&) = delete;
-};
-
-void initCurlOnce() { static CurlGlobal global; }
-
-struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
-};
-
-// The longest single wait of the transfer loop. libcurl 7.88 can leave a
-// passive data connection unstarted until its next one-second tick; a short
-// poll ends that wait without delaying anything that has work.
-constexpr int kPollMs = 1;
-// It does so right after the reply to EPSV, with no socket left to wait on:
-// a few immediate calls start the connection without that millisecond, which
-// otherwise falls on every passive transfer.
-constexpr int kImmediateRetries = 4;
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct CurlTextDeleter {
-  void operator()(char* text) const { curl_free(text); }
-};
-
-std::string localErrorText(int number) {
-  switch (number) {
-    case ENOSPC:
-    case EDQUOT:
-      return "Недостаточно места на диске";
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return "Нет доступа на запись в локальный каталог";
-    case ENOENT:
-    case ENOTDIR:
-      return "Локальный каталог не найден";
-    default:
-      return std::strerror(number);
-  }
-}
-
-bool isReplyStart(const char* line, size_t size) {
-  return size >= 4 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' &&
-         line[2] >= '0' && line[2] <= '9' && (line[3] == ' ' || line[3] == '-');
-}
-
-// Resolves directory against cwd into a path without "." parts; an absolute
-// result begins with "/", a relative one is taken from the login directory.
-std::string resolvePath(const std::string& cwd, const std::string& directory) {
-  std::string joined = !directory.empty() && directory[0] == '/' ? directory
-                       : cwd.empty()                             ? directory
-                                                                 : cwd + "/" + directory;
-  bool absolute = !joined.empty() && joined[0] == '/';
-  std::vector<std::string> parts;
-  size_t at = 0;
-  while (at <= joined.size()) {
-    size_t end = joined.find('/', at);
-    if (end == std::string::npos) end = joined.size();
-    std::string part = joined.substr(at, end - at);
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.push_back(part);
-      }
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    at = end + 1;
-  }
-  std::string path = absolute ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) path += (i ? "/" : "") + parts[i];
-  return path;
+std::string moreThanListed(uint64_t received, uint64_t limit) {
+  return "Сервер передаёт больше, чем указано в списке файлов: уже " + std::to_string(received) +
+         " байт из " + std::to_string(limit);
 }
 
 }  // namespace
-
-struct FtpClient::Impl {
-  std::unique_ptr<CURL, EasyDeleter> easy;
-  // Holds the cached control connection; closed (QUIT) before the handle.
-  std::unique_ptr<CURLM, MultiDeleter> multi;
-  std::string base;  // "ftp://host/"
-  std::string cwd;   // see resolvePath; empty is the login directory
-  FtpError error;
-
-  // The server's replies as the header callback hands them over, line by line.
-  std::string reply;
-  bool replyOpen = false;
-  std::string lastReply;
-  int32_t lastReplyCode = 0;
-
-  // Where received data goes: a listing text, a file, or nowhere.
-  std::string* listing = nullptr;
-  int sinkFd = -1;
-  uint64_t received = 0;
-  int sinkErrno = 0;
-  // More than this ends the transfer at once with the error overrunText().
-  uint64_t receiveLimit = UINT64_MAX;
-  bool overrun = false;
-  std::string (*overrunText)(uint64_t received, uint64_t limit) = nullptr;
-  FILE* source = nullptr;
-  // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
-  bool binaryForSize = false;
-
-  char errorBuffer[CURL_ERROR_SIZE] = {};
-
-  static size_t onHeader(char* data, size_t size, size_t count, void* user);
-  static size_t onData(char* data, size_t size, size_t count, void* user);
-  static size_t onRead(char* data, size_t size, size_t count, void* user);
-
-  std::string escape(const std::string& segment) const;
-  std::string directoryUrl(const std::string& path) const;
-  bool perform(const std::string& url, bool noBody, bool upload, curl_slist* postQuote);
-  bool fetchListing(bool namesOnly, std::string& text);
-  CURLcode run();
-  bool hasSocketToWaitOn();
-  void setLocalError(int32_t number, const std::string& text);
-  void failNotConnected();
-};
-
-size_t FtpClient::Impl::onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  size_t length = size * count;
-  if (!self->replyOpen) {
-    // libcurl also hands over headers of its own making; replies begin with a code.
-    if (!isReplyStart(data, length)) return length;
-    self->reply.assign(data, length);
-    self->lastReplyCode = (data[0] - '0') * 100 + (data[1] - '0') * 10 + (data[2] - '0');
-    self->replyOpen = data[3] == '-';
-  } else {
-    self->reply.append(data, length);
-    // A multi-line reply ends with its code and a blank.
-    if (isReplyStart(data, length) && data[3] == ' ' &&
-        (data[0] - '0') * 100 + (data[1] - '0') * 10 + (data[2] - '0') == self->lastReplyCode) {
-      self->replyOpen = false;
-    }
-  }
-  if (!self->replyOpen) self->lastReply = self->reply;
-  return length;
-}
-
-size_t FtpClient::Impl::onData(char* data, size_t size, size_t count, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  size_t length = size * count;
-  self->received += length;
-  if (self->received > self->receiveLimit) {
-    // An endless or oversized stream must not fill the disk or the memory.
-    self->overrun = true;
-    return 0;
-  }
-  if (self->listing) {
-    self->listing->append(data, length);
-  } else if (self->sinkFd >= 0) {
-    size_t left = length;
-    while (left > 0) {
-      ssize_t n = ::write(self->sinkFd, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        self->sinkErrno = n < 0 ? errno : ENOSPC;
-        return 0;  // libcurl ends the transfer with a write error
-      }
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
-  return length;
-}
-
-size_t FtpClient::Impl::onRead(char* data, size_t size, size_t count, void* user) {
-  auto* self = static_cast<Impl*>(user);
-  size_t n = std::fread(data, 1, size * count, self->source);
-  if (n == 0 && std::ferror(self->source)) {
-    self->sinkErrno = errno;
-    return CURL_READFUNC_ABORT;
-  }
-  return n;
-}
-
-std::string FtpClient::Impl::escape(const std::string& segment) const {
-  std::unique_ptr<char, CurlTextDeleter> text(
-      curl_easy_escape(easy.get(), segment.c_str(), static_cast<int>(segment.size())));
-  return text ? std::string(text.get()) : std::string();
-}
-
-// An absolute path starts with an encoded "/", which libcurl sends as part
-// of the directory; plain segments are taken from the login directory.
-std::string FtpClient::Impl::directoryUrl(const std::string& path) const {
-  std::string url = base;
-  if (path.empty()) return url;
-  size_t at = 0;
-  if (path[0] == '/') {
-    url += "%2F";
-    at = 1;
-  }
-  while (at < path.size()) {
-    size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    url += escape(path.substr(at, end - at)) + "/";
-    at = end + 1;
-  }
-  if (path == "/") url += "/";
-  return url;
-}
-
-void FtpClient::Impl::setLocalError(int32_t number, const std::string& text) {
-  error = FtpError{number, text, false};
-}
-
-void FtpClient::Impl::failNotConnected() { setLocalError(-1, "Нет соединения с сервером"); }
-
-// Whether libcurl has a socket for the next poll to wait on.
-bool FtpClient::Impl::hasSocketToWaitOn() {
-  fd_set readable;
-  fd_set writable;
-  fd_set exceptional;
-  FD_ZERO(&readable);
-  FD_ZERO(&writable);
-  FD_ZERO(&exceptional);
-  int highest = -1;
-  // A socket past FD_SETSIZE is left out: the answer is then "none", and the
-  // retries are bounded anyway.
-  return curl_multi_fdset(multi.get(), &readable, &writable, &exceptional, &highest) == CURLM_OK &&
-         highest >= 0;
-}
-
-// curl_easy_perform's loop, with a bounded poll (kPollMs).
-CURLcode FtpClient::Impl::run() {
-  if (curl_multi_add_handle(multi.get(), easy.get()) != CURLM_OK) return CURLE_FAILED_INIT;
-  CURLMcode status = CURLM_OK;
-  int retries = 0;
-  for (;;) {
-    int running = 0;
-    status = curl_multi_perform(multi.get(), &running);
-    if (status != CURLM_OK || running == 0) break;
-    if (retries < kImmediateRetries && !hasSocketToWaitOn()) {
-      ++retries;
-      continue;
-    }
-    retries = 0;
-    status = curl_multi_poll(multi.get(), nullptr, 0, kPollMs, nullptr);
-    if (status != CURLM_OK) break;
-  }
-  CURLcode result = status == CURLM_OUT_OF_MEMORY ? CURLE_OUT_OF_MEMORY : CURLE_OK;
-  if (status != CURLM_OK && result == CURLE_OK) result = CURLE_RECV_ERROR;
-  int left = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi.get(), &left)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy.get()) {
-      result = message->data.result;
-    }
-  }
-  curl_multi_remove_handle(multi.get(), easy.get());
-  return result;
-}
-
-bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
-                              curl_slist* postQuote) {
-  CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOBODY, noBody ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_UPLOAD, upload ? 1L : 0L);
-  curl_easy_setopt(h, CURLOPT_POSTQUOTE, postQuote);
-  reply.clear();
-  replyOpen = false;
-  lastReply.clear();
-  lastReplyCode = 0;
-  received = 0;
-  sinkErrno = 0;
-  overrun = false;
-  errorBuffer[0] = '\0';
-  CURLcode rc = run();
-  curl_easy_setopt(h, CURLOPT_POSTQUOTE, static_cast<curl_slist*>(nullptr));
-  if (rc == CURLE_OK) return true;
-  if (overrun) {
-    setLocalError(-1, overrunText(received, receiveLimit));
-    return false;
-  }
-
-  long osErrno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
-  switch (rc) {
-    case CURLE_WRITE_ERROR:
-    case CURLE_READ_ERROR:
-    case CURLE_ABORTED_BY_CALLBACK:
-      if (sinkErrno != 0) {
-        setLocalError(rc, localErrorText(sinkErrno));
-        return false;
-      }
-      break;
-    case CURLE_COULDNT_RESOLVE_HOST:
-      setLocalError(rc, "Не удаётся определить адрес узла");
-      return false;
-    case CURLE_COULDNT_CONNECT:
-      if (osErrno == ECONNREFUSED) {
-        setLocalError(rc, "Соединение отвергнуто: на узле не работает FTP-сервер");
-        return false;
-      }
-      if (osErrno == EHOSTUNREACH || osErrno == ENETUNREACH) {
-        setLocalError(rc, "Узел недоступен");
-        return false;
-      }
-      if (osErrno == ETIMEDOUT) {
-        setLocalError(rc, "Превышено время ожидания соединения");
-        return false;
-      }
-      break;
-    case CURLE_OPERATION_TIMEDOUT:
-      setLocalError(rc, "Превышено время ожидания ответа сервера");
-      return false;
-    default:
-      break;
-  }
-  // Whatever the server refused, its own words say best why.
-  if (lastReplyCode >= 400) {
-    error = FtpError{lastReplyCode, flattenReply(lastReply), true};
-    return false;
-  }
-  switch (rc) {
-    case CURLE_FTP_ACCEPT_TIMEOUT:
-    case CURLE_FTP_ACCEPT_FAILED:
-      setLocalError(rc, "Сервер не открыл соединение для данных (попробуйте пассивный режим /p)");
-      return false;
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_GOT_NOTHING:
-      setLocalError(rc, "Соединение с сервером прервано");
-      return false;
-    default:
-      break;
-  }
-  setLocalError(rc, errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
-  return false;
-}
 
 FtpClient::FtpClient() : impl_(std::make_unique<Impl>()) {}
 FtpClient::~FtpClient() = default;
 
 bool FtpClient::connect(const std::string& host, const std::string& user,
                         const std::string& password, bool passive) {
-  initCurlOnce();
   Impl& s = *impl_;
   s.multi.reset();
-  s.easy.reset(curl_easy_init());
-  s.multi.reset(curl_multi_init());
+  s.easy.reset();
+  std::string why;
+  const CurlApi* curl = curlApi(why);
+  if (curl == nullptr) {
+    s.setLocalError(-1, why);
+    return false;
+  }
+  s.curl = curl;
+  s.easy = std::unique_ptr<CURL, EasyDeleter>(curl->easyInit(), EasyDeleter{curl});
+  s.multi = std::unique_ptr<CURLM, MultiDeleter>(curl->multiInit(), MultiDeleter{curl});
   if (!s.easy || !s.multi) {
-    s.setLocalError(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+    s.setLocalError(CURLE_FAILED_INIT, curl->easyStrerror(CURLE_FAILED_INIT));
+    s.multi.reset();  // no half session: later calls must see "not connected"
+    s.easy.reset();
     return false;
   }
   CURL* h = s.easy.get();
   s.binaryForSize = false;
   s.base = "ftp://" + host + "/";
   s.cwd.clear();
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "ftp");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, s.errorBuffer);
-  curl_easy_setopt(h, CURLOPT_USERNAME, user.c_str());
-  curl_easy_setopt(h, CURLOPT_PASSWORD, password.c_str());
-  curl_easy_setopt(h, CURLOPT_PORT, 21L);
-  curl_easy_setopt(h, CURLOPT_FTPPORT, passive ? nullptr : "-");
-  curl_easy_setopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
-  curl_easy_setopt(h, CURLOPT_TRANSFERTEXT, 0L);
+  // FTP only; libcurl before 7.85 knows only the older form of the option.
+  if (curl->easySetopt(h, CURLOPT_PROTOCOLS_STR, "ftp") == CURLE_UNKNOWN_OPTION) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    curl->easySetopt(h, CURLOPT_PROTOCOLS, static_cast<long>(CURLPROTO_FTP));
+#pragma GCC diagnostic pop
+  }
+  curl->easySetopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl->easySetopt(h, CURLOPT_ERRORBUFFER, s.errorBuffer);
+  curl->easySetopt(h, CURLOPT_USERNAME, user.c_str());
+  curl->easySetopt(h, CURLOPT_PASSWORD, password.c_str());
+  curl->easySetopt(h, CURLOPT_PORT, 21L);
+  curl->easySetopt(h, CURLOPT_FTPPORT, passive ? nullptr : "-");
+  curl->easySetopt(h, CURLOPT_FTP_FILEMETHOD, static_cast<long>(CURLFTPMETHOD_SINGLECWD));
+  curl->easySetopt(h, CURLOPT_TRANSFERTEXT, 0L);
   // A SIZE before every RETR would cost a round trip per file; the listing
   // already gave the size.
-  curl_easy_setopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
-  curl_easy_setopt(h, CURLOPT_ACCEPTTIMEOUT_MS, kConnectSeconds * 1000);
-  curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kStallSeconds);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Impl::onData);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(h, CURLOPT_READFUNCTION, &Impl::onRead);
-  curl_easy_setopt(h, CURLOPT_READDATA, &s);
+  curl->easySetopt(h, CURLOPT_IGNORE_CONTENT_LENGTH, 1L);
+  curl->easySetopt(h, CURLOPT_CONNECTTIMEOUT, kConnectSeconds);
+  curl->easySetopt(h, CURLOPT_ACCEPTTIMEOUT_MS, kConnectSeconds * 1000);
+  curl->easySetopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT, kStallSeconds);
+  curl->easySetopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl->easySetopt(h, CURLOPT_LOW_SPEED_TIME, kStallSeconds);
+  curl->easySetopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl->easySetopt(h, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
+  curl->easySetopt(h, CURLOPT_HEADERDATA, &s);
+  curl->easySetopt(h, CURLOPT_WRITEFUNCTION, &Impl::onData);
+  curl->easySetopt(h, CURLOPT_WRITEDATA, &s);
+  curl->easySetopt(h, CURLOPT_READFUNCTION, &Impl::onRead);
+  curl->easySetopt(h, CURLOPT_READDATA, &s);
   if (s.perform(s.base, true, false, nullptr)) return true;
   s.multi.reset();
   s.easy.reset();
@@ -425,33 +102,6 @@ bool FtpClient::changeDirectory(const std::string& directory) {
   if (!s.perform(s.directoryUrl(target), true, false, nullptr)) return false;
   s.cwd = target;
   return true;
-}
-
-namespace {
-
-std::string listingTooLong(uint64_t, uint64_t limit) {
-  return "Список файлов длиннее " + std::to_string(limit >> 20) + " МБ: не принят";
-}
-
-std::string moreThanListed(uint64_t received, uint64_t limit) {
-  return "Сервер передаёт больше, чем указано в списке файлов: уже " + std::to_string(received) +
-         " байт из " + std::to_string(limit);
-}
-
-}  // namespace
-
-bool FtpClient::Impl::fetchListing(bool namesOnly, std::string& text) {
-  text.clear();
-  binaryForSize = false;  // a listing leaves the connection in ASCII type
-  listing = &text;
-  receiveLimit = kMaxListingBytes;
-  overrunText = &listingTooLong;
-  curl_easy_setopt(easy.get(), CURLOPT_DIRLISTONLY, namesOnly ? 1L : 0L);
-  bool ok = perform(directoryUrl(cwd), false, false, nullptr);
-  curl_easy_setopt(easy.get(), CURLOPT_DIRLISTONLY, 0L);
-  listing = nullptr;
-  receiveLimit = UINT64_MAX;
-  return ok;
 }
 
 bool FtpClient::list(FtpListing& listing) {
@@ -475,8 +125,8 @@ bool FtpClient::size(const std::string& remoteName, uint64_t& size) {
     return false;
   }
   // Binary type first: some servers give no size in ASCII type.
-  std::unique_ptr<curl_slist, SlistDeleter> commands(curl_slist_append(nullptr, "TYPE I"));
-  curl_slist_append(commands.get(), ("SIZE " + remoteName).c_str());
+  CurlList commands(s.curl->slistAppend(nullptr, "TYPE I"), SlistDeleter{s.curl});
+  s.curl->slistAppend(commands.get(), ("SIZE " + remoteName).c_str());
   if (!s.perform(s.directoryUrl(s.cwd), true, false, commands.get())) return false;
   s.binaryForSize = true;
   if (!parseSizeReply(s.lastReply, size)) {
@@ -542,12 +192,12 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   }
   struct stat st {};
   if (fstat(fileno(file.get()), &st) == 0) {
-    curl_easy_setopt(s.easy.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+    s.curl->easySetopt(s.easy.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
   }
   s.source = file.get();
   bool ok = s.perform(s.directoryUrl(s.cwd) + s.escape(remoteName), false, true, nullptr);
   s.source = nullptr;
-  curl_easy_setopt(s.easy.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
+  s.curl->easySetopt(s.easy.get(), CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(-1));
   return ok;
 }
 
@@ -558,8 +208,8 @@ bool FtpClient::remove(const std::string& remoteName) {
     return false;
   }
   // Sent after libcurl has entered the directory, so the bare name is right.
-  std::unique_ptr<curl_slist, SlistDeleter> commands(
-      curl_slist_append(nullptr, ("DELE " + remoteName).c_str()));
+  CurlList commands(s.curl->slistAppend(nullptr, ("DELE " + remoteName).c_str()),
+                    SlistDeleter{s.curl});
   return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
 }
 
@@ -570,11 +220,11 @@ bool FtpClient::rename(const std::string& from, const std::string& to) {
     return false;
   }
   // Sent after libcurl has entered the directory, so the bare names are right.
-  std::unique_ptr<curl_slist, SlistDeleter> commands(
-      curl_slist_append(nullptr, ("RNFR " + from).c_str()));
-  curl_slist* last = commands ? curl_slist_append(commands.get(), ("RNTO " + to).c_str()) : nullptr;
+  CurlList commands(s.curl->slistAppend(nullptr, ("RNFR " + from).c_str()), SlistDeleter{s.curl});
+  curl_slist* last =
+      commands ? s.curl->slistAppend(commands.get(), ("RNTO " + to).c_str()) : nullptr;
   if (last == nullptr) {
-    s.setLocalError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+    s.setLocalError(CURLE_OUT_OF_MEMORY, s.curl->easyStrerror(CURLE_OUT_OF_MEMORY));
     return false;
   }
   return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
@@ -597,11 +247,11 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
     if (!asked[i]) continue;
     // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
     curl_slist* list = nullptr;
-    if (i == 0 && !s.binaryForSize) list = curl_slist_append(list, "*TYPE I");
-    curl_slist* full = curl_slist_append(list, (commands[i] + remoteName).c_str());
-    std::unique_ptr<curl_slist, SlistDeleter> command(full != nullptr ? full : list);
+    if (i == 0 && !s.binaryForSize) list = s.curl->slistAppend(list, "*TYPE I");
+    curl_slist* full = s.curl->slistAppend(list, (commands[i] + remoteName).c_str());
+    CurlList command(full != nullptr ? full : list, SlistDeleter{s.curl});
     if (full == nullptr) {
-      s.setLocalError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+      s.setLocalError(CURLE_OUT_OF_MEMORY, s.curl->easyStrerror(CURLE_OUT_OF_MEMORY));
       return false;
     }
     if (!s.perform(s.directoryUrl(s.cwd), true, false, command.get())) return false;
