@@ -238,6 +238,30 @@ def test_links_and_odd_files_in_the_data_directory_are_refused(program, exchange
             list(local.iterdir())
 
 
+@pytest.mark.parametrize("tail", [b"half a li", b"\r"])
+def test_a_linked_day_file_ending_in_half_a_line_is_never_cut(program, exchange, local, outside,
+                                                              tail):
+    """The repair of a day file's last line cuts only a plain file of the data directory."""
+    if program.kind == "windows":
+        pytest.skip(WINE_LINKS)
+    from sample_exchange import add_call_file
+    records = callgen.random_records(50, seed=3, start=1705308864, days=1)
+    src = add_call_file(exchange.root, NAME, records)
+    content = b"keep me\r\n" + tail
+    outside.write_bytes(content)
+    day = local / "20240115.txt"
+    day.symlink_to(outside)
+    program.configure(address=exchange.address)
+
+    r = program.run(f"/a='{program.path(local)}'", timeout=120)
+
+    assert outside.read_bytes() == content
+    assert day.is_symlink()
+    assert "отрезана неполная строка" not in r.out, r.out
+    assert r.code == 1, r.out
+    assert src.exists()  # nothing of it reached a day file: the exchange keeps it
+
+
 def test_mode_l_skips_a_pipe(program, tmp_path):
     data = tmp_path / "data"
     data.mkdir()
