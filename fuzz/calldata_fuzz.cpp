@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/log.h"
 #include "base/run_options.h"
 #include "calldata/convert.h"
 
@@ -20,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string input = (base / "input.dat").string();
   static bool once = [] {
     fs::create_directories(dataDir);
-    runOptions.quiet = true;
+    setConsoleQuiet(true);
     return true;
   }();
   (void)once;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.h"
 #include "base/run_options.h"
 #include "cli/command_tail.h"
 #include "cli/options.h"
@@ -14,15 +15,15 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string tail(reinterpret_cast<const char*>(data), size);
-  resetRunOptions();
-  runOptions.quiet = true;
-  scanOptions(tail);
+  RunOptions options;
+  DirectiveList directives;
+  setConsoleQuiet(true);
+  scanOptions(tail, options, directives);
   ConfigRequest request;
   if (parseConfigCommand(tail, request) > 0) {
     std::string bytes = settingsBytes(request.octets, request.user, request.password);
     if (bytes.size() > kSettingsBlockSize - kSettingsOffset) __builtin_trap();
   }
-  freeDirectiveList();
 
   // The same bytes as shell words split at NULs.
   std::vector<std::string> words;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "base/run_options.h"
+#include "base/log.h"
 #include "directives/directive_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -17,8 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
-  runOptions.quiet = true;
-  int32_t count = readDirectiveFile(path.c_str());
+  setConsoleQuiet(true);
+  DirectiveList directiveList;
+  int32_t count = readDirectiveFile(directiveList, path.c_str());
   if (count > directiveList.count()) __builtin_trap();
   for (const DirectiveEntry& entry : directiveList.entries) {
     if (std::memchr(entry.number, 0, sizeof entry.number) == nullptr) __builtin_trap();
@@ -27,6 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (digits == 0 || entry.number[digits] != '\0') __builtin_trap();
     if (entry.flags < 0 || entry.flags > kMaxFlags) __builtin_trap();
   }
-  freeDirectiveList();
   return 0;
 }

@@ -27,15 +27,24 @@ struct StartTime {
   struct tm local {};
 };
 
-void buildRunPostfix(const StartTime& start) {
+// Everything one run holds, from the command line to the exit code; the
+// steps get the parts they use.
+struct Run {
+  RunOptions options;
+  ConnectionSettings settings;
+  DirectiveList directives;
+  ExchangeSession exchange;
+};
+
+void buildRunPostfix(RunOptions& options, const StartTime& start) {
   char postfix[16];
-  if (runOptions.timePostfix) {
+  if (options.timePostfix) {
     snprintf(postfix, sizeof postfix, "_%08X", static_cast<uint32_t>(start.seconds));
   } else {
     snprintf(postfix, sizeof postfix, "_%02d%02d", start.local.tm_hour % 100,
              start.local.tm_min % 100);
   }
-  runOptions.runPostfix = postfix;
+  options.runPostfix = postfix;
 }
 
 // How long a run waits for another run on the same data directory to end.
@@ -48,46 +57,56 @@ struct RunEnd {
   FilesTally tally;
 };
 
-RunEnd refused() {
-  releaseRunData();
+// Releases the paths of the options and empties the directive list.
+void releaseRunData(Run& run) {
+  run.options.dataDir.reset();
+  run.options.directiveFile.reset();
+  freeDirectiveList(run.directives);
+}
+
+RunEnd refused(Run& run) {
+  releaseRunData(run);
   return RunEnd{};
 }
 
 // The steps of a run from the banner to the summary.
-RunEnd runSteps(std::string tail, const StartTime& start) {
+RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
+  RunOptions& options = run.options;
   logRaw("Модуль обмена данными с оборудованием ВЕЛК.4820 (v.%s)\n", kVersion);
   logRaw("Строка запуска: [%s]\n\n", maskedCommandLine(tail).c_str());
 
-  if (parseCommandLine(tail) <= 0) return refused();
-  buildRunPostfix(start);
+  if (parseCommandLine(tail, {options, run.settings, run.directives}) <= 0) return refused(run);
+  buildRunPostfix(options, start);
 
   int32_t badLine = 0;
   int32_t read =
-      runOptions.directiveFile ? readDirectiveFile(runOptions.directiveFile->c_str(), &badLine) : 0;
+      options.directiveFile
+          ? readDirectiveFile(run.directives, options.directiveFile->c_str(), &badLine)
+          : 0;
   if (read < 0) {
     logRaw("%s\n", directiveFileFailureText(read, badLine).c_str());
-    logRaw("Неверный формат файла директив '%s'\n\n", runOptions.directiveFile->c_str());
-    printUsage();
-    return refused();
+    logRaw("Неверный формат файла директив '%s'\n\n", options.directiveFile->c_str());
+    printUsage(options);
+    return refused(run);
   }
-  if (runOptions.mode == 0 && !runOptions.directiveFile && directiveList.count() == 0) {
+  if (options.mode == 0 && !options.directiveFile && run.directives.count() == 0) {
     logRaw("Недостаточно параметров для установки соединения\n\n");
-    printUsage();
-    return refused();
+    printUsage(options);
+    return refused(run);
   }
 
   // A refused option ends the run here: no connection, conversion or upload
   // with options the operator did not ask for.
-  if (!runOptions.keepParsing) return refused();
+  if (!options.keepParsing) return refused(run);
 
   // One run at a time per data directory, for the whole run; the system
   // drops the lock with its process, however that ends.
   DirectoryLock lock;
-  if (runOptions.mode != 0 && runOptions.dataDir &&
-      lock.acquire(*runOptions.dataDir, kLockWaitMilliseconds) == DirectoryLock::busy) {
+  if (options.mode != 0 && options.dataDir &&
+      lock.acquire(*options.dataDir, kLockWaitMilliseconds) == DirectoryLock::busy) {
     logRaw("Каталог '%s' занят другим запуском программы; запуск отменён\n\n",
-           runOptions.dataDir->c_str());
-    return refused();
+           options.dataDir->c_str());
+    return refused(run);
   }
 
   logLine("Начало обработки\n");
@@ -97,25 +116,25 @@ RunEnd runSteps(std::string tail, const StartTime& start) {
   // A remote directory that is missing: the exchange is not set up as the
   // program expects (-1, but the session is closed and summed up as any).
   bool missingDirectory = false;
-  if (runOptions.mode == 'l') {
-    tally = processLocalDirectory(conversionSettings(runOptions));
+  if (options.mode == 'l') {
+    tally = processLocalDirectory(conversionSettings(options));
     if (tally.found == 0 && tally.failures == 0) {
-      releaseRunData();
+      releaseRunData(run);
       end.outcome = RunOutcome::nothingToFetch;
       return end;
     }
   } else {
-    bool hasDirectives = runOptions.directiveFile || directiveList.count() > 0;
-    connected = connectToExchange(connectionSettings.address, connectionSettings.user,
-                                  connectionSettings.password, runOptions.passiveFtp) > 0;
+    bool hasDirectives = options.directiveFile || run.directives.count() > 0;
+    connected = run.exchange.connect(run.settings.address, run.settings.user,
+                                     run.settings.password, options.passiveFtp) > 0;
     // The package is taken only in the connection: without one, nothing waits.
     if (!connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
     if (connected) {
       // Packages an earlier run took but could not deliver go out with any
       // run that reaches the exchange.
       bool waiting = !hasDirectives && outboxHasPackages();
-      if (runOptions.mode != 0) {
-        tally = downloadCallData(downloadSettings(runOptions));
+      if (options.mode != 0) {
+        tally = downloadCallData(run.exchange.connection(), downloadSettings(options));
         if (tally.files < 0) {
           missingDirectory = true;
           tally.files = 0;
@@ -123,7 +142,11 @@ RunEnd runSteps(std::string tail, const StartTime& start) {
       }
       // Directives do not wait for call data: they go out in any case.
       if (hasDirectives || waiting) {
-        int32_t sent = uploadDirectives(hasDirectives);
+        UploadRequest upload;
+        upload.connection = run.exchange.connection();
+        upload.list = hasDirectives ? &run.directives : nullptr;
+        upload.keepCopy = !options.deleteTemp;
+        int32_t sent = uploadDirectives(upload);
         if (sent == kUploadNoTaskDirectory || sent == kUploadNotCreated) {
           missingDirectory = true;
         } else if (sent != kUploadDelivered) {
@@ -131,7 +154,7 @@ RunEnd runSteps(std::string tail, const StartTime& start) {
         }
       }
     }
-    disconnectFromExchange();
+    run.exchange.disconnect();
   }
 
   logRaw("\n");
@@ -140,7 +163,7 @@ RunEnd runSteps(std::string tail, const StartTime& start) {
   logLine("Файлов обработано: %d. Версия: %s)\n\n", tally.converted, kVersion);
   logNote("Файлов ВИРС найдено: %d, получено: %d, преобразовано: %d, звонков: %lld\n", tally.found,
           tally.files, tally.converted, static_cast<long long>(tally.calls));
-  releaseRunData();
+  releaseRunData(run);
   // The summary is reached: 1 tells a scheduler that some step still failed;
   // -1 keeps telling a quiet poll (no call-data file at all) from a run
   // that did its work.
@@ -150,7 +173,7 @@ RunEnd runSteps(std::string tail, const StartTime& start) {
   } else if (!connected || tally.failures > 0) {
     end.code = 1;
     end.outcome = RunOutcome::failedSteps;
-  } else if (runOptions.mode != 0 && tally.found == 0) {
+  } else if (options.mode != 0 && tally.found == 0) {
     end.code = -1;
     end.outcome = RunOutcome::nothingToFetch;
   } else {
@@ -185,12 +208,6 @@ const char* formatElapsed(uint32_t seconds) {
   return text;
 }
 
-void releaseRunData() {
-  runOptions.dataDir.reset();
-  runOptions.directiveFile.reset();
-  freeDirectiveList();
-}
-
 int32_t runProgram(std::string tail) {
   // Test-only: stop the run, as a kill would, at a chosen step. (Wine keeps
   // variables beginning with VK_ to itself, hence the name.)
@@ -209,9 +226,16 @@ int32_t runProgram(std::string tail) {
     end.tally.failures = 1;
     recordRunEnd(executable, end);
   });
-  RunEnd end = runSteps(std::move(tail), start);
+  // A fresh run: the console speaks until /q says otherwise.
+  setConsoleQuiet(false);
+  RunEnd end;
+  {
+    Run run;
+    end = runSteps(run, std::move(tail), start);
+  }
   setAbruptEndHandler(nullptr);
   recordRunEnd(executable, end);
   closeRunLog();
+  setConsoleQuiet(false);
   return end.code;
 }

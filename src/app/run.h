@@ -11,6 +11,3 @@ int32_t runProgram(std::string tail);
 
 // "%02d:%02d:%02d" of the seconds, whole days dropped; a static buffer.
 const char* formatElapsed(uint32_t seconds);
-
-// Releases the paths of runOptions and empties the directive list.
-void releaseRunData();

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <string>
 
-#include "base/run_options.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -13,6 +12,7 @@
 namespace {
 
 LogSink sink;
+bool consoleQuiet = false;
 
 // The run log's file, open from openRunLog to closeRunLog.
 struct RunLogFile {
@@ -146,17 +146,19 @@ std::string besideExecutable(const std::string& executable, const char* extensio
   return stem + extension;
 }
 
+void setConsoleQuiet(bool quiet) { consoleQuiet = quiet; }
+
 void logLine(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  emit(true, !runOptions.quiet, format, args);
+  emit(true, !consoleQuiet, format, args);
   va_end(args);
 }
 
 void logRaw(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  emit(false, !runOptions.quiet, format, args);
+  emit(false, !consoleQuiet, format, args);
   va_end(args);
 }
 

@@ -13,11 +13,14 @@
 #endif
 
 // Formats, converts ANSI->OEM where the platform needs it and writes to standard
-// output; silent when runOptions.quiet. A text that begins with " ->" continues
+// output; silent on the console after setConsoleQuiet(true). A text that begins with " ->" continues
 // the current console line and gets no time stamp.
 void logLine(const char* format, ...) VK_PRINTF(1, 2);
 // The same without a time stamp ever.
 void logRaw(const char* format, ...) VK_PRINTF(1, 2);
+
+// /q: logLine and logRaw write to the run log only.
+void setConsoleQuiet(bool quiet);
 
 // Writes to the run log only, never the console (details an operator reads
 // afterwards: the refused word, a file's counts).

@@ -1,4 +1,5 @@
-// RunOptions: every setting of one run, filled once by the command line.
+// RunOptions: every setting of one run, filled once by the command line; the
+// run owns it and hands it to the steps that read it.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +25,6 @@ struct RunOptions {
   std::optional<std::string> directiveFile;
   std::string runPostfix;  // at most 9 characters
 };
-
-// The run's one record; reset() restores the initial values (used by tests).
-extern RunOptions runOptions;
-inline void resetRunOptions() { runOptions = RunOptions{}; }
 
 // The longest path text a path option may carry.
 constexpr size_t kMaxPathLength = 259;

@@ -15,14 +15,12 @@ namespace {
 
 const char* const kBadCommandLine = "Неверные параметры командной строки!\n\n";
 
-// The command-line word being read, named in the run log when it is refused.
-std::string wordRead;
-
-void refuse() {
-  if (!wordRead.empty())
-    logNote("Отвергнуто слово командной строки: '%s'\n", shownText(wordRead).c_str());
+// Prints why the command line is refused; word, when given, is the word
+// being read, named in the run log.
+void refuse(RunOptions& options, const std::string& word = std::string()) {
+  if (!word.empty()) logNote("Отвергнуто слово командной строки: '%s'\n", shownText(word).c_str());
   logRaw("%s", kBadCommandLine);
-  printUsage();
+  printUsage(options);
 }
 
 // The quoted value of a path option: "/x='<path>'" or "/x=\"<path>\"".
@@ -94,78 +92,88 @@ constexpr OptionSpec kOptions[] = {
     toggleOption('q', &RunOptions::quiet, true),
 };
 
-void handlePath(char letter, const std::string& word) {
-  std::string path;
-  bool tooLong;
-  if (letter == 'f' && directiveList.count() > 0) return refuse();
-  if (!pathValue(word, path, tooLong)) {
-    if (tooLong) pathTooLong(word);
-    if (letter == 'f') return refuse();
-    printUsage();
-    return;
-  }
-  if (letter == 'f') {
-    runOptions.directiveFile = path;
-    if (!pathExists(path)) {
-      logLine("Файл '%s' не существует\n\n", path.c_str());
-      printUsage();
-    }
-    return;
-  }
-  runOptions.mode = letter;
-  runOptions.dataDir = path;
-  if (path.empty()) {
-    // An empty directory would put local copies at the root and day files in
-    // the current directory.
-    logLine("Каталог данных не указан\n\n");
-    printUsage();
-  } else if (!pathExists(path)) {
-    logLine("Каталог '%s' не существует\n\n", path.c_str());
-    printUsage();
-  }
-}
+// One scan of the command line into the options and directives it is handed.
+struct OptionScanner {
+  RunOptions& options;
+  DirectiveList& directives;
 
-void handleOption(const std::string& word) {
-  const OptionSpec* option = word.size() > 1 ? findOption(word[1]) : nullptr;
-  if (option == nullptr) return refuse();
-  const char letter = option->letter;
-  const bool hasValue = word.size() > 2 && word[2] == '=';
-  switch (option->kind) {
-    case OptionKind::path:
-      return handlePath(letter, word);
-    case OptionKind::directive: {
-      if (!hasValue) return refuse();
-      std::string text = word;
-      text[1] = letter;
-      if (parseDirective(text.c_str()) == nullptr || runOptions.directiveFile) return refuse();
+  void handlePath(char letter, const std::string& word) {
+    std::string path;
+    bool tooLong;
+    if (letter == 'f' && directives.count() > 0) return refuse(options, word);
+    if (!pathValue(word, path, tooLong)) {
+      if (tooLong) pathTooLong(word);
+      if (letter == 'f') return refuse(options, word);
+      printUsage(options);
       return;
     }
-    case OptionKind::length: {
-      long length = hasValue ? atol(word.c_str() + 3) : 0;
-      if (length < 1 || length > 24) return refuse();
-      runOptions.*option->number = static_cast<int32_t>(length);
+    if (letter == 'f') {
+      options.directiveFile = path;
+      if (!pathExists(path)) {
+        logLine("Файл '%s' не существует\n\n", path.c_str());
+        printUsage(options);
+      }
       return;
     }
-    case OptionKind::choice: {
-      char value = word.size() > 3 ? asciiLower(word[3]) : '\0';
-      const char* allowed = option->choices;
-      if (!hasValue || value == '\0' || (value != allowed[0] && value != allowed[1]))
-        return refuse();
-      runOptions.*option->choiceField = value;
-      return;
+    options.mode = letter;
+    options.dataDir = path;
+    if (path.empty()) {
+      // An empty directory would put local copies at the root and day files in
+      // the current directory.
+      logLine("Каталог данных не указан\n\n");
+      printUsage(options);
+    } else if (!pathExists(path)) {
+      logLine("Каталог '%s' не существует\n\n", path.c_str());
+      printUsage(options);
     }
-    case OptionKind::integer: {
-      int level = 0;
-      if (!hasValue || sscanf(word.c_str() + 3, "%i", &level) != 1) return refuse();
-      runOptions.*option->number = level;
-      return;
-    }
-    case OptionKind::toggle:
-      if (!isExactSwitch(word)) return refuse();
-      runOptions.*option->toggle = option->toggleValue;
-      return;
   }
-}
+
+  void handleOption(const std::string& word) {
+    const OptionSpec* option = word.size() > 1 ? findOption(word[1]) : nullptr;
+    if (option == nullptr) return refuse(options, word);
+    const char letter = option->letter;
+    const bool hasValue = word.size() > 2 && word[2] == '=';
+    switch (option->kind) {
+      case OptionKind::path:
+        return handlePath(letter, word);
+      case OptionKind::directive: {
+        if (!hasValue) return refuse(options, word);
+        std::string text = word;
+        text[1] = letter;
+        if (parseDirective(directives, text.c_str()) == nullptr || options.directiveFile)
+          return refuse(options, word);
+        return;
+      }
+      case OptionKind::length: {
+        long length = hasValue ? atol(word.c_str() + 3) : 0;
+        if (length < 1 || length > 24) return refuse(options, word);
+        options.*option->number = static_cast<int32_t>(length);
+        return;
+      }
+      case OptionKind::choice: {
+        char value = word.size() > 3 ? asciiLower(word[3]) : '\0';
+        const char* allowed = option->choices;
+        if (!hasValue || value == '\0' || (value != allowed[0] && value != allowed[1]))
+          return refuse(options, word);
+        options.*option->choiceField = value;
+        return;
+      }
+      case OptionKind::integer: {
+        int level = 0;
+        if (!hasValue || sscanf(word.c_str() + 3, "%i", &level) != 1)
+          return refuse(options, word);
+        options.*option->number = level;
+        return;
+      }
+      case OptionKind::toggle:
+        if (!isExactSwitch(word)) return refuse(options, word);
+        options.*option->toggle = option->toggleValue;
+        // /q silences the console from the next word on.
+        if (option->toggle == &RunOptions::quiet) setConsoleQuiet(options.quiet);
+        return;
+    }
+  }
+};
 
 }  // namespace
 
@@ -184,12 +192,13 @@ size_t trimSpaces(std::string& text) {
   return first == std::string::npos ? text.size() : first;
 }
 
-void scanOptions(const std::string& tail) {
+void scanOptions(const std::string& tail, RunOptions& options, DirectiveList& directives) {
+  OptionScanner scanner{options, directives};
   std::string text = tail;
   text.erase(0, trimSpaces(text));
   bool quoted = false;
   size_t wordStart = 0;
-  for (size_t i = 0; i <= text.size() && runOptions.keepParsing; ++i) {
+  for (size_t i = 0; i <= text.size() && options.keepParsing; ++i) {
     char c = i < text.size() ? text[i] : '\0';
     if (c == '\'' || c == '"') {
       quoted = !quoted;
@@ -199,19 +208,17 @@ void scanOptions(const std::string& tail) {
       std::string word = text.substr(wordStart, i - wordStart);
       word.erase(0, trimSpaces(word));
       wordStart = i;
-      if (!word.empty() && word[0] == '/') {
-        wordRead = word;
-        handleOption(word);
-        wordRead.clear();
-      }
+      if (!word.empty() && word[0] == '/') scanner.handleOption(word);
     }
   }
 }
 
-int32_t parseCommandLine(const std::string& tail) {
-  int32_t dispatched = dispatchCommandForm(tail);
+int32_t parseCommandLine(const std::string& tail, const CommandLineTarget& target) {
+  RunOptions& options = target.options;
+  int32_t dispatched = dispatchCommandForm(tail, target.settings, options);
   if (dispatched < 0) return dispatched;
-  if (runOptions.keepParsing) scanOptions(tail);
-  if (!runOptions.directiveFile && directiveList.count() == 0 && runOptions.mode == 0) refuse();
+  if (options.keepParsing) scanOptions(tail, options, target.directives);
+  if (!options.directiveFile && target.directives.count() == 0 && options.mode == 0)
+    refuse(options);
   return 1;
 }

@@ -1,10 +1,12 @@
-// The option scan: the command tail into runOptions and the directive list.
+// The option scan: the command tail into the run's options and directive list.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "base/run_options.h"
+#include "cli/settings.h"
+#include "directives/directive_list.h"
 
 // What an option letter takes.
 enum class OptionKind {
@@ -34,11 +36,18 @@ const OptionSpec* findOption(char letter);
 // its first character that is not a space.
 size_t trimSpaces(std::string& text);
 
+// What the command line fills: options, the connection settings, the directives.
+struct CommandLineTarget {
+  RunOptions& options;
+  ConnectionSettings& settings;
+  DirectiveList& directives;
+};
+
 // Dispatches the command forms, loads the settings and scans the options.
 // 1 for every ordinary command line (also after option errors, which leave
-// runOptions.keepParsing false); the negative code of the command-form
+// options.keepParsing false); the negative code of the command-form
 // dispatch otherwise.
-int32_t parseCommandLine(const std::string& tail);
+int32_t parseCommandLine(const std::string& tail, const CommandLineTarget& target);
 
 // Scans the options alone (no command forms, no settings, no job check).
-void scanOptions(const std::string& tail);
+void scanOptions(const std::string& tail, RunOptions& options, DirectiveList& directives);

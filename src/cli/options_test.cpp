@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/log.h"
 #include "base/run_options.h"
 #include "directives/directive_list.h"
 
@@ -12,13 +13,12 @@ namespace {
 
 // A scan from fresh options, quiet so the usage text stays off the test log.
 RunOptions scan(const std::string& tail) {
-  resetRunOptions();
-  freeDirectiveList();
-  runOptions.quiet = true;
-  scanOptions(tail);
-  RunOptions result = runOptions;
-  resetRunOptions();
-  return result;
+  RunOptions options;
+  DirectiveList directives;
+  setConsoleQuiet(true);
+  scanOptions(tail, options, directives);
+  setConsoleQuiet(false);
+  return options;
 }
 
 std::string existingDir() {

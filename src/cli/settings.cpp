@@ -11,8 +11,6 @@
 #include "platform/files.h"
 #include "util/helpers.h"
 
-ConnectionSettings connectionSettings;
-
 namespace {
 
 // What separates the words of a command form: the blanks scanf skips.
@@ -234,7 +232,8 @@ bool holdsSettings(const std::string& image, const ConfigRequest& request) {
          request.user == stored.user && request.password == stored.password;
 }
 
-int32_t dispatchCommandForm(const std::string& tail) {
+int32_t dispatchCommandForm(const std::string& tail, ConnectionSettings& settings,
+                            RunOptions& options) {
   std::vector<std::string> words = blankSeparatedWords(tail);
   if (!words.empty() && equalsIgnoringCase(words[0], "/config")) {
     ConfigRequest request;
@@ -244,9 +243,9 @@ int32_t dispatchCommandForm(const std::string& tail) {
   }
   // A configuration on Windows leaves the old program file aside until nothing runs from it.
   removeSetAside(ownExecutablePath());
-  if (!loadConnectionSettings(settingsBlock(), connectionSettings)) {
+  if (!loadConnectionSettings(settingsBlock(), settings)) {
     logRaw("Конфигурация не задана, используйте ключ /config.\n\n");
-    printUsage();
+    printUsage(options);
     return kSettingsUnset;
   }
   return 1;

@@ -4,13 +4,13 @@
 #include <cstdint>
 #include <string>
 
+#include "base/run_options.h"
+
 struct ConnectionSettings {
   char user[64] = {};
   char password[64] = {};
   char address[16] = {};
 };
-
-extern ConnectionSettings connectionSettings;
 
 constexpr size_t kSettingsBlockSize = 256;
 constexpr size_t kMarkerSize = 62;
@@ -58,6 +58,8 @@ bool holdsSettings(const std::string& image, const ConfigRequest& request);
 std::string maskedCommandLine(const std::string& tail);
 
 // The command-form dispatch, the first step of the parse: carries out /config (ending the
-// process), or loads the settings. Returns 1 to go on with the option scan, or -1 (bad
-// /config), -2 (bad address), -3 (settings unset). tail is the command tail as typed.
-int32_t dispatchCommandForm(const std::string& tail);
+// process), or loads the settings into settings. Returns 1 to go on with the option scan, or
+// -1 (bad /config), -2 (bad address), -3 (settings unset; the usage printed, which stops
+// options' scan). tail is the command tail as typed.
+int32_t dispatchCommandForm(const std::string& tail, ConnectionSettings& settings,
+                            RunOptions& options);

@@ -70,8 +70,8 @@ const char* const kUsageLines[] = {
 
 }  // namespace
 
-void printUsage() {
+void printUsage(RunOptions& options) {
   logRaw("Модуль обмена данными с оборудованием ВЕЛК.4820 (v.%s)\n", kVersion);
   for (const char* line : kUsageLines) logRaw("%s", line);
-  runOptions.keepParsing = false;
+  options.keepParsing = false;
 }

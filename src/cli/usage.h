@@ -1,5 +1,7 @@
 // The usage text.
 #pragma once
 
-// Prints the usage text and stops the option scan (clears keepParsing).
-void printUsage();
+#include "base/run_options.h"
+
+// Prints the usage text and stops the option scan (clears options.keepParsing).
+void printUsage(RunOptions& options);

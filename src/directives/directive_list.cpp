@@ -10,8 +10,6 @@
 #include "platform/files.h"
 #include "util/helpers.h"
 
-DirectiveList directiveList;
-
 namespace {
 
 // The white space of the C library's scanning, without its locale.
@@ -156,19 +154,19 @@ int32_t checkDirective(const char* text, DirectiveEntry& entry) {
   return kDirectiveValid;
 }
 
-const DirectiveEntry* parseDirective(const char* text) {
+const DirectiveEntry* parseDirective(DirectiveList& list, const char* text) {
   DirectiveEntry entry;
   if (checkDirective(text, entry) != kDirectiveValid) return nullptr;
   try {
-    directiveList.entries.push_back(entry);
+    list.entries.push_back(entry);
   } catch (const std::bad_alloc&) {
     logLine("Недостаточно памяти для данных директив.\nПерезапустите приложение.");
     return nullptr;
   }
-  return &directiveList.entries.back();
+  return &list.entries.back();
 }
 
-int32_t readDirectiveFile(const char* path, int32_t* badLine) {
+int32_t readDirectiveFile(DirectiveList& list, const char* path, int32_t* badLine) {
   int32_t unused = 0;
   int32_t& faultLine = badLine != nullptr ? *badLine : unused;
   faultLine = 0;
@@ -193,7 +191,7 @@ int32_t readDirectiveFile(const char* path, int32_t* badLine) {
     text += "=" + word + ":" + std::to_string(flags);
     DirectiveEntry entry;
     if (checkDirective(text.c_str(), entry) != kDirectiveValid) return kDirectiveFileBadValue;
-    if (parseDirective(text.c_str()) == nullptr) return kDirectiveFileNoMemory;
+    if (parseDirective(list, text.c_str()) == nullptr) return kDirectiveFileNoMemory;
     ++added;
   }
   faultLine = 0;
@@ -221,8 +219,8 @@ std::string directiveFileFailureText(int32_t code, int32_t badLine) {
   }
 }
 
-const DirectiveEntry* removeDirective(const DirectiveEntry* entry) {
-  auto& entries = directiveList.entries;
+const DirectiveEntry* removeDirective(DirectiveList& list, const DirectiveEntry* entry) {
+  auto& entries = list.entries;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (&*it != entry) continue;
     it = entries.erase(it);
@@ -231,6 +229,6 @@ const DirectiveEntry* removeDirective(const DirectiveEntry* entry) {
   return nullptr;
 }
 
-void freeDirectiveList() {
-  while (!directiveList.entries.empty()) removeDirective(&directiveList.entries.front());
+void freeDirectiveList(DirectiveList& list) {
+  while (!list.entries.empty()) removeDirective(list, &list.entries.front());
 }

@@ -18,8 +18,6 @@ struct DirectiveList {
   int32_t count() const { return static_cast<int32_t>(entries.size()); }
 };
 
-extern DirectiveList directiveList;
-
 // The longest subscriber number an entry holds.
 constexpr size_t kMaxNumberDigits = 11;
 // The flag bits the exchange knows: 0 to 3 blocks, 4 to 7 reserve.
@@ -35,8 +33,8 @@ constexpr int32_t kDirectiveBadFlags = -3;   // the flags are no whole decimal
 
 // Checks "/x=<number>:<flags>" and fills entry from it; one of the codes above.
 int32_t checkDirective(const char* text, DirectiveEntry& entry);
-// Checks the text and appends its entry; nullptr when refused (or no memory).
-const DirectiveEntry* parseDirective(const char* text);
+// Checks the text and appends its entry to list; nullptr when refused (or no memory).
+const DirectiveEntry* parseDirective(DirectiveList& list, const char* text);
 
 // Results of readDirectiveFile besides the count of entries added (>= 0):
 constexpr int32_t kDirectiveFileUnreadable = -1;  // cannot be opened or read
@@ -51,12 +49,12 @@ constexpr size_t kMaxDirectiveLine = 126;
 // Reads a directive text file into the list: the count added, or one of the
 // codes above; badLine, when given, gets the number of the line at fault
 // (counted from 1; 0 when no line is at fault).
-int32_t readDirectiveFile(const char* path, int32_t* badLine = nullptr);
+int32_t readDirectiveFile(DirectiveList& list, const char* path, int32_t* badLine = nullptr);
 // Why a directive file was refused, for the operator: one line, no line end.
 std::string directiveFileFailureText(int32_t code, int32_t badLine);
 
 // Unlinks and frees one entry of the list; returns the entry that followed it
 // (the new first entry when the first was removed), nullptr when none did.
-const DirectiveEntry* removeDirective(const DirectiveEntry* entry);
+const DirectiveEntry* removeDirective(DirectiveList& list, const DirectiveEntry* entry);
 // Empties the list.
-void freeDirectiveList();
+void freeDirectiveList(DirectiveList& list);

@@ -16,7 +16,7 @@ struct Expected {
   char instruction;
 };
 
-void expectEntries(const std::vector<Expected>& expected) {
+void expectEntries(const DirectiveList& directiveList, const std::vector<Expected>& expected) {
   ASSERT_EQ(directiveList.count(), static_cast<int32_t>(expected.size()));
   size_t k = 0;
   for (const DirectiveEntry& entry : directiveList.entries) {
@@ -29,9 +29,7 @@ void expectEntries(const std::vector<Expected>& expected) {
 
 class Directives : public ::testing::Test {
  protected:
-  void SetUp() override { freeDirectiveList(); }
   void TearDown() override {
-    freeDirectiveList();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
   }
@@ -41,9 +39,10 @@ class Directives : public ::testing::Test {
             ("vk4820-directives-" +
              std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
     std::ofstream(path_, std::ios::binary) << content;
-    return readDirectiveFile(path_.string().c_str(), badLine);
+    return readDirectiveFile(directiveList, path_.string().c_str(), badLine);
   }
 
+  DirectiveList directiveList;
   std::filesystem::path path_;
 };
 
@@ -60,11 +59,11 @@ TEST_F(Directives, ParseTakesANumberOfDigitsAndWholeFlags) {
       {"/s=12345678901:255", "12345678901", 255, 's'},
   };
   for (const Case& c : cases) {
-    freeDirectiveList();
-    const DirectiveEntry* entry = parseDirective(c.text);
+    freeDirectiveList(directiveList);
+    const DirectiveEntry* entry = parseDirective(directiveList, c.text);
     ASSERT_NE(entry, nullptr) << c.text;
     EXPECT_EQ(entry, &directiveList.entries.back()) << c.text;
-    expectEntries({{c.number, c.flags, c.instruction}});
+    expectEntries(directiveList, {{c.number, c.flags, c.instruction}});
   }
 }
 
@@ -94,24 +93,24 @@ TEST_F(Directives, ParseRefusesWhatWouldBeMisapplied) {
   for (const Case& c : cases) {
     DirectiveEntry entry;
     EXPECT_EQ(checkDirective(c.text, entry), c.code) << c.text;
-    EXPECT_EQ(parseDirective(c.text), nullptr) << c.text;
+    EXPECT_EQ(parseDirective(directiveList, c.text), nullptr) << c.text;
   }
   EXPECT_EQ(directiveList.count(), 0);
 }
 
 TEST_F(Directives, EntriesKeepTheirOrderAndRemovalRelinks) {
-  const DirectiveEntry* a = parseDirective("/s=1:1");
-  const DirectiveEntry* b = parseDirective("/u=2:2");
-  const DirectiveEntry* c = parseDirective("/r=3:3");
-  expectEntries({{"1", 1, 's'}, {"2", 2, 'u'}, {"3", 3, 'r'}});
-  EXPECT_EQ(removeDirective(b), c);
-  expectEntries({{"1", 1, 's'}, {"3", 3, 'r'}});
-  EXPECT_EQ(removeDirective(a), c);  // the new first
-  EXPECT_EQ(removeDirective(c), nullptr);
+  const DirectiveEntry* a = parseDirective(directiveList, "/s=1:1");
+  const DirectiveEntry* b = parseDirective(directiveList, "/u=2:2");
+  const DirectiveEntry* c = parseDirective(directiveList, "/r=3:3");
+  expectEntries(directiveList, {{"1", 1, 's'}, {"2", 2, 'u'}, {"3", 3, 'r'}});
+  EXPECT_EQ(removeDirective(directiveList, b), c);
+  expectEntries(directiveList, {{"1", 1, 's'}, {"3", 3, 'r'}});
+  EXPECT_EQ(removeDirective(directiveList, a), c);  // the new first
+  EXPECT_EQ(removeDirective(directiveList, c), nullptr);
   EXPECT_EQ(directiveList.count(), 0);
-  parseDirective("/s=4:4");
-  parseDirective("/s=5:5");
-  freeDirectiveList();
+  parseDirective(directiveList, "/s=4:4");
+  parseDirective(directiveList, "/s=5:5");
+  freeDirectiveList(directiveList);
   EXPECT_EQ(directiveList.count(), 0);
 }
 
@@ -121,9 +120,9 @@ TEST_F(Directives, FileLinesGiveTheSameEntriesAsOptions) {
                      "007 r 0\n"
                      "1 u +3"),  // the last line needs no line end
             4);
-  parseDirective("/s=123:5");
+  parseDirective(directiveList, "/s=123:5");
   expectEntries(
-      {{"123", 5, 's'}, {"456", 7, 'S'}, {"007", 0, 'r'}, {"1", 3, 'u'}, {"123", 5, 's'}});
+      directiveList, {{"123", 5, 's'}, {"456", 7, 'S'}, {"007", 0, 'r'}, {"1", 3, 'u'}, {"123", 5, 's'}});
 }
 
 TEST_F(Directives, FileLineEndsOfEverySystemAndAByteOrderMark) {
@@ -141,12 +140,12 @@ TEST_F(Directives, FileLineEndsOfEverySystemAndAByteOrderMark) {
       {"1 s 5\n2 u 6\r\n3 r 7\r", 3},
   };
   for (const Case& c : cases) {
-    freeDirectiveList();
+    freeDirectiveList(directiveList);
     EXPECT_EQ(readFile(c.content), c.result) << c.content;
     if (c.result == 0) continue;
     std::vector<Expected> expected = {{"1", 5, 's'}, {"2", 6, 'u'}, {"3", 7, 'r'}};
     expected.resize(static_cast<size_t>(c.result));
-    expectEntries(expected);
+    expectEntries(directiveList, expected);
   }
 }
 
@@ -193,7 +192,7 @@ TEST_F(Directives, FileFormatErrors) {
        kDirectiveFileBadLine, 1, 0},
   };
   for (const Case& c : cases) {
-    freeDirectiveList();
+    freeDirectiveList(directiveList);
     int32_t badLine = -1;
     EXPECT_EQ(readFile(c.content, &badLine), c.result) << c.content;
     EXPECT_EQ(badLine, c.badLine) << c.content;
@@ -206,12 +205,12 @@ TEST_F(Directives, ACommentBeyondTheBufferNeverBecomesADirective) {
   int32_t badLine = 0;
   EXPECT_EQ(readFile(line, &badLine), kDirectiveFileLongLine);
   EXPECT_EQ(badLine, 1);
-  expectEntries({});
+  expectEntries(directiveList, {});
 }
 
 TEST_F(Directives, UnreadableFileIsRefused) {
-  EXPECT_EQ(readDirectiveFile("/nonexistent/vk4820/directives.txt"), kDirectiveFileUnreadable);
-  EXPECT_EQ(readDirectiveFile(std::filesystem::temp_directory_path().string().c_str()),
+  EXPECT_EQ(readDirectiveFile(directiveList, "/nonexistent/vk4820/directives.txt"), kDirectiveFileUnreadable);
+  EXPECT_EQ(readDirectiveFile(directiveList, std::filesystem::temp_directory_path().string().c_str()),
             kDirectiveFileUnreadable);
 }
 

@@ -117,8 +117,9 @@ std::string packageFailureText(int32_t code) {
 }
 
 std::optional<std::string> writeDirectivePackage(
-    const std::function<bool(const std::string&)>& taken, const PackageWriter& write) {
-  logLine("Создание файла директив (кол-во. %d) ...", directiveList.count());
+    const DirectiveList& list, const std::function<bool(const std::string&)>& taken,
+    const PackageWriter& write) {
+  logLine("Создание файла директив (кол-во. %d) ...", list.count());
   int64_t now = static_cast<int64_t>(time(nullptr));
   int32_t error = kPackageNoFreeName;
   std::string name;
@@ -128,7 +129,7 @@ std::optional<std::string> writeDirectivePackage(
   for (int64_t k = 0; k <= kNameTries && error != kPackageWritten; ++k) {
     name = packageNameAt(now + k, "tsk");
     if (taken(name)) continue;
-    error = write ? write(name, directiveList, size) : writePackageFile(name, directiveList, size);
+    error = write ? write(name, list, size) : writePackageFile(name, list, size);
     if (error == kPackageNameTaken) {
       error = kPackageNoFreeName;
       continue;

@@ -38,9 +38,10 @@ std::string packageFailureText(int32_t code);
 using PackageWriter =
     std::function<int32_t(const std::string& name, const DirectiveList& list, int32_t& size)>;
 
-// Writes the run's list into a new package and reports it on the console.
+// Writes list into a new package and reports it on the console.
 // The name is the first, from the current time on, that is not taken (by the
 // exchange's own files) and that write accepts; write puts the package in the
 // current directory unless given. Its name, or nothing when it was not created.
 std::optional<std::string> writeDirectivePackage(
-    const std::function<bool(const std::string&)>& taken, const PackageWriter& write = nullptr);
+    const DirectiveList& list, const std::function<bool(const std::string&)>& taken,
+    const PackageWriter& write = nullptr);

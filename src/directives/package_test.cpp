@@ -33,24 +33,23 @@ std::vector<unsigned char> gunzip(const fs::path& path) {
 class Package : public ::testing::Test {
  protected:
   void SetUp() override {
-    freeDirectiveList();
     dir_ = fs::temp_directory_path() /
            ("vk4820-package-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::create_directories(dir_);
   }
   void TearDown() override {
-    freeDirectiveList();
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }
+  DirectiveList directiveList;
   fs::path dir_;
 };
 
 TEST_F(Package, ThreeEntriesPackInListOrder) {
-  ASSERT_NE(parseDirective("/s=12345678901:5"), nullptr);
-  ASSERT_NE(parseDirective("/u=7:254"), nullptr);
-  ASSERT_NE(parseDirective("/r=42:255"), nullptr);
+  ASSERT_NE(parseDirective(directiveList, "/s=12345678901:5"), nullptr);
+  ASSERT_NE(parseDirective(directiveList, "/u=7:254"), nullptr);
+  ASSERT_NE(parseDirective(directiveList, "/r=42:255"), nullptr);
   int32_t size = 0;
   fs::path path = dir_ / "a.tsk";
   ASSERT_EQ(writePackageFile(path.string(), directiveList, size), 0);
@@ -72,7 +71,7 @@ TEST_F(Package, EmptyListHoldsOnlyTheCount) {
 }
 
 TEST_F(Package, FailedCreationLeavesNoFileAndNothingIsWrittenThroughALink) {
-  parseDirective("/s=1:1");
+  parseDirective(directiveList, "/s=1:1");
   int32_t size = 0;
   EXPECT_EQ(writePackageFile((dir_ / "missing" / "c.tsk").string(), directiveList, size),
             Z_STREAM_ERROR);
@@ -104,7 +103,7 @@ TEST_F(Package, TakesTheNextFreeName) {
     ~CurrentDirectory() { fs::current_path(before); }
     fs::path before;
   } inDir(dir_);
-  parseDirective("/s=1:1");
+  parseDirective(directiveList, "/s=1:1");
   int64_t now = static_cast<int64_t>(time(nullptr));
   std::set<std::string> remote;
   for (int64_t t = now - 5; t <= now + 5; ++t) remote.insert(packageNameAt(t, "tsk"));
@@ -113,7 +112,7 @@ TEST_F(Package, TakesTheNextFreeName) {
   fs::create_directory(packageNameAt(now + 8, "tsk"));
   LogCapture log;
   std::optional<std::string> name =
-      writeDirectivePackage([&](const std::string& n) { return remote.count(n) > 0; });
+      writeDirectivePackage(directiveList, [&](const std::string& n) { return remote.count(n) > 0; });
   ASSERT_TRUE(name.has_value()) << log.take();
   EXPECT_EQ(*name, packageNameAt(now + 9, "tsk"));
   EXPECT_EQ(gunzip(dir_ / *name).size(), 21u);
@@ -123,7 +122,7 @@ TEST_F(Package, TakesTheNextFreeName) {
 
 TEST_F(Package, NoFreeNameCreatesNothing) {
   LogCapture log;
-  EXPECT_FALSE(writeDirectivePackage([](const std::string&) { return true; }).has_value());
+  EXPECT_FALSE(writeDirectivePackage(directiveList, [](const std::string&) { return true; }).has_value());
   EXPECT_NE(log.take().find(" -> Ошибка -> '-101': нет свободного имени файла\n"),
             std::string::npos);
 }

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "base/log.h"
-#include "base/run_options.h"
 #include "base/test_stop.h"
 #include "directives/outbox.h"
 #include "directives/package.h"
@@ -145,10 +144,10 @@ bool renameEntry(OutboxEntry& entry, const std::set<std::string>& remote,
 
 // The package has reached the exchange: it leaves the outbox (with /n a copy
 // stays in the current directory).
-void finishEntry(const OutboxEntry& entry) {
+void finishEntry(const OutboxEntry& entry, bool keepCopy) {
   std::string path = outboxPath(outboxFileName(entry));
   // With /n the package itself moves out to the current directory.
-  bool kept = !runOptions.deleteTemp && localPathKind(entry.name) == PathKind::missing &&
+  bool kept = keepCopy && localPathKind(entry.name) == PathKind::missing &&
               replaceFile(path, entry.name);
   // Left there, it would be found on the exchange and dropped by the next
   // run, or sent once more when the exchange has taken it already.
@@ -161,13 +160,13 @@ void finishEntry(const OutboxEntry& entry) {
 // Puts one waiting package on the exchange under its final name; remote is
 // the latest listing of the task directory and is kept up to date.
 int32_t sendEntry(FtpClient& connection, OutboxEntry& entry, std::set<std::string>& remote,
-                  const std::vector<OutboxEntry>& entries) {
+                  const std::vector<OutboxEntry>& entries, bool keepCopy) {
   int64_t skip = 0;
   for (int round = 0; round < kNameRounds; ++round) {
     if (remote.count(entry.name) > 0) {
       if (alreadyOnExchange(connection, entry)) {
         logLine("Файл директив %s уже на FTP\n", entry.name.c_str());
-        finishEntry(entry);
+        finishEntry(entry, keepCopy);
         return kUploadDelivered;
       }
     }
@@ -217,7 +216,7 @@ int32_t sendEntry(FtpClient& connection, OutboxEntry& entry, std::set<std::strin
       return kUploadNotSeen;
     }
     logLine(" -> Ок\n");
-    finishEntry(entry);
+    finishEntry(entry, keepCopy);
     return kUploadDelivered;
   }
   return kUploadNotRenamed;
@@ -266,8 +265,9 @@ std::string uploadFailureText(int32_t code) {
 
 bool outboxHasPackages() { return !waitingEntries().empty(); }
 
-int32_t uploadDirectives(bool withNewPackage) {
-  FtpClient* connection = exchangeConnection();
+int32_t uploadDirectives(const UploadRequest& request) {
+  FtpClient* connection = request.connection;
+  const bool withNewPackage = request.list != nullptr;
   if (connection == nullptr || !connection->changeDirectory(".") ||
       !connection->changeDirectory(kTaskDirectory)) {
     logLine("%s\n", uploadFailureText(kUploadNoTaskDirectory).c_str());
@@ -308,7 +308,7 @@ int32_t uploadDirectives(bool withNewPackage) {
   // Oldest first; one that does not get through holds back those after it.
   size_t sent = 0;
   for (; result == kUploadDelivered && sent < entries.size(); ++sent) {
-    result = sendEntry(*connection, entries[sent], remote, entries);
+    result = sendEntry(*connection, entries[sent], remote, entries, request.keepCopy);
     if (result != kUploadDelivered) break;
   }
   std::vector<OutboxEntry> waiting(entries.begin() + static_cast<std::ptrdiff_t>(sent),
@@ -319,6 +319,7 @@ int32_t uploadDirectives(bool withNewPackage) {
     entry.sequence = nextSequence(entries);
     entry.token = newToken();
     std::optional<std::string> name = writeDirectivePackage(
+        *request.list,
         [&](const std::string& candidate) {
           return !nameFreeOnExchange(remote, candidate, entry.token) ||
                  takenLocally(candidate, entries);
@@ -335,7 +336,7 @@ int32_t uploadDirectives(bool withNewPackage) {
     testStopPoint("package-taken");
     entries.push_back(entry);
     if (result == kUploadDelivered) {
-      result = sendEntry(*connection, entries.back(), remote, entries);
+      result = sendEntry(*connection, entries.back(), remote, entries, request.keepCopy);
       if (result == kUploadDelivered) return result;
     }
     waiting.push_back(entries.back());

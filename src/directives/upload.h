@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+#include "directives/directive_list.h"
+
+class FtpClient;
+
 // Results of uploadDirectives:
 constexpr int32_t kUploadDelivered = 1;         // every package is on the exchange
 constexpr int32_t kUploadNoTaskDirectory = -1;  // the task directory was not entered
@@ -19,11 +23,18 @@ constexpr int32_t kUploadWaiting = -7;     // the task directory is missing; not
 // Whether packages of earlier runs wait in the outbox.
 bool outboxHasPackages();
 
-// Sends what waits in the outbox, oldest first; with withNewPackage it first
-// takes the run's list into the outbox as a new package, sent after them. A
-// package leaves the outbox only once the exchange shows it under its final
-// name. One of the codes above; every outcome is reported on the console.
-int32_t uploadDirectives(bool withNewPackage = true);
+// What a run hands the upload.
+struct UploadRequest {
+  FtpClient* connection = nullptr;        // the open session, nullptr when none
+  const DirectiveList* list = nullptr;    // taken as a new package; nullptr: none
+  bool keepCopy = false;                  // /n: a delivered package stays in the current directory
+};
+
+// Sends what waits in the outbox, oldest first; with a list it first takes
+// the list into the outbox as a new package, sent after them. A package
+// leaves the outbox only once the exchange shows it under its final name.
+// One of the codes above; every outcome is reported on the console.
+int32_t uploadDirectives(const UploadRequest& request);
 
 // The console text that tells a failure code of uploadDirectives; no line end.
 std::string uploadFailureText(int32_t code);

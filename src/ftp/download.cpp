@@ -1011,9 +1011,8 @@ DownloadSettings downloadSettings(const RunOptions& options) {
   return settings;
 }
 
-FilesTally downloadCallData(const DownloadSettings& settings) {
+FilesTally downloadCallData(FtpClient* ftp, const DownloadSettings& settings) {
   FilesTally tally;
-  FtpClient* ftp = exchangeConnection();
   if (ftp == nullptr || !ftp->changeDirectory(".") || !ftp->changeDirectory(kDataDirectory)) {
     logLine("Рабочий каталог ВИРС на FTP отсутствует.\n");
     tally.files = -1;

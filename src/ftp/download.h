@@ -14,7 +14,8 @@ struct DownloadSettings {
 struct RunOptions;
 DownloadSettings downloadSettings(const RunOptions& options);
 
-// Takes every call-data file of the exchange's data directory into the data
-// directory and converts it. files: the number received, -1 when the remote
-// data directory cannot be entered.
-FilesTally downloadCallData(const DownloadSettings& settings);
+class FtpClient;
+// Takes every call-data file of the exchange's data directory (over ftp, the
+// open session; nullptr when none) into the data directory and converts it.
+// files: the number received, -1 when the remote data directory cannot be entered.
+FilesTally downloadCallData(FtpClient* ftp, const DownloadSettings& settings);

@@ -53,6 +53,7 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
     return false;
   }
   CURL* h = s.easy.get();
+  s.passive = passive;
   s.binaryForSize = false;
   s.base = "ftp://" + host + "/";
   s.cwd.clear();
@@ -269,7 +270,10 @@ void FtpClient::close() {
   impl_->cwd.clear();
 }
 
-const FtpError& FtpClient::lastError() const { return impl_->error; }
+const FtpError& FtpClient::lastError() const {
+  impl_->error.passiveMode = impl_->passive;
+  return impl_->error;
+}
 
 // libcurl bounds every wait itself.
 void FtpClient::setStallHandler(StallHandler) {}

@@ -19,6 +19,7 @@ FtpClient::~FtpClient() = default;
 bool FtpClient::connect(const std::string& host, const std::string& user,
                         const std::string& password, bool passive) {
   Impl& s = *impl_;
+  s.passive = passive;
   s.connection.reset();
   s.session.reset(InternetOpenA("vk4820", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
   if (!s.session) return s.fail();
@@ -37,7 +38,6 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
   s.host = host;
   s.user = user;
   s.password = password;
-  s.passive = passive;
   if (!s.watch) s.watch = std::make_unique<StallWatch>();
   s.watch->setHandler(s.stallHandler);
   return true;
@@ -229,7 +229,10 @@ void FtpClient::close() {
   impl_->session.reset();
 }
 
-const FtpError& FtpClient::lastError() const { return impl_->error; }
+const FtpError& FtpClient::lastError() const {
+  impl_->error.passiveMode = impl_->passive;
+  return impl_->error;
+}
 
 void FtpClient::setStallHandler(StallHandler handler) {
   impl_->stallHandler = handler;

@@ -11,6 +11,7 @@ struct FtpError {
   int32_t number = 0;  // server reply code, or the library's / system's error number
   std::string text;    // one line of text for the operator
   bool isServerReply = false;
+  bool passiveMode = false;  // the session's data connections were passive (/p)
 };
 
 struct FtpEntry {
@@ -76,7 +77,7 @@ class FtpClient {
                 bool askTime = true);
   void close();
 
-  // What went wrong in the last failed call.
+  // What went wrong in the last failed call, and in which data connection mode.
   const FtpError& lastError() const;
 
   // Last resort for a call that stays blocked after its stall timeout and

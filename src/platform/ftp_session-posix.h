@@ -39,6 +39,7 @@ struct FtpClient::Impl {
   std::string base;  // "ftp://host/"
   std::string cwd;   // see resolvePath; empty is the login directory
   FtpError error;
+  bool passive = false;  // as connect was asked
 
   // The server's replies as the header callback hands them over, line by line.
   std::string reply;
