@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setConsoleQuiet(true);
   scanOptions(tail, options, directives);
   ConfigRequest request;
-  if (parseConfigCommand(tail, request) > 0) {
+  if (parseConfigCommand(tail, request) == SettingsError::none) {
     std::string bytes = settingsBytes(request.octets, request.user, request.password);
     if (bytes.size() > kSettingsBlockSize - kSettingsOffset) __builtin_trap();
   }

@@ -19,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fclose(f);
   setConsoleQuiet(true);
   DirectiveList directiveList;
-  int32_t count = readDirectiveFile(directiveList, path.c_str());
-  if (count > directiveList.count()) __builtin_trap();
+  DirectiveFileRead read = readDirectiveFile(directiveList, path.c_str());
+  if (read.added != directiveList.count()) __builtin_trap();
   for (const DirectiveEntry& entry : directiveList.entries) {
     if (std::memchr(entry.number, 0, sizeof entry.number) == nullptr) __builtin_trap();
     // Only whole values reach the exchange: 1 to 11 digits, flags 0 to 255.

@@ -75,16 +75,16 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   logRaw("Модуль обмена данными с оборудованием ВЕЛК.4820 (v.%s)\n", kVersion);
   logRaw("Строка запуска: [%s]\n\n", maskedCommandLine(tail).c_str());
 
-  if (parseCommandLine(tail, {options, run.settings, run.directives}) <= 0) return refused(run);
+  if (parseCommandLine(tail, {options, run.settings, run.directives}) != SettingsError::none) {
+    return refused(run);
+  }
   buildRunPostfix(options, start);
 
-  int32_t badLine = 0;
-  int32_t read =
-      options.directiveFile
-          ? readDirectiveFile(run.directives, options.directiveFile->c_str(), &badLine)
-          : 0;
-  if (read < 0) {
-    logRaw("%s\n", directiveFileFailureText(read, badLine).c_str());
+  DirectiveFileRead read;
+  if (options.directiveFile)
+    read = readDirectiveFile(run.directives, options.directiveFile->c_str());
+  if (read.error != DirectiveError::none) {
+    logRaw("%s\n", directiveErrorText(read.error, read.badLine).c_str());
     logRaw("Неверный формат файла директив '%s'\n\n", options.directiveFile->c_str());
     printUsage(options);
     return refused(run);
@@ -125,8 +125,8 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
     }
   } else {
     bool hasDirectives = options.directiveFile || run.directives.count() > 0;
-    connected = run.exchange.connect(run.settings.address, run.settings.user,
-                                     run.settings.password, options.passiveFtp) > 0;
+    connected = run.exchange.connect(run.settings.address, run.settings.user, run.settings.password,
+                                     options.passiveFtp) > 0;
     // The package is taken only in the connection: without one, nothing waits.
     if (!connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
     if (connected) {
@@ -146,10 +146,10 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
         upload.connection = run.exchange.connection();
         upload.list = hasDirectives ? &run.directives : nullptr;
         upload.keepCopy = !options.deleteTemp;
-        int32_t sent = uploadDirectives(upload);
-        if (sent == kUploadNoTaskDirectory || sent == kUploadNotCreated) {
+        UploadResult sent = uploadDirectives(upload);
+        if (sent == UploadResult::noTaskDirectory || sent == UploadResult::notCreated) {
           missingDirectory = true;
-        } else if (sent != kUploadDelivered) {
+        } else if (sent != UploadResult::delivered) {
           ++tally.failures;
         }
       }

@@ -13,8 +13,8 @@
 #endif
 
 // Formats, converts ANSI->OEM where the platform needs it and writes to standard
-// output; silent on the console after setConsoleQuiet(true). A text that begins with " ->" continues
-// the current console line and gets no time stamp.
+// output; silent on the console after setConsoleQuiet(true). A text that begins with " ->"
+// continues the current console line and gets no time stamp.
 void logLine(const char* format, ...) VK_PRINTF(1, 2);
 // The same without a time stamp ever.
 void logRaw(const char* format, ...) VK_PRINTF(1, 2);

@@ -160,8 +160,7 @@ struct OptionScanner {
       }
       case OptionKind::integer: {
         int level = 0;
-        if (!hasValue || sscanf(word.c_str() + 3, "%i", &level) != 1)
-          return refuse(options, word);
+        if (!hasValue || sscanf(word.c_str() + 3, "%i", &level) != 1) return refuse(options, word);
         options.*option->number = level;
         return;
       }
@@ -213,12 +212,12 @@ void scanOptions(const std::string& tail, RunOptions& options, DirectiveList& di
   }
 }
 
-int32_t parseCommandLine(const std::string& tail, const CommandLineTarget& target) {
+SettingsError parseCommandLine(const std::string& tail, const CommandLineTarget& target) {
   RunOptions& options = target.options;
-  int32_t dispatched = dispatchCommandForm(tail, target.settings, options);
-  if (dispatched < 0) return dispatched;
+  SettingsError dispatched = dispatchCommandForm(tail, target.settings, options);
+  if (dispatched != SettingsError::none) return dispatched;
   if (options.keepParsing) scanOptions(tail, options, target.directives);
   if (!options.directiveFile && target.directives.count() == 0 && options.mode == 0)
     refuse(options);
-  return 1;
+  return SettingsError::none;
 }

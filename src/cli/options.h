@@ -44,10 +44,9 @@ struct CommandLineTarget {
 };
 
 // Dispatches the command forms, loads the settings and scans the options.
-// 1 for every ordinary command line (also after option errors, which leave
-// options.keepParsing false); the negative code of the command-form
-// dispatch otherwise.
-int32_t parseCommandLine(const std::string& tail, const CommandLineTarget& target);
+// none for every ordinary command line (also after option errors, which leave
+// options.keepParsing false); the refusal of the command-form dispatch otherwise.
+SettingsError parseCommandLine(const std::string& tail, const CommandLineTarget& target);
 
 // Scans the options alone (no command forms, no settings, no job check).
 void scanOptions(const std::string& tail, RunOptions& options, DirectiveList& directives);

@@ -136,32 +136,48 @@ std::string maskedCommandLine(const std::string& tail) {
   return tail.substr(0, at) + "********";
 }
 
-int32_t parseConfigCommand(const std::string& line, ConfigRequest& request) {
+std::string settingsErrorText(SettingsError error) {
+  switch (error) {
+    case SettingsError::none:
+      break;
+    case SettingsError::configWords:
+      return "Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>";
+    case SettingsError::badAddress:
+      return "Неверно задан ip-адрес\n";
+    case SettingsError::credentialTooLong:
+      return "Имя пользователя и пароль - не длиннее " + std::to_string(kMaxCredentialLength) +
+             " байт каждый.\n";
+    case SettingsError::passwordEndsInFF:
+      return "Пароль не может оканчиваться символом с кодом 0xFF.\n";
+    case SettingsError::unset:
+      return "Конфигурация не задана, используйте ключ /config.\n\n";
+  }
+  return std::string();
+}
+
+SettingsError parseConfigCommand(const std::string& line, ConfigRequest& request) {
+  auto refused = [](SettingsError error) {
+    logRaw("%s", settingsErrorText(error).c_str());
+    return error;
+  };
   // Exactly three words: a password typed with a blank must not be stored in part.
   std::vector<std::string> words = blankSeparatedWords(line);
   if (words.size() != 4 || !equalsIgnoringCase(words[0], "/config")) {
-    logRaw("Неверные параметры. Использование: vk4820.exe /config <ip> <user> <password>");
-    return kSettingsFailed;
+    return refused(SettingsError::configWords);
   }
-  if (!parseAddress(words[1], request.octets)) {
-    logRaw("Неверно задан ip-адрес\n");
-    return kSettingsBadAddress;
-  }
+  if (!parseAddress(words[1], request.octets)) return refused(SettingsError::badAddress);
   request.user = words[2];
   request.password = words[3];
   // The block keeps bytes; a Cyrillic letter is one byte in the Windows code page, two in UTF-8.
   if (request.user.size() > kMaxCredentialLength ||
       request.password.size() > kMaxCredentialLength) {
-    logRaw("Имя пользователя и пароль - не длиннее %d байт каждый.\n",
-           static_cast<int>(kMaxCredentialLength));
-    return kSettingsFailed;
+    return refused(SettingsError::credentialTooLong);
   }
   // Reversed, the password's last byte lands at offset 64, where 0xFF means "unset".
   if (static_cast<unsigned char>(request.password.back()) == 0xFF) {
-    logRaw("Пароль не может оканчиваться символом с кодом 0xFF.\n");
-    return kSettingsFailed;
+    return refused(SettingsError::passwordEndsInFF);
   }
-  return 1;
+  return SettingsError::none;
 }
 
 bool loadConnectionSettings(const volatile unsigned char* block, ConnectionSettings& settings) {
@@ -232,21 +248,21 @@ bool holdsSettings(const std::string& image, const ConfigRequest& request) {
          request.user == stored.user && request.password == stored.password;
 }
 
-int32_t dispatchCommandForm(const std::string& tail, ConnectionSettings& settings,
-                            RunOptions& options) {
+SettingsError dispatchCommandForm(const std::string& tail, ConnectionSettings& settings,
+                                  RunOptions& options) {
   std::vector<std::string> words = blankSeparatedWords(tail);
   if (!words.empty() && equalsIgnoringCase(words[0], "/config")) {
     ConfigRequest request;
-    int32_t code = parseConfigCommand(tail, request);
-    if (code < 0) return code;
+    SettingsError error = parseConfigCommand(tail, request);
+    if (error != SettingsError::none) return error;
     configureExecutable(request);
   }
   // A configuration on Windows leaves the old program file aside until nothing runs from it.
   removeSetAside(ownExecutablePath());
   if (!loadConnectionSettings(settingsBlock(), settings)) {
-    logRaw("Конфигурация не задана, используйте ключ /config.\n\n");
+    logRaw("%s", settingsErrorText(SettingsError::unset).c_str());
     printUsage(options);
-    return kSettingsUnset;
+    return SettingsError::unset;
   }
-  return 1;
+  return SettingsError::none;
 }

@@ -28,10 +28,18 @@ bool loadConnectionSettings(const volatile unsigned char* block, ConnectionSetti
 std::string settingsBytes(const unsigned char octets[4], const std::string& user,
                           const std::string& password);
 
-// Results of the settings operations besides 1 (done):
-constexpr int32_t kSettingsFailed = -1;      // malformed /config
-constexpr int32_t kSettingsBadAddress = -2;  // not four decimal octets
-constexpr int32_t kSettingsUnset = -3;       // the program holds no settings yet
+// Why /config or the stored settings stop a run.
+enum class SettingsError {
+  none,
+  configWords,        // /config without exactly three words after it
+  badAddress,         // not four decimal octets
+  credentialTooLong,  // a user or password longer than kMaxCredentialLength bytes
+  passwordEndsInFF,   // reversed, its last byte would read as "unset"
+  unset,              // the program holds no settings yet
+};
+
+// The console text of a settings error, its line ends included.
+std::string settingsErrorText(SettingsError error);
 
 struct ConfigRequest {
   unsigned char octets[4] = {};
@@ -40,9 +48,8 @@ struct ConfigRequest {
 };
 
 // Reads "/config <ip> <user> <password>" (the first word in any case): exactly three words
-// after it, the address exactly four decimal octets. 1, or after printing why: -1 (not three
-// words, a text too long or unstorable) or -2 (not an address).
-int32_t parseConfigCommand(const std::string& line, ConfigRequest& request);
+// after it, the address exactly four decimal octets. A refusal is printed.
+SettingsError parseConfigCommand(const std::string& line, ConfigRequest& request);
 
 // Where the settings block starts in an executable's content; npos when it holds none.
 size_t findSettingsBlock(const std::string& image);
@@ -58,8 +65,8 @@ bool holdsSettings(const std::string& image, const ConfigRequest& request);
 std::string maskedCommandLine(const std::string& tail);
 
 // The command-form dispatch, the first step of the parse: carries out /config (ending the
-// process), or loads the settings into settings. Returns 1 to go on with the option scan, or
-// -1 (bad /config), -2 (bad address), -3 (settings unset; the usage printed, which stops
-// options' scan). tail is the command tail as typed.
-int32_t dispatchCommandForm(const std::string& tail, ConnectionSettings& settings,
-                            RunOptions& options);
+// process), or loads the settings into settings. none to go on with the option scan; a
+// refusal is printed (unset: with the usage, which stops options' scan). tail is the
+// command tail as typed.
+SettingsError dispatchCommandForm(const std::string& tail, ConnectionSettings& settings,
+                                  RunOptions& options);

@@ -104,42 +104,46 @@ TEST(ConfigCommand, StoresOnlyWhatItCanStoreWhole) {
   const std::string longest(kMaxCredentialLength, 'p');
   struct Case {
     std::string line;
-    int32_t code;
+    SettingsError error;
     const char* address;  // stored, or the message printed
     const char* user;
     std::string password;
   } cases[] = {
-      {"/config 10.0.0.1 operator secret", 1, "10.0.0.1", "operator", "secret"},
-      {"/CONFIG 010.000.000.001 Operator PassWord", 1, "10.0.0.1", "Operator", "PassWord"},
-      {"/config\t192.168.1.250\voperator\fs", 1, "192.168.1.250", "operator", "s"},
-      {"/config 1.2.3.4 u " + longest, 1, "1.2.3.4", "u", longest},
-      {"/config 255.255.255.0 u я", 1, "255.255.255.0", "u", "я"},
+      {"/config 10.0.0.1 operator secret", SettingsError::none, "10.0.0.1", "operator", "secret"},
+      {"/CONFIG 010.000.000.001 Operator PassWord", SettingsError::none, "10.0.0.1", "Operator",
+       "PassWord"},
+      {"/config\t192.168.1.250\voperator\fs", SettingsError::none, "192.168.1.250", "operator",
+       "s"},
+      {"/config 1.2.3.4 u " + longest, SettingsError::none, "1.2.3.4", "u", longest},
+      {"/config 255.255.255.0 u я", SettingsError::none, "255.255.255.0", "u", "я"},
       // Not three words after /config: the usage line, nothing stored.
-      {"/config 10.0.0.1 operator secret word", -1, usage, "", ""},
-      {"/config 10.0.0.1 operator", -1, usage, "", ""},
-      {"/config", -1, usage, "", ""},
+      {"/config 10.0.0.1 operator secret word", SettingsError::configWords, usage, "", ""},
+      {"/config 10.0.0.1 operator", SettingsError::configWords, usage, "", ""},
+      {"/config", SettingsError::configWords, usage, "", ""},
       // Not exactly four octets.
-      {"/config 10.0.0.1:21 operator secret", -2, badAddress, "", ""},
-      {"/config exchange.local operator secret", -2, badAddress, "", ""},
-      {"/config 10.0.0.1x operator secret", -2, badAddress, "", ""},
-      {"/config 10.0.0 operator secret", -2, badAddress, "", ""},
-      {"/config 10.0.0.1.5 operator secret", -2, badAddress, "", ""},
-      {"/config 10..0.1 operator secret", -2, badAddress, "", ""},
-      {"/config 256.0.0.1 operator secret", -2, badAddress, "", ""},
-      {"/config 1.2.3.-1 operator secret", -2, badAddress, "", ""},
-      {"/config +1.2.3.4 operator secret", -2, badAddress, "", ""},
-      {"/config 0001.2.3.4 operator secret", -2, badAddress, "", ""},
+      {"/config 10.0.0.1:21 operator secret", SettingsError::badAddress, badAddress, "", ""},
+      {"/config exchange.local operator secret", SettingsError::badAddress, badAddress, "", ""},
+      {"/config 10.0.0.1x operator secret", SettingsError::badAddress, badAddress, "", ""},
+      {"/config 10.0.0 operator secret", SettingsError::badAddress, badAddress, "", ""},
+      {"/config 10.0.0.1.5 operator secret", SettingsError::badAddress, badAddress, "", ""},
+      {"/config 10..0.1 operator secret", SettingsError::badAddress, badAddress, "", ""},
+      {"/config 256.0.0.1 operator secret", SettingsError::badAddress, badAddress, "", ""},
+      {"/config 1.2.3.-1 operator secret", SettingsError::badAddress, badAddress, "", ""},
+      {"/config +1.2.3.4 operator secret", SettingsError::badAddress, badAddress, "", ""},
+      {"/config 0001.2.3.4 operator secret", SettingsError::badAddress, badAddress, "", ""},
       // Texts the block cannot hold.
-      {"/config 1.2.3.4 u " + longest + "p", -1, "не длиннее 63 байт", "", ""},
-      {"/config 1.2.3.4 " + longest + "u p", -1, "не длиннее 63 байт", "", ""},
-      {"/config 1.2.3.4 u p\xFF", -1, "0xFF", "", ""},
+      {"/config 1.2.3.4 u " + longest + "p", SettingsError::credentialTooLong, "не длиннее 63 байт",
+       "", ""},
+      {"/config 1.2.3.4 " + longest + "u p", SettingsError::credentialTooLong, "не длиннее 63 байт",
+       "", ""},
+      {"/config 1.2.3.4 u p\xFF", SettingsError::passwordEndsInFF, "0xFF", "", ""},
   };
   for (const Case& c : cases) {
     LogCapture log;
     ConfigRequest request;
-    ASSERT_EQ(parseConfigCommand(c.line, request), c.code) << c.line;
+    ASSERT_EQ(parseConfigCommand(c.line, request), c.error) << c.line;
     std::string printed = log.take();
-    if (c.code < 0) {
+    if (c.error != SettingsError::none) {
       EXPECT_NE(printed.find(c.address), std::string::npos) << c.line << ": " << printed;
       continue;
     }

@@ -125,38 +125,38 @@ class PieceReader {
 
 }  // namespace
 
-int32_t checkDirective(const char* text, DirectiveEntry& entry) {
-  if (text == nullptr || strlen(text) <= 3) return kDirectiveMalformed;
+DirectiveError checkDirective(const char* text, DirectiveEntry& entry) {
+  if (text == nullptr || strlen(text) <= 3) return DirectiveError::malformed;
   const char* value = text + 3;
   const char* colon = strchr(value, ':');
-  if (colon == nullptr) return kDirectiveMalformed;
+  if (colon == nullptr) return DirectiveError::malformed;
 
   // "12a34" must not block subscriber 12: the number is all digits.
   size_t digits = static_cast<size_t>(colon - value);
-  if (digits == 0 || digits > kMaxNumberDigits) return kDirectiveBadNumber;
+  if (digits == 0 || digits > kMaxNumberDigits) return DirectiveError::badNumber;
   for (const char* p = value; p < colon; ++p) {
-    if (!isDigit(*p)) return kDirectiveBadNumber;
+    if (!isDigit(*p)) return DirectiveError::badNumber;
   }
   // "abc" or nothing must not replace every flag by 0.
   const char* flagsText = colon + 1;
-  if (*flagsText == '\0') return kDirectiveBadFlags;
+  if (*flagsText == '\0') return DirectiveError::badFlags;
   int32_t flags = 0;
   for (const char* p = flagsText; *p != '\0'; ++p) {
-    if (!isDigit(*p)) return kDirectiveBadFlags;
+    if (!isDigit(*p)) return DirectiveError::badFlags;
     flags = flags * 10 + (*p - '0');
-    if (flags > kMaxFlags) return kDirectiveBadFlags;
+    if (flags > kMaxFlags) return DirectiveError::badFlags;
   }
 
   entry = DirectiveEntry{};
   memcpy(entry.number, value, digits);
   entry.flags = flags;
   entry.instruction = text[1];
-  return kDirectiveValid;
+  return DirectiveError::none;
 }
 
 const DirectiveEntry* parseDirective(DirectiveList& list, const char* text) {
   DirectiveEntry entry;
-  if (checkDirective(text, entry) != kDirectiveValid) return nullptr;
+  if (checkDirective(text, entry) != DirectiveError::none) return nullptr;
   try {
     list.entries.push_back(entry);
   } catch (const std::bad_alloc&) {
@@ -166,57 +166,69 @@ const DirectiveEntry* parseDirective(DirectiveList& list, const char* text) {
   return &list.entries.back();
 }
 
-int32_t readDirectiveFile(DirectiveList& list, const char* path, int32_t* badLine) {
-  int32_t unused = 0;
-  int32_t& faultLine = badLine != nullptr ? *badLine : unused;
-  faultLine = 0;
+DirectiveFileRead readDirectiveFile(DirectiveList& list, const char* path) {
+  DirectiveFileRead read;
+  auto refused = [&read](DirectiveError error) {
+    read.error = error;
+    return read;
+  };
   // Binary: the line ends are the reader's, the same on every system. A pipe
   // or a device is no directive file and must not hold the run.
   ReadOpen opened = ReadOpen::failed;
   FilePtr file(openRegularStream(path, true, opened));
-  if (!file) return kDirectiveFileUnreadable;
+  if (!file) return refused(DirectiveError::fileUnreadable);
   PieceReader reader(file.get());
-  int32_t added = 0;
   std::string piece;
   std::string word;
   while (reader.next(piece)) {
-    faultLine = reader.line();
-    if (reader.tooLong()) return kDirectiveFileLongLine;
+    read.badLine = reader.line();
+    if (reader.tooLong()) return refused(DirectiveError::fileLongLine);
     char instruction = 0;
     int32_t flags = 0;
-    if (!scanDirectiveLine(piece.c_str(), word, instruction, flags)) return kDirectiveFileBadLine;
+    if (!scanDirectiveLine(piece.c_str(), word, instruction, flags)) {
+      return refused(DirectiveError::fileBadLine);
+    }
     // Both sources go through the one check: rebuild the option text.
     std::string text = "/";
     text += instruction;
     text += "=" + word + ":" + std::to_string(flags);
     DirectiveEntry entry;
-    if (checkDirective(text.c_str(), entry) != kDirectiveValid) return kDirectiveFileBadValue;
-    if (parseDirective(list, text.c_str()) == nullptr) return kDirectiveFileNoMemory;
-    ++added;
+    if (checkDirective(text.c_str(), entry) != DirectiveError::none) {
+      return refused(DirectiveError::fileBadValue);
+    }
+    if (parseDirective(list, text.c_str()) == nullptr) return refused(DirectiveError::fileNoMemory);
+    ++read.added;
   }
-  faultLine = 0;
+  read.badLine = 0;
   // A directory opens on POSIX but cannot be read: not a usable file either.
-  if (ferror(file.get())) return kDirectiveFileUnreadable;
-  return added;
+  if (ferror(file.get())) return refused(DirectiveError::fileUnreadable);
+  return read;
 }
 
-std::string directiveFileFailureText(int32_t code, int32_t badLine) {
+std::string directiveErrorText(DirectiveError error, int32_t badLine) {
   std::string line = "Строка " + std::to_string(badLine) + " файла директив: ";
-  switch (code) {
-    case kDirectiveFileUnreadable:
+  std::string values =
+      "номер абонента - от 1 до 11 цифр, флаги - целое число от 0 до " + std::to_string(kMaxFlags);
+  switch (error) {
+    case DirectiveError::none:
+      return std::string();
+    case DirectiveError::malformed:
+      return "Директива - /x=<номер абонента>:<флаги>";
+    case DirectiveError::badNumber:
+    case DirectiveError::badFlags:
+      return "Директива: " + values;
+    case DirectiveError::fileUnreadable:
       return "Файл директив не открывается или не читается";
-    case kDirectiveFileNoMemory:
+    case DirectiveError::fileNoMemory:
       return "Недостаточно памяти для данных директив";
-    case kDirectiveFileBadLine:
+    case DirectiveError::fileBadLine:
       return line + "нужны номер абонента, буква директивы и флаги через пробел";
-    case kDirectiveFileLongLine:
+    case DirectiveError::fileLongLine:
       return line + "длиннее " + std::to_string(kMaxDirectiveLine) + " символов";
-    case kDirectiveFileBadValue:
-      return line + "номер абонента - от 1 до 11 цифр, флаги - целое число от 0 до " +
-             std::to_string(kMaxFlags);
-    default:
-      return "Ошибка файла директив " + std::to_string(code);
+    case DirectiveError::fileBadValue:
+      return line + values;
   }
+  return std::string();
 }
 
 const DirectiveEntry* removeDirective(DirectiveList& list, const DirectiveEntry* entry) {

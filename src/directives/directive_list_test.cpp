@@ -34,12 +34,12 @@ class Directives : public ::testing::Test {
     std::filesystem::remove(path_, ignored);
   }
 
-  int32_t readFile(const std::string& content, int32_t* badLine = nullptr) {
+  DirectiveFileRead readFile(const std::string& content) {
     path_ = std::filesystem::temp_directory_path() /
             ("vk4820-directives-" +
              std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".txt");
     std::ofstream(path_, std::ios::binary) << content;
-    return readDirectiveFile(directiveList, path_.string().c_str(), badLine);
+    return readDirectiveFile(directiveList, path_.string().c_str());
   }
 
   DirectiveList directiveList;
@@ -70,25 +70,25 @@ TEST_F(Directives, ParseTakesANumberOfDigitsAndWholeFlags) {
 TEST_F(Directives, ParseRefusesWhatWouldBeMisapplied) {
   struct Case {
     const char* text;
-    int32_t code;
+    DirectiveError code;
   } cases[] = {
-      {"", kDirectiveMalformed},
-      {"/s=", kDirectiveMalformed},
-      {"/s=123", kDirectiveMalformed},
-      {"/u=:7", kDirectiveBadNumber},       // would go out with an empty number
-      {"/s=12a34:5", kDirectiveBadNumber},  // would block subscriber 12
-      {"/s= 12:5", kDirectiveBadNumber},
-      {"/s=123456789012:1", kDirectiveBadNumber},
-      {"/s=1234567890123456789:1", kDirectiveBadNumber},
-      {"/r=123:abc", kDirectiveBadFlags},  // would clear every flag
-      {"/r=123:", kDirectiveBadFlags},
-      {"/s=12:3:4", kDirectiveBadFlags},
-      {"/s=1:3x", kDirectiveBadFlags},
-      {"/s=1: 3", kDirectiveBadFlags},
-      {"/s=1:+3", kDirectiveBadFlags},
-      {"/s=1:-3", kDirectiveBadFlags},
-      {"/s=1:256", kDirectiveBadFlags},
-      {"/s=1:4294967297", kDirectiveBadFlags},  // 1 once cut to 32 bits
+      {"", DirectiveError::malformed},
+      {"/s=", DirectiveError::malformed},
+      {"/s=123", DirectiveError::malformed},
+      {"/u=:7", DirectiveError::badNumber},       // would go out with an empty number
+      {"/s=12a34:5", DirectiveError::badNumber},  // would block subscriber 12
+      {"/s= 12:5", DirectiveError::badNumber},
+      {"/s=123456789012:1", DirectiveError::badNumber},
+      {"/s=1234567890123456789:1", DirectiveError::badNumber},
+      {"/r=123:abc", DirectiveError::badFlags},  // would clear every flag
+      {"/r=123:", DirectiveError::badFlags},
+      {"/s=12:3:4", DirectiveError::badFlags},
+      {"/s=1:3x", DirectiveError::badFlags},
+      {"/s=1: 3", DirectiveError::badFlags},
+      {"/s=1:+3", DirectiveError::badFlags},
+      {"/s=1:-3", DirectiveError::badFlags},
+      {"/s=1:256", DirectiveError::badFlags},
+      {"/s=1:4294967297", DirectiveError::badFlags},  // 1 once cut to 32 bits
   };
   for (const Case& c : cases) {
     DirectiveEntry entry;
@@ -118,11 +118,13 @@ TEST_F(Directives, FileLinesGiveTheSameEntriesAsOptions) {
   EXPECT_EQ(readFile("123 s 5\n"
                      "  456\t\tS\t7 trailing words\n"
                      "007 r 0\n"
-                     "1 u +3"),  // the last line needs no line end
+                     "1 u +3")  // the last line needs no line end
+                .added,
             4);
   parseDirective(directiveList, "/s=123:5");
   expectEntries(
-      directiveList, {{"123", 5, 's'}, {"456", 7, 'S'}, {"007", 0, 'r'}, {"1", 3, 'u'}, {"123", 5, 's'}});
+      directiveList,
+      {{"123", 5, 's'}, {"456", 7, 'S'}, {"007", 0, 'r'}, {"1", 3, 'u'}, {"123", 5, 's'}});
 }
 
 TEST_F(Directives, FileLineEndsOfEverySystemAndAByteOrderMark) {
@@ -141,7 +143,9 @@ TEST_F(Directives, FileLineEndsOfEverySystemAndAByteOrderMark) {
   };
   for (const Case& c : cases) {
     freeDirectiveList(directiveList);
-    EXPECT_EQ(readFile(c.content), c.result) << c.content;
+    DirectiveFileRead read = readFile(c.content);
+    EXPECT_EQ(read.error, DirectiveError::none) << c.content;
+    EXPECT_EQ(read.added, c.result) << c.content;
     if (c.result == 0) continue;
     std::vector<Expected> expected = {{"1", 5, 's'}, {"2", 6, 'u'}, {"3", 7, 'r'}};
     expected.resize(static_cast<size_t>(c.result));
@@ -155,63 +159,67 @@ TEST_F(Directives, FileFormatErrors) {
   ASSERT_EQ(line126.size(), 126u);
   struct Case {
     std::string content;
-    int32_t result;
+    DirectiveError error;
     int32_t badLine;
     size_t added;
   } cases[] = {
-      {"", 0, 0, 0},
-      {line126 + "\n2 u 6\n", 2, 0, 2},
+      {"", DirectiveError::none, 0, 0},
+      {line126 + "\n2 u 6\n", DirectiveError::none, 0, 2},
       // Longer than the reader's buffer: the file is refused at that line,
       // before any part of the line is taken.
-      {line127 + "\n2 u 6\n", kDirectiveFileLongLine, 1, 0},
-      {line127 + "\r\n2 u 6\r\n", kDirectiveFileLongLine, 1, 0},
-      {line127, kDirectiveFileLongLine, 1, 0},
-      {"1 s 5\n2 u 6\n" + line127 + "\n", kDirectiveFileLongLine, 3, 2},
-      {"1 s 5\n\n2 u 6\n", kDirectiveFileBadLine, 2, 1},
-      {"1 s 5\r\r2 u 6\r", kDirectiveFileBadLine, 2, 1},
-      {"1 s 5\n\n", kDirectiveFileBadLine, 2, 1},
-      {"1 s 5\n   \n", kDirectiveFileBadLine, 2, 1},
-      {"1 su 5\n", kDirectiveFileBadLine, 1, 0},
-      {"1 s\n", kDirectiveFileBadLine, 1, 0},
-      {"1 s x\n", kDirectiveFileBadLine, 1, 0},
-      {"1 s 5x\n", kDirectiveFileBadLine, 1, 0},
-      {"1 s 5\n123456789012 s 5\n", kDirectiveFileBadValue, 2, 1},
-      {"12345678901 s 5\n", 1, 0, 1},
-      {"1 s 5\n:7 u 1\n", kDirectiveFileBadValue, 2, 1},  // an empty number
-      {"12:34 s 5\n", kDirectiveFileBadValue, 1, 0},      // flags 34 or 5?
-      {"9x9 r 2\n", kDirectiveFileBadValue, 1, 0},
-      {"1 r -2\n", kDirectiveFileBadValue, 1, 0},
-      {"1 r 256\n", kDirectiveFileBadValue, 1, 0},
+      {line127 + "\n2 u 6\n", DirectiveError::fileLongLine, 1, 0},
+      {line127 + "\r\n2 u 6\r\n", DirectiveError::fileLongLine, 1, 0},
+      {line127, DirectiveError::fileLongLine, 1, 0},
+      {"1 s 5\n2 u 6\n" + line127 + "\n", DirectiveError::fileLongLine, 3, 2},
+      {"1 s 5\n\n2 u 6\n", DirectiveError::fileBadLine, 2, 1},
+      {"1 s 5\r\r2 u 6\r", DirectiveError::fileBadLine, 2, 1},
+      {"1 s 5\n\n", DirectiveError::fileBadLine, 2, 1},
+      {"1 s 5\n   \n", DirectiveError::fileBadLine, 2, 1},
+      {"1 su 5\n", DirectiveError::fileBadLine, 1, 0},
+      {"1 s\n", DirectiveError::fileBadLine, 1, 0},
+      {"1 s x\n", DirectiveError::fileBadLine, 1, 0},
+      {"1 s 5x\n", DirectiveError::fileBadLine, 1, 0},
+      {"1 s 5\n123456789012 s 5\n", DirectiveError::fileBadValue, 2, 1},
+      {"12345678901 s 5\n", DirectiveError::none, 0, 1},
+      {"1 s 5\n:7 u 1\n", DirectiveError::fileBadValue, 2, 1},  // an empty number
+      {"12:34 s 5\n", DirectiveError::fileBadValue, 1, 0},      // flags 34 or 5?
+      {"9x9 r 2\n", DirectiveError::fileBadValue, 1, 0},
+      {"1 r -2\n", DirectiveError::fileBadValue, 1, 0},
+      {"1 r 256\n", DirectiveError::fileBadValue, 1, 0},
       {"1 s 5\n\xEF\xBB\xBF"
        "2 u 6\n",
-       kDirectiveFileBadValue, 2, 1},  // a mark inside
+       DirectiveError::fileBadValue, 2, 1},  // a mark inside
       {std::string("\xFF\xFE"
                    "1\0 \0s\0 \0"
                    "5\0\n\0",
                    14),
-       kDirectiveFileBadLine, 1, 0},
+       DirectiveError::fileBadLine, 1, 0},
   };
   for (const Case& c : cases) {
     freeDirectiveList(directiveList);
-    int32_t badLine = -1;
-    EXPECT_EQ(readFile(c.content, &badLine), c.result) << c.content;
-    EXPECT_EQ(badLine, c.badLine) << c.content;
+    DirectiveFileRead read = readFile(c.content);
+    EXPECT_EQ(read.error, c.error) << c.content;
+    EXPECT_EQ(read.badLine, c.badLine) << c.content;
+    EXPECT_EQ(read.added, static_cast<int32_t>(c.added)) << c.content;
     EXPECT_EQ(directiveList.count(), static_cast<int32_t>(c.added)) << c.content;
   }
 }
 
 TEST_F(Directives, ACommentBeyondTheBufferNeverBecomesADirective) {
   std::string line = "2345678 s 3" + std::string(116, ' ') + "9999999 r 0 comment\n";
-  int32_t badLine = 0;
-  EXPECT_EQ(readFile(line, &badLine), kDirectiveFileLongLine);
-  EXPECT_EQ(badLine, 1);
+  DirectiveFileRead read = readFile(line);
+  EXPECT_EQ(read.error, DirectiveError::fileLongLine);
+  EXPECT_EQ(read.badLine, 1);
   expectEntries(directiveList, {});
 }
 
 TEST_F(Directives, UnreadableFileIsRefused) {
-  EXPECT_EQ(readDirectiveFile(directiveList, "/nonexistent/vk4820/directives.txt"), kDirectiveFileUnreadable);
-  EXPECT_EQ(readDirectiveFile(directiveList, std::filesystem::temp_directory_path().string().c_str()),
-            kDirectiveFileUnreadable);
+  EXPECT_EQ(readDirectiveFile(directiveList, "/nonexistent/vk4820/directives.txt").error,
+            DirectiveError::fileUnreadable);
+  EXPECT_EQ(
+      readDirectiveFile(directiveList, std::filesystem::temp_directory_path().string().c_str())
+          .error,
+      DirectiveError::fileUnreadable);
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,9 +55,9 @@ TEST_F(Package, ThreeEntriesPackInListOrder) {
   ASSERT_EQ(writePackageFile(path.string(), directiveList, size), 0);
   EXPECT_EQ(size, 55);
   const unsigned char expected[55] = {
-      3,   0,   0, 0, '1', '2', '3', '4', '5', '6', '7', '8', '9', '0', '1', 0,    5, 0, 0,
-      0,   's', '7', 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   0,   0xFE, 0, 0, 0, 'u',
-      '4', '2', 0, 0, 0,   0,   0,   0,   0,   0,   0,   0,   0xFF, 0,   0,   0, 'r',
+      3,   0,   0,   0, '1', '2', '3', '4', '5', '6', '7', '8', '9',  '0', '1',  0, 5,   0, 0,
+      0,   's', '7', 0, 0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0xFE, 0, 0,   0, 'u',
+      '4', '2', 0,   0, 0,   0,   0,   0,   0,   0,   0,   0,   0xFF, 0,   0,    0, 'r',
   };
   EXPECT_EQ(gunzip(path), std::vector<unsigned char>(expected, expected + sizeof expected));
 }
@@ -111,8 +111,8 @@ TEST_F(Package, TakesTheNextFreeName) {
   fs::create_symlink(dir_ / "nowhere", packageNameAt(now + 7, "tsk"));
   fs::create_directory(packageNameAt(now + 8, "tsk"));
   LogCapture log;
-  std::optional<std::string> name =
-      writeDirectivePackage(directiveList, [&](const std::string& n) { return remote.count(n) > 0; });
+  std::optional<std::string> name = writeDirectivePackage(
+      directiveList, [&](const std::string& n) { return remote.count(n) > 0; });
   ASSERT_TRUE(name.has_value()) << log.take();
   EXPECT_EQ(*name, packageNameAt(now + 9, "tsk"));
   EXPECT_EQ(gunzip(dir_ / *name).size(), 21u);
@@ -122,7 +122,8 @@ TEST_F(Package, TakesTheNextFreeName) {
 
 TEST_F(Package, NoFreeNameCreatesNothing) {
   LogCapture log;
-  EXPECT_FALSE(writeDirectivePackage(directiveList, [](const std::string&) { return true; }).has_value());
+  EXPECT_FALSE(
+      writeDirectivePackage(directiveList, [](const std::string&) { return true; }).has_value());
   EXPECT_NE(log.take().find(" -> Ошибка -> '-101': нет свободного имени файла\n"),
             std::string::npos);
 }

@@ -147,8 +147,8 @@ bool renameEntry(OutboxEntry& entry, const std::set<std::string>& remote,
 void finishEntry(const OutboxEntry& entry, bool keepCopy) {
   std::string path = outboxPath(outboxFileName(entry));
   // With /n the package itself moves out to the current directory.
-  bool kept = keepCopy && localPathKind(entry.name) == PathKind::missing &&
-              replaceFile(path, entry.name);
+  bool kept =
+      keepCopy && localPathKind(entry.name) == PathKind::missing && replaceFile(path, entry.name);
   // Left there, it would be found on the exchange and dropped by the next
   // run, or sent once more when the exchange has taken it already.
   if ((!kept && !deleteFile(path)) || !syncDirectory(kOutboxDirectory)) {
@@ -159,20 +159,20 @@ void finishEntry(const OutboxEntry& entry, bool keepCopy) {
 
 // Puts one waiting package on the exchange under its final name; remote is
 // the latest listing of the task directory and is kept up to date.
-int32_t sendEntry(FtpClient& connection, OutboxEntry& entry, std::set<std::string>& remote,
-                  const std::vector<OutboxEntry>& entries, bool keepCopy) {
+UploadResult sendEntry(FtpClient& connection, OutboxEntry& entry, std::set<std::string>& remote,
+                       const std::vector<OutboxEntry>& entries, bool keepCopy) {
   int64_t skip = 0;
   for (int round = 0; round < kNameRounds; ++round) {
     if (remote.count(entry.name) > 0) {
       if (alreadyOnExchange(connection, entry)) {
         logLine("Файл директив %s уже на FTP\n", entry.name.c_str());
         finishEntry(entry, keepCopy);
-        return kUploadDelivered;
+        return UploadResult::delivered;
       }
     }
     if (!nameFreeOnExchange(remote, entry.name, entry.token) &&
         !renameEntry(entry, remote, entries, skip)) {
-      return kUploadNotRenamed;
+      return UploadResult::notRenamed;
     }
     std::string travelling = travellingName(entry);
     std::string local = outboxPath(outboxFileName(entry));
@@ -181,18 +181,18 @@ int32_t sendEntry(FtpClient& connection, OutboxEntry& entry, std::set<std::strin
       reportFtpError(connection.lastError());
       // A cut-off part must not stay behind; a refused transfer may have left none.
       removeRemote(connection, travelling);
-      return kUploadNotSent;
+      return UploadResult::notSent;
     }
     logLine(" -> Ок\n");
     testStopPoint("package-sent");
     // Another package may have headed for the same name meanwhile.
     if (!listTaskDirectory(connection, remote)) {
       removeRemote(connection, travelling);
-      return kUploadNotListed;
+      return UploadResult::notListed;
     }
     if (!nameFreeOnExchange(remote, entry.name, entry.token)) {
       logLine("Имя %s на FTP занято другим файлом директив\n", entry.name.c_str());
-      if (!removeRemote(connection, travelling)) return kUploadNotRenamed;
+      if (!removeRemote(connection, travelling)) return UploadResult::notRenamed;
       remote.erase(travelling);
       // Both may have given way: each tries a name of its own chance next.
       skip = static_cast<int64_t>(std::stoul(newToken(), nullptr, 16) % 8);
@@ -202,24 +202,24 @@ int32_t sendEntry(FtpClient& connection, OutboxEntry& entry, std::set<std::strin
     if (!connection.rename(travelling, entry.name)) {
       reportFtpError(connection.lastError());
       removeRemote(connection, travelling);
-      return kUploadNotRenamed;
+      return UploadResult::notRenamed;
     }
     logLine(" -> Ок\n");
     testStopPoint("package-renamed");
     // The reply alone is not trusted: the package counts as delivered when
     // the exchange shows it under its name and the temporary is gone.
-    if (!listTaskDirectory(connection, remote)) return kUploadNotListed;
+    if (!listTaskDirectory(connection, remote)) return UploadResult::notListed;
     logLine("Проверка файла на FTP: %s ...", entry.name.c_str());
     if (remote.count(entry.name) == 0 || remote.count(travelling) > 0) {
       logLine(" -> Ошибка: файла под этим именем нет\n");
       if (remote.count(travelling) > 0) removeRemote(connection, travelling);
-      return kUploadNotSeen;
+      return UploadResult::notSeen;
     }
     logLine(" -> Ок\n");
     finishEntry(entry, keepCopy);
-    return kUploadDelivered;
+    return UploadResult::delivered;
   }
-  return kUploadNotRenamed;
+  return UploadResult::notRenamed;
 }
 
 // Writes a package into the outbox: under a side name first, then synced and
@@ -237,7 +237,7 @@ int32_t writeOutboxEntry(const OutboxEntry& entry, const DirectiveList& list, in
 }
 
 // Says where each package that did not reach the exchange waits.
-int32_t keepWaiting(int32_t code, const std::vector<OutboxEntry>& entries) {
+UploadResult keepWaiting(UploadResult code, const std::vector<OutboxEntry>& entries) {
   for (const OutboxEntry& entry : entries) {
     logLine("%s: '%s'\n", uploadFailureText(code).c_str(), fullOutboxPath(entry).c_str());
   }
@@ -246,33 +246,34 @@ int32_t keepWaiting(int32_t code, const std::vector<OutboxEntry>& entries) {
 
 }  // namespace
 
-std::string uploadFailureText(int32_t code) {
-  switch (code) {
-    case kUploadNoTaskDirectory:
+std::string uploadFailureText(UploadResult result) {
+  switch (result) {
+    case UploadResult::noTaskDirectory:
       return "Рабочий каталог директив на FTP отсутствует.";
-    case kUploadNotCreated:
+    case UploadResult::notCreated:
       return "Ошибка создания файла директив";
-    case kUploadNotListed:
-    case kUploadNotSent:
-    case kUploadNotRenamed:
-    case kUploadNotSeen:
-    case kUploadWaiting:
+    case UploadResult::notListed:
+    case UploadResult::notSent:
+    case UploadResult::notRenamed:
+    case UploadResult::notSeen:
+    case UploadResult::waiting:
       return "Директивы не доставлены, файл директив сохранён";
-    default:
-      return "Ошибка передачи директив " + std::to_string(code);
+    case UploadResult::delivered:
+      break;
   }
+  return std::string();
 }
 
 bool outboxHasPackages() { return !waitingEntries().empty(); }
 
-int32_t uploadDirectives(const UploadRequest& request) {
+UploadResult uploadDirectives(const UploadRequest& request) {
   FtpClient* connection = request.connection;
   const bool withNewPackage = request.list != nullptr;
   if (connection == nullptr || !connection->changeDirectory(".") ||
       !connection->changeDirectory(kTaskDirectory)) {
-    logLine("%s\n", uploadFailureText(kUploadNoTaskDirectory).c_str());
-    if (withNewPackage) return kUploadNoTaskDirectory;
-    return keepWaiting(kUploadWaiting, waitingEntries());
+    logLine("%s\n", uploadFailureText(UploadResult::noTaskDirectory).c_str());
+    if (withNewPackage) return UploadResult::noTaskDirectory;
+    return keepWaiting(UploadResult::waiting, waitingEntries());
   }
 
   // One run at a time sends the outbox of a working folder: a package is
@@ -286,9 +287,10 @@ int32_t uploadDirectives(const UploadRequest& request) {
     logLine("Каталог '%s' %s\n", folder.c_str(),
             locked == DirectoryLock::busy ? "занят другим запуском программы"
                                           : "не создаётся или недоступен");
-    if (!withNewPackage) return locked == DirectoryLock::busy ? kUploadDelivered : kUploadWaiting;
-    logLine("%s\n", uploadFailureText(kUploadNotCreated).c_str());
-    return kUploadNotCreated;
+    if (!withNewPackage)
+      return locked == DirectoryLock::busy ? UploadResult::delivered : UploadResult::waiting;
+    logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
+    return UploadResult::notCreated;
   }
   // Side files of a stopped run: a package that was never taken whole, a
   // copy fetched for comparison.
@@ -298,7 +300,7 @@ int32_t uploadDirectives(const UploadRequest& request) {
   std::vector<OutboxEntry> entries = waitingEntries();
   std::set<std::string> remote;
   bool listed = listTaskDirectory(*connection, remote);
-  int32_t result = listed ? kUploadDelivered : kUploadNotListed;
+  UploadResult result = listed ? UploadResult::delivered : UploadResult::notListed;
   if (listed) {
     // A temporary of ours that a stopped run left: its package still waits here.
     for (const std::string& name : ourLeftovers(remote, entries)) {
@@ -307,9 +309,9 @@ int32_t uploadDirectives(const UploadRequest& request) {
   }
   // Oldest first; one that does not get through holds back those after it.
   size_t sent = 0;
-  for (; result == kUploadDelivered && sent < entries.size(); ++sent) {
+  for (; result == UploadResult::delivered && sent < entries.size(); ++sent) {
     result = sendEntry(*connection, entries[sent], remote, entries, request.keepCopy);
-    if (result != kUploadDelivered) break;
+    if (result != UploadResult::delivered) break;
   }
   std::vector<OutboxEntry> waiting(entries.begin() + static_cast<std::ptrdiff_t>(sent),
                                    entries.end());
@@ -329,18 +331,18 @@ int32_t uploadDirectives(const UploadRequest& request) {
           return writeOutboxEntry(entry, list, size);
         });
     if (!name) {
-      logLine("%s\n", uploadFailureText(kUploadNotCreated).c_str());
+      logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
       if (!waiting.empty()) keepWaiting(result, waiting);
-      return kUploadNotCreated;
+      return UploadResult::notCreated;
     }
     testStopPoint("package-taken");
     entries.push_back(entry);
-    if (result == kUploadDelivered) {
+    if (result == UploadResult::delivered) {
       result = sendEntry(*connection, entries.back(), remote, entries, request.keepCopy);
-      if (result == kUploadDelivered) return result;
+      if (result == UploadResult::delivered) return result;
     }
     waiting.push_back(entries.back());
   }
-  if (result == kUploadDelivered) return result;
+  if (result == UploadResult::delivered) return result;
   return keepWaiting(result, waiting);
 }

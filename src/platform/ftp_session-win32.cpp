@@ -144,8 +144,8 @@ bool FtpClient::Impl::failLocal(DWORD code) {
 bool FtpClient::Impl::stalled(InternetHandle& closed) {
   closed.release();
   if (&closed != &connection) connection.reset();
-  error = FtpError{static_cast<int32_t>(ERROR_INTERNET_TIMEOUT),
-                   commonText(ERROR_INTERNET_TIMEOUT), false};
+  error = FtpError{static_cast<int32_t>(ERROR_INTERNET_TIMEOUT), commonText(ERROR_INTERNET_TIMEOUT),
+                   false};
   return false;
 }
 
