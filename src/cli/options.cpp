@@ -13,13 +13,31 @@
 
 namespace {
 
-const char* const kBadCommandLine = "Неверные параметры командной строки!\n\n";
-
-// Prints why the command line is refused; word, when given, is the word
-// being read, named in the run log.
-void refuse(RunOptions& options, const std::string& word = std::string()) {
-  if (!word.empty()) logNote("Отвергнуто слово командной строки: '%s'\n", shownText(word).c_str());
-  logRaw("%s", kBadCommandLine);
+// Prints why the command line is refused and, but for a path too long, the
+// usage text, which stops the scan. subject is the word read (named in the run
+// log when refused) or the path it gives.
+void report(RunOptions& options, OptionError error, const std::string& subject = std::string()) {
+  std::string text = optionErrorText(error, subject);
+  switch (error) {
+    case OptionError::none:
+      return;
+    case OptionError::badWord:
+      if (!subject.empty()) {
+        logNote("Отвергнуто слово командной строки: '%s'\n", shownText(subject).c_str());
+      }
+      logRaw("%s", text.c_str());
+      break;
+    case OptionError::pathTooLong:
+      logRaw("%s", text.c_str());
+      return;
+    case OptionError::badPath:
+      break;
+    case OptionError::missingFile:
+    case OptionError::noDataDir:
+    case OptionError::missingDataDir:
+      logLine("%s", text.c_str());
+      break;
+  }
   printUsage(options);
 }
 
@@ -39,11 +57,6 @@ bool pathValue(const std::string& word, std::string& path, bool& tooLong) {
     return false;
   }
   return true;
-}
-
-void pathTooLong(const std::string& word) {
-  logRaw("Слишком длинный путь (более %d символов): %s\n\n", static_cast<int>(kMaxPathLength),
-         word.c_str());
 }
 
 bool isExactSwitch(const std::string& word) { return word.size() == 2; }
@@ -97,56 +110,52 @@ struct OptionScanner {
   RunOptions& options;
   DirectiveList& directives;
 
+  // Takes a path option; what refuses it is reported already.
   void handlePath(char letter, const std::string& word) {
     std::string path;
     bool tooLong;
-    if (letter == 'f' && directives.count() > 0) return refuse(options, word);
+    if (letter == 'f' && directives.count() > 0) return refuse(word);
     if (!pathValue(word, path, tooLong)) {
-      if (tooLong) pathTooLong(word);
-      if (letter == 'f') return refuse(options, word);
-      printUsage(options);
-      return;
+      if (tooLong) report(options, OptionError::pathTooLong, word);
+      return report(options, letter == 'f' ? OptionError::badWord : OptionError::badPath, word);
     }
     if (letter == 'f') {
       options.directiveFile = path;
-      if (!pathExists(path)) {
-        logLine("Файл '%s' не существует\n\n", path.c_str());
-        printUsage(options);
-      }
+      if (!pathExists(path)) report(options, OptionError::missingFile, path);
       return;
     }
     options.mode = letter;
     options.dataDir = path;
+    // An empty directory would put local copies at the root and day files in
+    // the current directory.
     if (path.empty()) {
-      // An empty directory would put local copies at the root and day files in
-      // the current directory.
-      logLine("Каталог данных не указан\n\n");
-      printUsage(options);
+      report(options, OptionError::noDataDir);
     } else if (!pathExists(path)) {
-      logLine("Каталог '%s' не существует\n\n", path.c_str());
-      printUsage(options);
+      report(options, OptionError::missingDataDir, path);
     }
   }
 
+  void refuse(const std::string& word) { report(options, OptionError::badWord, word); }
+
   void handleOption(const std::string& word) {
     const OptionSpec* option = word.size() > 1 ? findOption(word[1]) : nullptr;
-    if (option == nullptr) return refuse(options, word);
+    if (option == nullptr) return refuse(word);
     const char letter = option->letter;
     const bool hasValue = word.size() > 2 && word[2] == '=';
     switch (option->kind) {
       case OptionKind::path:
         return handlePath(letter, word);
       case OptionKind::directive: {
-        if (!hasValue) return refuse(options, word);
+        if (!hasValue) return refuse(word);
         std::string text = word;
         text[1] = letter;
         if (parseDirective(directives, text.c_str()) == nullptr || options.directiveFile)
-          return refuse(options, word);
+          return refuse(word);
         return;
       }
       case OptionKind::length: {
         long length = hasValue ? atol(word.c_str() + 3) : 0;
-        if (length < 1 || length > 24) return refuse(options, word);
+        if (length < 1 || length > 24) return refuse(word);
         options.*option->number = static_cast<int32_t>(length);
         return;
       }
@@ -154,18 +163,18 @@ struct OptionScanner {
         char value = word.size() > 3 ? asciiLower(word[3]) : '\0';
         const char* allowed = option->choices;
         if (!hasValue || value == '\0' || (value != allowed[0] && value != allowed[1]))
-          return refuse(options, word);
+          return refuse(word);
         options.*option->choiceField = value;
         return;
       }
       case OptionKind::integer: {
         int level = 0;
-        if (!hasValue || sscanf(word.c_str() + 3, "%i", &level) != 1) return refuse(options, word);
+        if (!hasValue || sscanf(word.c_str() + 3, "%i", &level) != 1) return refuse(word);
         options.*option->number = level;
         return;
       }
       case OptionKind::toggle:
-        if (!isExactSwitch(word)) return refuse(options, word);
+        if (!isExactSwitch(word)) return refuse(word);
         options.*option->toggle = option->toggleValue;
         // /q silences the console from the next word on.
         if (option->toggle == &RunOptions::quiet) setConsoleQuiet(options.quiet);
@@ -175,6 +184,26 @@ struct OptionScanner {
 };
 
 }  // namespace
+
+std::string optionErrorText(OptionError error, const std::string& subject) {
+  switch (error) {
+    case OptionError::none:
+    case OptionError::badPath:
+      break;
+    case OptionError::badWord:
+      return "Неверные параметры командной строки!\n\n";
+    case OptionError::pathTooLong:
+      return "Слишком длинный путь (более " + std::to_string(kMaxPathLength) +
+             " символов): " + subject + "\n\n";
+    case OptionError::missingFile:
+      return "Файл '" + subject + "' не существует\n\n";
+    case OptionError::noDataDir:
+      return "Каталог данных не указан\n\n";
+    case OptionError::missingDataDir:
+      return "Каталог '" + subject + "' не существует\n\n";
+  }
+  return std::string();
+}
 
 const OptionSpec* findOption(char letter) {
   const char wanted = asciiLower(letter);
@@ -218,6 +247,6 @@ SettingsError parseCommandLine(const std::string& tail, const CommandLineTarget&
   if (dispatched != SettingsError::none) return dispatched;
   if (options.keepParsing) scanOptions(tail, options, target.directives);
   if (!options.directiveFile && target.directives.count() == 0 && options.mode == 0)
-    refuse(options);
+    report(options, OptionError::badWord);
   return SettingsError::none;
 }

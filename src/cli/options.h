@@ -29,6 +29,22 @@ struct OptionSpec {
   const char* choices;            // ... and its allowed letters
 };
 
+// Why a word of the command line is refused; each stops the option scan
+// (with the usage text) but pathTooLong, which the refusal of its word follows.
+enum class OptionError {
+  none,
+  badWord,         // unknown, malformed or not allowed with what came before
+  badPath,         // a mode's path option without a quoted path
+  pathTooLong,     // a path longer than kMaxPathLength
+  missingFile,     // the directive file does not exist
+  noDataDir,       // the data directory is not given
+  missingDataDir,  // the data directory does not exist
+};
+
+// The console text of an option error about subject (the word, or the path
+// it gives), its line ends included; empty when only the usage text tells.
+std::string optionErrorText(OptionError error, const std::string& subject);
+
 // The table's row for an option letter (any case), or nullptr.
 const OptionSpec* findOption(char letter);
 
