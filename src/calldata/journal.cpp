@@ -165,10 +165,12 @@ uint64_t toU64(const std::string& text) {
 }
 
 // Where the last whole line of a file ends: the size to keep. size when the
-// file ends in a line end (or is empty).
+// file ends in a line end (or is empty), or cannot be read as a plain file
+// (never through a link).
 uint64_t lastWholeLineEnd(const std::string& path, uint64_t size) {
   if (size == 0) return 0;
-  FilePtr file(std::fopen(path.c_str(), "rb"));
+  ReadOpen opened = ReadOpen::failed;
+  FilePtr file(openRegularStream(path, false, opened));
   if (!file) return size;
   // A line is short: the last few kilobytes nearly always hold its start.
   for (long window : {4096L, 65536L}) {

@@ -287,11 +287,17 @@ DurableAppendFile::~DurableAppendFile() { close(); }
 bool DurableAppendFile::open(const std::string& path, bool, bool fresh) {
   close();
   struct stat st {};
-  bool existed = stat(path.c_str(), &st) == 0;
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (fresh ? O_TRUNC : 0);
+  bool existed = lstat(path.c_str(), &st) == 0;
+  // Never through a link, nor into a pipe or a device: only a plain file is
+  // truncated or appended to.
+  int flags = O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) return false;
   handle_ = fd;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (fresh && ftruncate(fd, 0) != 0)) {
+    close();
+    return false;
+  }
   if (!existed && !syncDirectory(fileappend::parentDirectory(path))) {
     close();
     return false;

@@ -137,21 +137,40 @@ void closeDescriptor(int fd) { _close(fd); }
 namespace {
 
 // Opens path for writing; invalid, with notRegular set, when path is a link
-// or not a plain disk file.
-HANDLE openPlainForWriting(const std::string& path, DWORD disposition, bool& notRegular) {
+// or not a plain disk file. The name is opened itself, not followed, so that
+// a link shows its tag on the handle (also one put there after the look
+// before); any other reparse point (a cloud placeholder, a deduplicated
+// file) holds the file and is opened again as a file.
+HANDLE openPlainForWriting(const std::string& path, DWORD disposition, bool& notRegular,
+                           DWORD access = GENERIC_WRITE,
+                           DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+  constexpr DWORD kLxSymlinkTag = 0xA000001D;
   notRegular = localPathKind(path) == PathKind::other;
   if (notRegular) return INVALID_HANDLE_VALUE;
-  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return h;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
-      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    CloseHandle(h);
-    notRegular = true;
-    return INVALID_HANDLE_VALUE;
+  bool openLink = true;
+  for (;;) {
+    DWORD flags = attributes | (openLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    Handle file(CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags,
+                            nullptr));
+    if (!file.valid()) return INVALID_HANDLE_VALUE;
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (GetFileType(file.get()) != FILE_TYPE_DISK ||
+        !GetFileInformationByHandleEx(file.get(), FileAttributeTagInfo, &tag, sizeof tag) ||
+        (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      notRegular = true;
+      return INVALID_HANDLE_VALUE;
+    }
+    if (openLink && (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      if (tag.ReparseTag == IO_REPARSE_TAG_SYMLINK ||
+          tag.ReparseTag == IO_REPARSE_TAG_MOUNT_POINT || tag.ReparseTag == kLxSymlinkTag) {
+        notRegular = true;
+        return INVALID_HANDLE_VALUE;
+      }
+      openLink = false;
+      continue;
+    }
+    return file.release();
   }
-  return h;
 }
 
 }  // namespace
@@ -388,10 +407,17 @@ bool DurableAppendFile::open(const std::string& path, bool hidden, bool fresh) {
   // A hidden file is only opened again with its attribute given.
   DWORD present = GetFileAttributesA(path.c_str());
   if (present != INVALID_FILE_ATTRIBUTES) attributes = present & ~FILE_ATTRIBUTE_DIRECTORY;
-  HANDLE h = CreateFileA(path.c_str(), FILE_APPEND_DATA | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                         fresh ? CREATE_ALWAYS : OPEN_ALWAYS, attributes, nullptr);
+  // Never through a link: the file it leads to is not the directory's.
+  bool notRegular = false;
+  HANDLE h = openPlainForWriting(path, OPEN_ALWAYS, notRegular, FILE_APPEND_DATA | GENERIC_WRITE,
+                                 attributes);
   if (h == INVALID_HANDLE_VALUE) return false;
   handle_ = reinterpret_cast<intptr_t>(h);
+  LARGE_INTEGER zero{};
+  if (fresh && (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h))) {
+    close();
+    return false;
+  }
   return true;
 }
 

@@ -94,7 +94,7 @@ TEST(JournalFiles, AppendTruncateAndReplace) {
 
 // Appends of several call-data files gathered into one batch: one commit for
 // all, and a rollback that takes every file back to its size before the first.
-TEST(JournalFiles, ALinkIsNeitherMeasuredNorCutThrough) {
+TEST(JournalFiles, ALinkIsNeitherMeasuredNorCutNorAppendedThrough) {
   Folder dir("vk4820-files-link-test");
   std::string outside = dir.file("outside.txt");
   write(outside, "kept\r\nhalf");
@@ -105,6 +105,11 @@ TEST(JournalFiles, ALinkIsNeitherMeasuredNorCutThrough) {
   uint64_t size = 0;
   EXPECT_FALSE(fileSize(link, size));
   EXPECT_FALSE(truncateFile(link, 6));
+  for (bool fresh : {false, true}) {
+    DurableAppendFile out;
+    EXPECT_FALSE(out.open(link, false, fresh)) << fresh;
+    EXPECT_FALSE(out.append("more\n", 5)) << fresh;
+  }
   EXPECT_EQ(contents(outside), "kept\r\nhalf");
   ASSERT_TRUE(fileSize(outside, size));
   EXPECT_EQ(size, 10u);
