@@ -106,3 +106,37 @@ TEST(OptionScan, StopsAtTheFirstRefusedOption) {
   EXPECT_FALSE(o.overwrite);
   EXPECT_FALSE(o.keepParsing);
 }
+
+TEST(OptionScan, DirectivesGoToTheListHandedAndQuietHoldsFromTheNextWord) {
+  DirectiveList first;
+  RunOptions a;
+  LogCapture log;
+  scanOptions("/s=1:1 /u=22:3", a, first);
+  EXPECT_TRUE(a.keepParsing);
+  EXPECT_EQ(first.count(), 2);
+  // A directive file after directives is refused; a fresh list knows none of them.
+  RunOptions b;
+  scanOptions("/f='" + existingDir() + "'", b, first);
+  EXPECT_FALSE(b.keepParsing);
+  DirectiveList second;
+  RunOptions c;
+  scanOptions("/f='" + existingDir() + "'", c, second);
+  EXPECT_TRUE(c.keepParsing);
+  EXPECT_EQ(second.count(), 0);
+  log.take();
+
+  struct Case {
+    const char* tail;
+    bool printed;
+  } cases[] = {{"/zz", true}, {"/q /zz", false}, {"/zz /q", true}};
+  for (const Case& q : cases) {
+    RunOptions o;
+    DirectiveList d;
+    scanOptions(q.tail, o, d);
+    setConsoleQuiet(false);
+    EXPECT_FALSE(o.keepParsing) << q.tail;
+    EXPECT_EQ(log.take().find("Неверные параметры командной строки!") != std::string::npos,
+              q.printed)
+        << q.tail;
+  }
+}
