@@ -15,6 +15,7 @@
 #include "calldata/convert.h"
 #include "calldata/journal.h"
 #include "calldata/unpack.h"
+#include "ftp/ftp_exchange.h"
 #include "ftp/session.h"
 #include "platform/files.h"
 #include "platform/ftp_client.h"
@@ -90,7 +91,7 @@ void removeStaleSideFiles(const std::string& directory, const std::string& name)
 // One run's road over the exchange's files, with the journal that lets the
 // next run finish whatever this one does not.
 struct Road {
-  FtpClient& ftp;
+  Exchange& exchange;
   const DownloadSettings& settings;
   Journal& journal;
   FilesTally& tally;
@@ -126,11 +127,11 @@ bool sameFile(const JournalEntry& entry, const RemoteFileInfo& info) {
 // The time only where the server gave one when the file was taken.
 bool lookAtRemote(Road& road, const JournalEntry& entry, RemoteFileInfo& info, bool askTime) {
   const std::string& name = entry.name;
-  if (!road.ftp.fileInfo(name, info, true, askTime && !entry.modified.empty())) return false;
+  if (!road.exchange.fileInfo(name, info, true, askTime && !entry.modified.empty())) return false;
   if (info.presence != RemoteFileInfo::unknown) return true;
   // A server without SIZE: its listing tells.
   FtpListing listing;
-  if (!road.ftp.list(listing)) return false;
+  if (!road.exchange.list(listing)) return false;
   info.presence = RemoteFileInfo::absent;
   for (const FtpEntry& e : listing.entries) {
     if (!e.isDirectory && e.name == name) {
@@ -330,7 +331,7 @@ bool reportRemoteDeletion(Road& road, const std::string& name, const RemoteDelet
               name.c_str(), std::to_string(deletion.size).c_str());
       return true;
     case RemoteOutcome::notAsked:
-      reportFtpError(deletion.error);
+      road.exchange.reportError(deletion.error);
       break;
     case RemoteOutcome::stayed:
       logLine(" -> Ошибка\n");
@@ -346,7 +347,7 @@ bool reportRemoteDeletion(Road& road, const std::string& name, const RemoteDelet
 
 void cannotAsk(const Road& road, RemoteDeletion& deletion) {
   deletion.outcome = RemoteOutcome::notAsked;
-  deletion.error = road.ftp.lastError();
+  deletion.error = road.exchange.lastError();
 }
 
 // From what the exchange shows now (same: the file converted, by what was
@@ -360,7 +361,7 @@ bool askDeletion(Road& road, const std::string& name, const RemoteFileInfo& info
   } else if (!same) {
     deletion.outcome = RemoteOutcome::replaced;
     deletion.size = info.size;
-  } else if (!road.ftp.remove(name)) {
+  } else if (!road.exchange.remove(name)) {
     deletion.outcome = RemoteOutcome::refused;
   } else {
     testStopPoint("deleted");
@@ -550,9 +551,9 @@ bool admit(Road& road, Member& member) {
   }
   // Without a size to hold it to, a transfer could run on without end.
   member.size = listed.size;
-  if (!listed.sizeKnown && !road.ftp.size(name, member.size)) {
+  if (!listed.sizeKnown && !road.exchange.size(name, member.size)) {
     logLine("Получение файла: '%s'...", name.c_str());
-    reportFtpError(road.ftp.lastError());
+    road.exchange.reportError(road.exchange.lastError());
     ++road.tally.failures;
     return false;
   }
@@ -566,7 +567,7 @@ bool admit(Road& road, Member& member) {
 // the caller. Without a thread, each transfer is made when it is awaited.
 class Transfers {
  public:
-  Transfers(FtpClient& ftp, std::vector<Member>& members) : ftp_(ftp), members_(members) {
+  Transfers(Exchange& exchange, std::vector<Member>& members) : exchange_(exchange), members_(members) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::exception&) {
@@ -613,15 +614,15 @@ class Transfers {
 
   void fetch(Member& member) {
     Fetched& fetched = member.fetched;
-    fetched.ok = ftp_.get(member.listed->name, member.localPath, member.size);
+    fetched.ok = exchange_.fetch(member.listed->name, member.localPath, member.size);
     if (!fetched.ok) {
-      fetched.error = ftp_.lastError();
+      fetched.error = exchange_.lastError();
       return;
     }
     readGzipTrailer(member.localPath, fetched.crc, fetched.length);
   }
 
-  FtpClient& ftp_;
+  Exchange& exchange_;
   std::vector<Member>& members_;
   std::mutex mutex_;
   std::condition_variable done_changed_;
@@ -636,7 +637,7 @@ bool received(Road& road, Member& member) {
   JournalEntry& entry = *member.entry;
   logLine("Получение файла: '%s'...", member.listed->name.c_str());
   if (!fetched.ok) {
-    reportFtpError(fetched.error);
+    road.exchange.reportError(fetched.error);
     ++road.tally.failures;
     road.journal.recordFinished(entry);  // nothing of it is here
     return false;
@@ -812,7 +813,7 @@ bool seenInListing(Road& road, const ListedFiles& listed, const JournalEntry& en
     info.size = e->size;
     return true;
   }
-  return road.ftp.fileInfo(entry.name, info, true, false) &&
+  return road.exchange.fileInfo(entry.name, info, true, false) &&
          info.presence != RemoteFileInfo::unknown;
 }
 
@@ -829,7 +830,7 @@ bool sameAsTaken(const Member& m, const RemoteFileInfo& info, const std::string&
 void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
   std::vector<Member*> asked;
   FtpListing listing;
-  bool listed = road.ftp.list(listing);
+  bool listed = road.exchange.list(listing);
   ListedFiles before(listing);
   for (Member* m : members) {
     JournalEntry& entry = *m->entry;
@@ -843,7 +844,7 @@ void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
   }
   if (!asked.empty()) {
     FtpListing again;
-    listed = road.ftp.list(again);
+    listed = road.exchange.list(again);
     ListedFiles after(again);
     for (Member* m : asked) {
       RemoteFileInfo info;
@@ -891,7 +892,7 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   journal.hold();
   std::vector<Member*> taken;
   {
-    Transfers transfers(road.ftp, members);
+    Transfers transfers(road.exchange, members);
     Conversions conversions(road);
     auto recordedAt = std::chrono::steady_clock::now();
     for (size_t i = 0; i < members.size() && !road.halted; ++i) {
@@ -937,14 +938,14 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
 }
 
 void takeListedFiles(Road& road) {
-  FtpClient* ftp = &road.ftp;
+  Exchange* ftp = &road.exchange;
   FilesTally& tally = road.tally;
   logLine("Получение списка файлов...");
   FtpListing listing;
   if (!ftp->list(listing)) {
     // Not "no data": a listing that failed (often an active-mode data
     // connection a firewall stops) must say so.
-    reportFtpError(ftp->lastError());
+    ftp->reportError(ftp->lastError());
     ++tally.failures;
     return;
   }
@@ -1027,7 +1028,8 @@ FilesTally downloadCallData(const DownloadSettings& settings) {
     ++tally.failures;
     return tally;
   }
-  Road road{*ftp, settings, journal, tally, settings.mode};
+  FtpExchange exchange(*ftp);
+  Road road{exchange, settings, journal, tally, settings.mode};
   recover(road);
   if (!road.halted) takeListedFiles(road);
   if (!journal.compact()) {
