@@ -1,11 +1,11 @@
-#include "calldata/local_directory.h"
+#include "road/local_directory.h"
 
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "calldata/convert.h"
-#include "calldata/journal.h"
+#include "road/journal.h"
 #include "platform/files.h"
 #include "util/helpers.h"
 

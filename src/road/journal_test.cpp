@@ -1,4 +1,4 @@
-#include "calldata/journal.h"
+#include "road/journal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "base/run_options.h"
 #include "base/test_stop.h"
 #include "calldata/convert.h"
-#include "calldata/local_directory.h"
+#include "road/local_directory.h"
 #include "calldata/test_support.h"
 
 using namespace testsupport;
@@ -497,7 +497,7 @@ TEST_F(LocalRun, AStoppedRunsAppendsAreTakenBackWhateverModeComesNext) {
 TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
   TempDir dir;
   LogCapture console;
-  const fs::path fixture = fs::path(VK_TESTDATA_DIR) / "calldata" / "testdata" / "landed.journal";
+  const fs::path fixture = fs::path(VK_TESTDATA_DIR) / "road" / "testdata" / "landed.journal";
   fs::copy_file(fixture, journalPath(dir));
   writeFile(dir.path() / "20240115.txt", Bytes{'x', '\r', '\n', 'y', '\r', '\n'});
   writeFile(dir.path() / "20240116.txt", Bytes{'z', '\r', '\n'});

@@ -1,4 +1,4 @@
-#include "calldata/journal.h"
+#include "road/journal.h"
 
 #include <zlib.h>
 
