@@ -170,8 +170,8 @@ void takeBack(Road& road, Member& m) {
 
 // Appends the staged members' lines and makes them durable: their day files'
 // sizes on stable storage first, then the lines, then their durable records.
-// Records are held (Journal::hold) before and after.
-void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
+// Their records go in the group's batch, committed at each of these steps.
+void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& staged) {
   if (staged.empty()) return;
   Journal& journal = road.journal;
   std::vector<Member*> appending;
@@ -186,9 +186,8 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
   }
   staged.clear();
   // Failing, nothing was appended: the next run converts them from their local copies.
-  if (!flushJournal(road)) return;
+  if (!commitBatch(road, batch)) return;
   for (size_t i = 0; i < appending.size(); ++i) testStopPoint("appending");
-  journal.hold();
   FileAppendBatch group;
   std::vector<Member*> appended;
   int64_t calls = 0;
@@ -222,18 +221,17 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
   for (Member* m : appended) journal.recordDurable(*m->entry);
   // Failing, they are not known durable: the next run takes the lines back
   // and converts again.
-  if (!flushJournal(road)) return;
+  if (!commitBatch(road, batch)) return;
   road.tally.converted += static_cast<int32_t>(appended.size());
   road.tally.calls += calls;
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("durable");
-  journal.hold();
 }
 
 // Unpacks and converts the members that came, one by one: small ones staged
 // together, large ones on their own as they convert.
 class Conversions {
  public:
-  explicit Conversions(Road& road) : road_(road) {}
+  Conversions(Road& road, JournalBatch& batch) : road_(road), batch_(batch) {}
 
   void add(Member* m) {
     Road& road = road_;
@@ -245,9 +243,12 @@ class Conversions {
       finish();
       if (road.halted) return;
       announceParsing(m->localPath);
-      if (!flushJournal(road)) return;
+      // Its day files are announced as its pieces reach them: each record
+      // on stable storage before the piece it guards.
+      if (!commitBatch(road, batch_)) return;
+      batch_.pause();
       Converted converted = convertUnpacked(road, entry, length, m->localPath, m->listed->stamp);
-      road.journal.hold();
+      batch_.resume();
       if (converted == Converted::undone) giveBack(road, entry, m->localPath);
       return;
     }
@@ -276,12 +277,13 @@ class Conversions {
 
   // Makes what is staged durable.
   void finish() {
-    makeStagedDurable(road_, staged_);
+    makeStagedDurable(road_, batch_, staged_);
     stagedBytes_ = 0;
   }
 
  private:
   Road& road_;
+  JournalBatch& batch_;
   std::vector<Member*> staged_;
   size_t stagedBytes_ = 0;
 };
@@ -388,25 +390,24 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   }
   if (members.empty()) return;
 
-  journal.hold();
+  JournalBatch batch(journal);
   bool recorded = true;
   for (Member& m : members) {
     recorded = journal.recordTaken(m.listed->name, road.mode, m.size, std::string());
     if (!recorded) break;
     m.entry = journal.find(m.listed->name);
   }
-  if (!journal.flush() || !recorded) {
+  if (!batch.commit() || !recorded) {
     // No transfer may begin unrecorded.
     logLine("Получение файла: '%s'...", members.front().listed->name.c_str());
     reportJournalFailure(road);
     road.halted = true;
     return;
   }
-  journal.hold();
   std::vector<Member*> taken;
   {
     Transfers transfers(road.exchange, members);
-    Conversions conversions(road);
+    Conversions conversions(road, batch);
     auto recordedAt = std::chrono::steady_clock::now();
     for (size_t i = 0; i < members.size() && !road.halted; ++i) {
       testStopPoint("taken");
@@ -420,15 +421,14 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
       // convert, instead of to fetch again.
       auto now = std::chrono::steady_clock::now();
       if (now - recordedAt >= kRecordCopiesEvery) {
-        if (!flushJournal(road)) break;
-        journal.hold();
+        if (!commitBatch(road, batch)) break;
         recordedAt = now;
       }
     }
     transfers.stop();
     if (!road.halted) conversions.finish();
   }
-  if (!flushJournal(road) || road.halted) return;
+  if (!commitBatch(road, batch) || road.halted) return;
 
   std::vector<Member*> durable;
   for (Member* m : taken) {
@@ -436,18 +436,16 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   }
   bool deleting = road.settings.deleteRemote;
   if (deleting && !durable.empty()) {
-    journal.hold();
     deleteMembersOnExchange(road, durable);
-    if (!flushJournal(road)) return;
+    if (!commitBatch(road, batch)) return;
   }
-  journal.hold();
   for (Member* m : durable) {
     // A run of mode v leaves the file on the exchange.
     forgetDamaged(road, m->entry->name);
     bool remoteDone = !deleting || reportRemoteDeletion(road, m->entry->name, m->remote);
     finishLocally(road, *m->entry, m->localPath, remoteDone);
   }
-  flushJournal(road);
+  commitBatch(road, batch);
 }
 
 }  // namespace roadsteps

@@ -228,10 +228,10 @@ TEST(Journal, ADayFileNameLeadingOutOfTheDataDirectoryIsNeverCut) {
   EXPECT_EQ(readFile(outside), "kept\r\nkept too\r\n");
 }
 
-// Files taken together: their records reach the journal at one flush, their
+// Files taken together: their records reach the journal at one commit, their
 // day files are measured once, and a run stopped before their lines are
 // durable has all of them taken back.
-TEST(Journal, HeldRecordsGuardAGroupFromTheFlushOn) {
+TEST(Journal, ABatchGuardsAGroupFromItsCommitOn) {
   TempDir dir;
   LogCapture console;
   fs::path old = dir.path() / "20240115.txt";
@@ -240,14 +240,14 @@ TEST(Journal, HeldRecordsGuardAGroupFromTheFlushOn) {
   {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
-    j.hold();
+    JournalBatch batch(j);
     ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
     ASSERT_TRUE(j.recordTaken("b.d01", 'a', 2, ""));
     ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {old.string(), made.string()}));
-    appendBytes(old, "not yet the group's\r\n");  // no append comes before the flush
+    appendBytes(old, "not yet the group's\r\n");  // no append comes before the commit
     ASSERT_TRUE(j.recordAppending(*j.find("b.d01"), {old.string()}));
     EXPECT_EQ(readFile(journalPath(dir)), "");  // nothing guarded yet
-    ASSERT_TRUE(j.flush());
+    ASSERT_TRUE(batch.commit());
     // The group's appends, then the run stops before its lines are durable.
     appendBytes(old, "a's line\r\nb's line\r\n");
     writeFile(made, Bytes{'c', '\r', '\n'});
@@ -341,6 +341,43 @@ TEST(Journal, ListedSizesBeyond32BitsAndJournalsOfOldReadWhole) {
 
 // A long journal (a run stopped amid many files) is read and looked up in
 // time linear in its records; each name's unfinished entry is its last.
+// A batch that ends without its commit (a forgotten one, or an exception
+// past it) writes none of its records, and no later record of the run is
+// written either: nothing can follow that they would have guarded.
+TEST(Journal, ABatchEndedWithoutCommitWritesNothingAndStopsTheJournal) {
+  TempDir dir;
+  LogCapture console;
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
+  std::string before = readFile(journalPath(dir));
+  {
+    JournalBatch batch(j);
+    ASSERT_TRUE(j.recordLocal(*j.find("a.d01"), 1, 2));
+    ASSERT_TRUE(j.recordTaken("b.d01", 'a', 2, ""));
+  }
+  EXPECT_EQ(readFile(journalPath(dir)), before);
+  EXPECT_FALSE(j.recordTaken("c.d01", 'a', 3, ""));
+  EXPECT_FALSE(j.recordDurable(*j.find("a.d01")));
+  EXPECT_TRUE(j.compact());
+  EXPECT_EQ(readFile(journalPath(dir)), before);  // left as the file says
+
+  // A batch committed, then ended: its records stand, later ones go on.
+  TempDir other;
+  Journal k;
+  ASSERT_TRUE(k.open(other.path().string()));
+  {
+    JournalBatch batch(k);
+    ASSERT_TRUE(k.recordTaken("a.d01", 'a', 1, ""));
+    ASSERT_TRUE(batch.commit());
+  }
+  EXPECT_TRUE(k.recordLocal(*k.find("a.d01"), 1, 2));
+  Journal reread;
+  ASSERT_TRUE(reread.open(other.path().string()));
+  ASSERT_NE(reread.find("a.d01"), nullptr);
+  EXPECT_TRUE(reread.find("a.d01")->local);
+}
+
 TEST(Journal, ALongJournalIsReadAndLookedUpInLinearTime) {
   TempDir dir;
   LogCapture console;
@@ -348,7 +385,7 @@ TEST(Journal, ALongJournalIsReadAndLookedUpInLinearTime) {
   {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
-    j.hold();
+    JournalBatch batch(j);
     for (int i = 0; i < files; ++i) {
       std::string name = std::to_string(i) + ".d01";
       ASSERT_TRUE(j.recordTaken(name, 'a', static_cast<uint64_t>(i), ""));
@@ -358,7 +395,7 @@ TEST(Journal, ALongJournalIsReadAndLookedUpInLinearTime) {
     }
     // Taken again: the new entry replaces the old.
     ASSERT_TRUE(j.recordTaken("0.d01", 'v', 7, ""));
-    ASSERT_TRUE(j.flush());
+    ASSERT_TRUE(batch.commit());
   }
   auto started = std::chrono::steady_clock::now();
   Journal j;

@@ -36,10 +36,10 @@ void reportJournalFailure(Road& road) {
   ++road.tally.failures;
 }
 
-// Writes the journal's held records; a journal that cannot be written stops
+// Commits the batch; a journal that cannot be written stops
 // the road (the next run finishes from what the journal does hold).
-bool flushJournal(Road& road) {
-  if (road.journal.flush()) return true;
+bool commitBatch(Road& road, JournalBatch& batch) {
+  if (batch.commit()) return true;
   reportJournalFailure(road);
   road.halted = true;
   return false;

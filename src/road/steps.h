@@ -28,7 +28,9 @@ constexpr uint64_t kGroupListedBytes = uint64_t{16} << 20;  // packed, as listed
 
 std::string localPathOf(const Road& road, const std::string& name);
 void reportJournalFailure(Road& road);
-bool flushJournal(Road& road);
+// Commits the batch; one that cannot be written stops the road (the next
+// run finishes from what the journal does hold).
+bool commitBatch(Road& road, JournalBatch& batch);
 void removeStaleSideFiles(const std::string& directory, const std::string& name);
 
 // The file the exchange shows now is the one that was converted.
