@@ -9,8 +9,7 @@ class FtpExchange : public Exchange {
 
   bool list(FtpListing& listing) override;
   bool size(const std::string& name, uint64_t& size) override;
-  bool fileInfo(const std::string& name, RemoteFileInfo& info, bool askSize,
-                bool askTime) override;
+  bool fileInfo(const std::string& name, RemoteFileInfo& info, bool askSize, bool askTime) override;
   bool fetch(const std::string& name, const std::string& localPath,
              std::optional<uint64_t> expectedSize) override;
   bool remove(const std::string& name) override;

@@ -78,7 +78,8 @@ bool admit(Road& road, Member& member) {
 // the caller. Without a thread, each transfer is made when it is awaited.
 class Transfers {
  public:
-  Transfers(Exchange& exchange, std::vector<Member>& members) : exchange_(exchange), members_(members) {
+  Transfers(Exchange& exchange, std::vector<Member>& members)
+      : exchange_(exchange), members_(members) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::exception&) {
@@ -156,7 +157,7 @@ bool received(Road& road, Member& member) {
   ++road.tally.files;
   logLine(" -> %s байт\n", std::to_string(member.size).c_str());
   testStopPoint("transferred");
-  road.journal.recordLocal(entry, fetched.crc, fetched.length);
+  road.journal.recordLocal(entry, fetched.crc, fetched.length);  // taken -> fetched
   testStopPoint("local");
   return true;
 }
@@ -174,6 +175,7 @@ void takeBack(Road& road, Member& m) {
 void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& staged) {
   if (staged.empty()) return;
   Journal& journal = road.journal;
+  // fetched -> appending: the day files' sizes, committed before any append.
   std::vector<Member*> appending;
   for (Member* m : staged) {
     if (m->staged->dayPaths.empty() || journal.recordAppending(*m->entry, m->staged->dayPaths)) {
@@ -218,7 +220,7 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
     return;
   }
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("synced");
-  for (Member* m : appended) journal.recordDurable(*m->entry);
+  for (Member* m : appended) journal.recordDurable(*m->entry);  // appending -> durable
   // Failing, they are not known durable: the next run takes the lines back
   // and converts again.
   if (!commitBatch(road, batch)) return;
@@ -390,6 +392,7 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   }
   if (members.empty()) return;
 
+  // Listed -> taken: every member's record committed before the first transfer.
   JournalBatch batch(journal);
   bool recorded = true;
   for (Member& m : members) {

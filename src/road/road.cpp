@@ -17,20 +17,6 @@ RoadState roadStateOf(const JournalEntry& entry) {
   return RoadState::durable;
 }
 
-const char* roadStateName(RoadState state) {
-  switch (state) {
-    case RoadState::taken: return "taken";
-    case RoadState::fetched: return "fetched";
-    case RoadState::appending: return "appending";
-    case RoadState::durable: return "durable";
-    case RoadState::remoteGone: return "remote-gone";
-    case RoadState::localGone: return "local-gone";
-    case RoadState::finished: return "finished";
-    case RoadState::localBegun: return "local-begun";
-  }
-  return "?";
-}
-
 namespace roadsteps {
 
 namespace {
@@ -100,8 +86,7 @@ void resume(Road& road, JournalEntry& entry) {
       }
       uint32_t crc = 0;
       uint32_t length = 0;
-      if (!readGzipTrailer(localPath, crc, length) || crc != entry.crc ||
-          length != entry.length) {
+      if (!readGzipTrailer(localPath, crc, length) || crc != entry.crc || length != entry.length) {
         // Not the copy that was taken: the operator's to judge (error 80).
         road.journal.recordFinished(entry);
         return;

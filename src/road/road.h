@@ -71,7 +71,6 @@ enum class RoadState {
 
 struct JournalEntry;
 RoadState roadStateOf(const JournalEntry& entry);
-const char* roadStateName(RoadState state);
 
 // Resumes the data directory's unfinished files, then takes every call-data
 // file the exchange's data directory lists (its current directory) the whole

@@ -176,12 +176,12 @@ std::map<std::string, int> passesOf(char mode, bool group) {
 }
 
 // Every point a file's road may stop at, in the order a run meets them.
-const char* const kPoints[] = {"taken",   "transferred", "local",       "appending",
-                               "appended", "synced",      "durable",     "deleted",
-                               "remote-gone", "removed",  "kept-damaged"};
+const char* const kPoints[] = {"taken",       "transferred", "local",       "appending",
+                               "appended",    "synced",      "durable",     "deleted",
+                               "remote-gone", "removed",     "kept-damaged"};
 // Before them nothing of a file is durable: a mode that converts again on
 // every run (v, l) may not have any call twice either.
-const std::set<std::string> kBeforeDurable = {"taken",    "transferred", "local",
+const std::set<std::string> kBeforeDurable = {"taken",     "transferred", "local",
                                               "appending", "appended",    "synced"};
 
 // Each call of the bench's files in the day files: every line of a file as

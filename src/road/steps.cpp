@@ -220,7 +220,7 @@ bool recordDeletion(Road& road, JournalEntry& entry, const RemoteDeletion& delet
   if (deletion.outcome != RemoteOutcome::gone && deletion.outcome != RemoteOutcome::replaced) {
     return true;
   }
-  return road.journal.recordRemoteGone(entry);
+  return road.journal.recordRemoteGone(entry);  // durable -> remote-gone
 }
 
 bool deleteOnExchange(Road& road, JournalEntry& entry) {
@@ -241,7 +241,7 @@ bool deleteLocalCopy(Road& road, JournalEntry& entry, const std::string& localPa
     return false;
   }
   logLine(" -> Ок\n");
-  if (!road.journal.recordLocalGone(entry)) {
+  if (!road.journal.recordLocalGone(entry)) {  // -> local-gone
     reportJournalFailure(road);
     return false;
   }
