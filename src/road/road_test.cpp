@@ -234,7 +234,6 @@ void expectRoadOver(const Bench& bench) {
 // run is stopped, as if killed, at each pass of the point in turn; the next
 // run finishes the work.
 TEST(RoadStops, StoppedAtEveryPointTheNextRunLeavesEveryCallOnceAndNothingStranded) {
-  ::testing::FLAGS_gtest_death_test_style = "fast";
   ZoneScope zone{"MSK-3"};
   MemoryTempScope memory;
   int cases = 0;
