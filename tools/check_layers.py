@@ -1,14 +1,14 @@
 #!/usr/bin/env python3
 """Fails when a source folder includes a folder above it, or folders include each other in a circle.
 
-The layers, top to bottom: main.cpp -> app -> cli -> directives -> ftp -> calldata -> base -> platform -> util.
+The layers, top to bottom: main.cpp -> app -> cli -> directives -> ftp -> road -> calldata -> base -> platform -> util.
 Test files (*_test.cpp, test_support.h) may include anything below them too; they follow the same order.
 """
 import pathlib
 import re
 import sys
 
-LAYERS = ["app", "cli", "directives", "ftp", "calldata", "base", "platform", "util"]
+LAYERS = ["app", "cli", "directives", "ftp", "road", "calldata", "base", "platform", "util"]
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
 
 

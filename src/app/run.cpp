@@ -9,7 +9,7 @@
 #include "base/run_status.h"
 #include "base/test_stop.h"
 #include "base/version.h"
-#include "calldata/local_directory.h"
+#include "road/local_directory.h"
 #include "cli/options.h"
 #include "cli/settings.h"
 #include "cli/usage.h"

@@ -15,6 +15,7 @@ int gStopCount = 0;
 
 void endAsKilled(const char*) { endProcessAbruptly(99); }
 TestStopAction gStopAction = &endAsKilled;
+TestStopAction gStopObserver = nullptr;
 
 }  // namespace
 
@@ -27,6 +28,7 @@ void armTestStop(const std::string& setting) {
 }
 
 void testStopPoint(const char* step) {
+  if (gStopObserver != nullptr) gStopObserver(step);
   if (gStopStep == nullptr || std::strcmp(step, gStopStep) != 0) return;
   if (--gStopCount == 0) {
     gStopStep = nullptr;
@@ -35,5 +37,7 @@ void testStopPoint(const char* step) {
 }
 
 void setTestStopAction(TestStopAction action) { gStopAction = action ? action : &endAsKilled; }
+
+void setTestStopObserver(TestStopAction observer) { gStopObserver = observer; }
 
 #endif  // VK_TEST_HOOKS

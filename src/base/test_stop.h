@@ -14,8 +14,11 @@ using TestStopAction = void (*)(const char* step);
 void armTestStop(const std::string& setting);
 void testStopPoint(const char* step);
 void setTestStopAction(TestStopAction action);
+// Unit tests learn every point a run passes (nullptr: none any more).
+void setTestStopObserver(TestStopAction observer);
 #else
 inline void armTestStop(const std::string&) {}
 inline void testStopPoint(const char*) {}
 inline void setTestStopAction(TestStopAction) {}
+inline void setTestStopObserver(TestStopAction) {}
 #endif

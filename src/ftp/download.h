@@ -1,15 +1,7 @@
 // Modes a, v and e: takes, converts and deletes the exchange's call-data files.
 #pragma once
 
-#include "calldata/convert.h"
-
-struct DownloadSettings {
-  ConversionSettings conversion;
-  bool deleteRemote = false;    // modes a and e
-  bool deleteLocal = true;      // without /n
-  bool overwriteLocal = false;  // /o
-  char mode = 'a';
-};
+#include "road/road.h"
 
 struct RunOptions;
 DownloadSettings downloadSettings(const RunOptions& options);

@@ -1,4 +1,4 @@
-#include "calldata/journal.h"
+#include "road/journal.h"
 
 #include <zlib.h>
 
@@ -387,7 +387,7 @@ std::vector<JournalEntry*> Journal::unfinished() {
 
 bool Journal::record(JournalRecord kind, const std::vector<std::string>& fields) {
   // A journal this program does not understand is never written to.
-  if (refused_) return false;
+  if (refused_ || dropped_) return false;
   // Made at the first record: a run with nothing to guard leaves no journal.
   if (!file_->out.isOpen() && !file_->out.open(path_, true)) return false;
   std::string line = recordLine(kind, fields);
@@ -418,6 +418,28 @@ bool Journal::flush() {
   lines.swap(held_);
   return write(lines);
 }
+
+void Journal::dropHeld() {
+  holding_ = false;
+  measured_.clear();
+  if (held_.empty()) return;
+  held_.clear();
+  dropped_ = true;
+}
+
+JournalBatch::JournalBatch(Journal& journal) : journal_(journal) { journal_.hold(); }
+
+JournalBatch::~JournalBatch() { journal_.dropHeld(); }
+
+bool JournalBatch::commit() {
+  if (!journal_.flush()) return false;
+  journal_.hold();
+  return true;
+}
+
+void JournalBatch::pause() { journal_.dropHeld(); }
+
+void JournalBatch::resume() { journal_.hold(); }
 
 bool Journal::recordTaken(const std::string& name, char mode, uint64_t listedSize,
                           const std::string& modified) {
@@ -530,6 +552,7 @@ bool Journal::takeBackInterrupted() {
 
 bool Journal::compact() {
   if (refused_) return true;  // left as it is: nothing of it was taken up
+  if (dropped_) return true;  // left as the file says: the next run goes on from it
   std::string text;
   for (const auto& e : entries_) {
     if (!e->finished) text += entryRecords(*e);

@@ -105,17 +105,19 @@ class Journal {
   // be taken back: no more appends may then be made in this run.
   bool takeBackInterrupted();
 
-  // Records made after hold() wait in memory and reach the file, on stable
-  // storage, together at flush(): one sync for a group of files. Until then
-  // they guard nothing. False when they cannot be written.
-  void hold();
-  bool flush();
-
   // Rewrites the journal with only its unfinished entries (or removes it when
   // none is left): a new file renamed over the old one.
   bool compact();
 
  private:
+  friend class JournalBatch;
+  void hold();
+  bool flush();
+  // A batch ended with records it never committed: they are not written, and
+  // the journal takes no more records in this run (what it holds in memory
+  // is no longer what the file says; the next run goes on from the file).
+  void dropHeld();
+
   bool record(JournalRecord kind, const std::vector<std::string>& fields);
   void apply(JournalRecord kind, const std::vector<std::string>& fields);
   bool write(const std::string& lines);
@@ -130,6 +132,8 @@ class Journal {
   std::unordered_map<std::string, JournalEntry*> unfinished_;
   std::string held_;  // records made after hold(), not yet written
   bool holding_ = false;
+  // A batch dropped records: nothing more is written nor compacted this run.
+  bool dropped_ = false;
   // The journal is of a format this program does not know: left untouched.
   bool refused_ = false;
   // The file is empty or missing: its first write begins with the format line.
@@ -138,6 +142,35 @@ class Journal {
   std::map<std::string, std::pair<std::string, std::string>> measured_;
   struct File;
   std::unique_ptr<File> file_;
+};
+
+// The records of one step of a group of files, on stable storage together
+// with one sync. Records made through the journal while a batch is open are
+// added to it; they reach the file only at commit(), and until then guard
+// nothing: the step they guard begins only after commit() returned true. A
+// batch that ends with records it never committed writes none of them, and
+// the journal then refuses every later record of the run, so that no step
+// they would guard can follow. Only one batch is open at a time.
+class JournalBatch {
+ public:
+  explicit JournalBatch(Journal& journal);
+  ~JournalBatch();
+  JournalBatch(const JournalBatch&) = delete;
+  JournalBatch& operator=(const JournalBatch&) = delete;
+
+  // Writes the records added so far, with one sync; the batch goes on and
+  // takes the next ones. False when they cannot be written: the batch is
+  // then closed (later records are written one by one) and the steps they
+  // guard must not be taken.
+  bool commit();
+  // For a step whose records must each be on stable storage before it goes
+  // on (a large file appended piece by piece): after a commit, records are
+  // written one by one until resume().
+  void pause();
+  void resume();
+
+ private:
+  Journal& journal_;
 };
 
 // The gzip trailer (CRC-32 and length of the content) of a local file.

@@ -1,4 +1,4 @@
-#include "calldata/journal.h"
+#include "road/journal.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include "base/run_options.h"
 #include "base/test_stop.h"
 #include "calldata/convert.h"
-#include "calldata/local_directory.h"
 #include "calldata/test_support.h"
+#include "road/local_directory.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -228,10 +228,10 @@ TEST(Journal, ADayFileNameLeadingOutOfTheDataDirectoryIsNeverCut) {
   EXPECT_EQ(readFile(outside), "kept\r\nkept too\r\n");
 }
 
-// Files taken together: their records reach the journal at one flush, their
+// Files taken together: their records reach the journal at one commit, their
 // day files are measured once, and a run stopped before their lines are
 // durable has all of them taken back.
-TEST(Journal, HeldRecordsGuardAGroupFromTheFlushOn) {
+TEST(Journal, ABatchGuardsAGroupFromItsCommitOn) {
   TempDir dir;
   LogCapture console;
   fs::path old = dir.path() / "20240115.txt";
@@ -240,14 +240,14 @@ TEST(Journal, HeldRecordsGuardAGroupFromTheFlushOn) {
   {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
-    j.hold();
+    JournalBatch batch(j);
     ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
     ASSERT_TRUE(j.recordTaken("b.d01", 'a', 2, ""));
     ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {old.string(), made.string()}));
-    appendBytes(old, "not yet the group's\r\n");  // no append comes before the flush
+    appendBytes(old, "not yet the group's\r\n");  // no append comes before the commit
     ASSERT_TRUE(j.recordAppending(*j.find("b.d01"), {old.string()}));
     EXPECT_EQ(readFile(journalPath(dir)), "");  // nothing guarded yet
-    ASSERT_TRUE(j.flush());
+    ASSERT_TRUE(batch.commit());
     // The group's appends, then the run stops before its lines are durable.
     appendBytes(old, "a's line\r\nb's line\r\n");
     writeFile(made, Bytes{'c', '\r', '\n'});
@@ -348,7 +348,7 @@ TEST(Journal, ALongJournalIsReadAndLookedUpInLinearTime) {
   {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
-    j.hold();
+    JournalBatch batch(j);
     for (int i = 0; i < files; ++i) {
       std::string name = std::to_string(i) + ".d01";
       ASSERT_TRUE(j.recordTaken(name, 'a', static_cast<uint64_t>(i), ""));
@@ -358,7 +358,7 @@ TEST(Journal, ALongJournalIsReadAndLookedUpInLinearTime) {
     }
     // Taken again: the new entry replaces the old.
     ASSERT_TRUE(j.recordTaken("0.d01", 'v', 7, ""));
-    ASSERT_TRUE(j.flush());
+    ASSERT_TRUE(batch.commit());
   }
   auto started = std::chrono::steady_clock::now();
   Journal j;
@@ -497,7 +497,7 @@ TEST_F(LocalRun, AStoppedRunsAppendsAreTakenBackWhateverModeComesNext) {
 TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
   TempDir dir;
   LogCapture console;
-  const fs::path fixture = fs::path(VK_TESTDATA_DIR) / "calldata" / "testdata" / "landed.journal";
+  const fs::path fixture = fs::path(VK_TESTDATA_DIR) / "road" / "testdata" / "landed.journal";
   fs::copy_file(fixture, journalPath(dir));
   writeFile(dir.path() / "20240115.txt", Bytes{'x', '\r', '\n', 'y', '\r', '\n'});
   writeFile(dir.path() / "20240116.txt", Bytes{'z', '\r', '\n'});

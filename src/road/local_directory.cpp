@@ -1,12 +1,13 @@
-#include "calldata/local_directory.h"
+#include "road/local_directory.h"
 
 #include <string>
 #include <vector>
 
 #include "base/log.h"
 #include "calldata/convert.h"
-#include "calldata/journal.h"
 #include "platform/files.h"
+#include "road/journal.h"
+#include "road/road.h"
 #include "util/helpers.h"
 
 FilesTally processLocalDirectory(const ConversionSettings& settings) {
@@ -17,8 +18,9 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
   // converted again below, as on every run of this mode.
   Journal journal;
   bool halted = !journal.open(directory) || !journal.takeBackInterrupted();
+  // Only this mode's own entries: files of the exchange wait for a run of theirs.
   for (JournalEntry* entry : journal.unfinished()) {
-    if (entry->mode == 'l') journal.recordFinished(*entry);
+    if (roadStateOf(*entry) == RoadState::localBegun) journal.recordFinished(*entry);
   }
   if (halted) ++tally.failures;
 

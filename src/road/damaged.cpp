@@ -1,0 +1,103 @@
+#include <string>
+
+#include "base/log.h"
+#include "base/test_stop.h"
+#include "platform/files.h"
+#include "road/steps.h"
+#include "util/helpers.h"
+
+namespace roadsteps {
+
+namespace {
+
+// A file that cannot be unpacked or decoded stays on the exchange; its bytes
+// are kept once in this folder under the data directory, as
+// "damaged/<name>", with "damaged/<name>.listed" beside it: the listed size
+// and the listing's date and time, one a line. While the listing shows the
+// same file, later runs do not take it again and say where its copy is.
+const char* const kDamagedFolder = "damaged";
+const char* const kListedSuffix = ".listed";
+
+}  // namespace
+
+std::string keptCopyOf(const Road& road, const std::string& name) {
+  const std::string& dataDir = road.settings.conversion.naming.dataDir;
+  return joinPath(joinPath(dataDir, kDamagedFolder, kPathSeparator), name, kPathSeparator);
+}
+
+void reportKeptDamaged(const std::string& name, const std::string& kept) {
+  logLine("Файл '%s' повреждён, его копия сохранена в '%s': файл оставлен на оборудовании\n",
+          name.c_str(), kept.c_str());
+}
+
+// Moves a damaged file's local copy into the damaged folder with what the
+// listing showed of it; the journal lets go of the file only once the move is
+// on stable storage. A copy that cannot be moved stays where it is (the next
+// run then meets error 80 on it).
+void keepDamaged(Road& road, JournalEntry& entry, const std::string& localPath,
+                 const std::string& stamp) {
+  const std::string& dataDir = road.settings.conversion.naming.dataDir;
+  std::string folder = joinPath(dataDir, kDamagedFolder, kPathSeparator);
+  std::string kept = keptCopyOf(road, entry.name);
+  std::string record = kept + kListedSuffix;
+  std::string temp = record + ".tmp";
+  // makeDirectory accepts no link in the folder's place.
+  bool moved = makeDirectory(folder);
+  if (moved) {
+    deleteFile(temp);
+    std::string text = std::to_string(entry.listedSize) + "\n" + stamp + "\n";
+    DurableAppendFile file;
+    moved = file.open(temp, false, true) && file.append(text.data(), text.size());
+    file.close();
+    // The record first: a copy is never kept without what the listing showed.
+    moved = moved && replaceFile(temp, record) && replaceFile(localPath, kept) &&
+            syncDirectory(folder) && syncDirectory(dataDir);
+  }
+  if (!moved) {
+    deleteFile(temp);
+    logLine("Файл '%s' повреждён, его копию не удалось перенести в '%s': она оставлена в '%s'\n",
+            entry.name.c_str(), kept.c_str(), localPath.c_str());
+    road.journal.recordFinished(entry);
+    return;
+  }
+  testStopPoint("kept-damaged");
+  road.journal.recordFinished(entry);
+  reportKeptDamaged(entry.name, kept);
+}
+
+// Whether the listed file is the damaged one kept already: the kept copy is
+// there and the listing shows the size and the date and time it showed then.
+bool keptDamagedAlready(const Road& road, const FtpEntry& listed) {
+  std::string kept = keptCopyOf(road, listed.name);
+  std::string text;
+  if (localPathKind(kept) != PathKind::regularFile ||
+      localPathKind(kept + kListedSuffix) != PathKind::regularFile ||
+      !readWholeFile(kept + kListedSuffix, text)) {
+    return false;
+  }
+  size_t end = text.find('\n');
+  size_t stampEnd = end == std::string::npos ? std::string::npos : text.find('\n', end + 1);
+  if (stampEnd == std::string::npos) return false;
+  std::string size = text.substr(0, end);
+  std::string stamp = text.substr(end + 1, stampEnd - end - 1);
+  bool stampsKnown = !stamp.empty() && !listed.stamp.empty();
+  // Without a size or a stamp to compare, a changed file could not be told.
+  if (!listed.sizeKnown && !stampsKnown) return false;
+  if (listed.sizeKnown && size != std::to_string(listed.size)) return false;
+  return !stampsKnown || stamp == listed.stamp;
+}
+
+// A file converted at last: a damaged copy kept of it earlier goes.
+void forgetDamaged(const Road& road, const std::string& name) {
+  std::string kept = keptCopyOf(road, name);
+  std::string record = kept + kListedSuffix;
+  if (localPathKind(kept) == PathKind::missing && localPathKind(record) == PathKind::missing)
+    return;
+  logLine("Удаление копии повреждённого файла: '%s'...", kept.c_str());
+  // The record last: a copy is never left without it.
+  bool removed =
+      (deleteFile(kept) || !pathExists(kept)) && (deleteFile(record) || !pathExists(record));
+  logLine(removed ? " -> Ок\n" : " -> Ошибка\n");
+}
+
+}  // namespace roadsteps

@@ -1,0 +1,113 @@
+// Test only: an exchange whose data directory is a folder on the local disk.
+// It lives on disk, not in memory, so that what a run stopped as if killed
+// (a child process of a death test) did to it is still there for the next run.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <system_error>
+
+#include "base/log.h"
+#include "road/exchange.h"
+
+class FakeExchange : public Exchange {
+ public:
+  explicit FakeExchange(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // Names whose deletion the exchange answers with a refusal.
+  std::set<std::string> refusedDeletions;
+  // Names whose deletion it confirms but leaves the file there.
+  std::set<std::string> deletionsIgnored;
+
+  bool list(FtpListing& listing) override {
+    listing = FtpListing();
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
+      FtpEntry entry;
+      entry.name = e.path().filename().string();
+      entry.isDirectory = e.is_directory();
+      if (!entry.isDirectory) entry.size = e.file_size();
+      listing.entries.push_back(entry);
+    }
+    return !ec || fail("listing failed");
+  }
+
+  bool size(const std::string& name, uint64_t& size) override {
+    std::error_code ec;
+    size = std::filesystem::file_size(folder_ / name, ec);
+    return !ec || refuse(550, "No such file");
+  }
+
+  bool fileInfo(const std::string& name, RemoteFileInfo& info, bool askSize, bool) override {
+    info = RemoteFileInfo();
+    if (!askSize) return true;
+    std::error_code ec;
+    uint64_t size = std::filesystem::file_size(folder_ / name, ec);
+    info.presence = ec ? RemoteFileInfo::absent : RemoteFileInfo::present;
+    if (!ec) info.size = size;
+    return true;
+  }
+
+  bool fetch(const std::string& name, const std::string& localPath,
+             std::optional<uint64_t> expectedSize) override {
+    std::string bytes;
+    if (!read(folder_ / name, bytes)) return refuse(550, "No such file");
+    if (expectedSize && bytes.size() != *expectedSize) return fail("size differs");
+    std::string side = localPath + ".fake.part";
+    {
+      std::ofstream out(side, std::ios::binary | std::ios::trunc);
+      out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (!out) return fail("write failed");
+    }
+    std::error_code ec;
+    std::filesystem::rename(side, localPath, ec);
+    return !ec || fail("rename failed");
+  }
+
+  bool remove(const std::string& name) override {
+    if (refusedDeletions.count(name) != 0) return refuse(550, "Permission denied");
+    if (deletionsIgnored.count(name) != 0) return true;
+    std::error_code ec;
+    return std::filesystem::remove(folder_ / name, ec) || refuse(550, "No such file");
+  }
+
+  bool put(const std::string& localPath, const std::string& name) override {
+    std::error_code ec;
+    std::filesystem::copy_file(localPath, folder_ / name,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    return !ec || fail("put failed");
+  }
+
+  bool rename(const std::string& from, const std::string& to) override {
+    std::error_code ec;
+    std::filesystem::rename(folder_ / from, folder_ / to, ec);
+    return !ec || refuse(550, "No such file");
+  }
+
+  const FtpError& lastError() const override { return error_; }
+  void reportError(const FtpError& error) override {
+    logLine(" -> Ошибка #%d '%s'\n", error.number, error.text.c_str());
+  }
+
+ private:
+  static bool read(const std::filesystem::path& p, std::string& bytes) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return true;
+  }
+  bool refuse(int32_t code, const char* text) {
+    error_ = FtpError{code, text, true};
+    return false;
+  }
+  bool fail(const char* text) {
+    error_ = FtpError{0, text, false};
+    return false;
+  }
+
+  std::filesystem::path folder_;
+  FtpError error_;
+};

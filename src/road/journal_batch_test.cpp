@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/log.h"
+#include "calldata/test_support.h"
+#include "road/journal.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string journalPath(const fs::path& dir) { return (dir / Journal::kFileName).string(); }
+
+}  // namespace
+
+// A batch that ends without its commit (a forgotten one, or an exception
+// past it) writes none of its records, and no later record of the run is
+// written either: nothing can follow that they would have guarded.
+TEST(JournalBatch, EndedWithoutCommitWithoutCommitWritesNothingAndStopsTheJournal) {
+  TempDir dir;
+  LogCapture console;
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
+  std::string before = readFile(journalPath(dir.path()));
+  {
+    JournalBatch batch(j);
+    ASSERT_TRUE(j.recordLocal(*j.find("a.d01"), 1, 2));
+    ASSERT_TRUE(j.recordTaken("b.d01", 'a', 2, ""));
+  }
+  EXPECT_EQ(readFile(journalPath(dir.path())), before);
+  EXPECT_FALSE(j.recordTaken("c.d01", 'a', 3, ""));
+  EXPECT_FALSE(j.recordDurable(*j.find("a.d01")));
+  EXPECT_TRUE(j.compact());
+  EXPECT_EQ(readFile(journalPath(dir.path())), before);  // left as the file says
+
+  // A batch committed, then ended: its records stand, later ones go on.
+  TempDir other;
+  Journal k;
+  ASSERT_TRUE(k.open(other.path().string()));
+  {
+    JournalBatch batch(k);
+    ASSERT_TRUE(k.recordTaken("a.d01", 'a', 1, ""));
+    ASSERT_TRUE(batch.commit());
+  }
+  EXPECT_TRUE(k.recordLocal(*k.find("a.d01"), 1, 2));
+  Journal reread;
+  ASSERT_TRUE(reread.open(other.path().string()));
+  ASSERT_NE(reread.find("a.d01"), nullptr);
+  EXPECT_TRUE(reread.find("a.d01")->local);
+}

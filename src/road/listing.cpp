@@ -1,0 +1,126 @@
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "road/steps.h"
+#include "util/helpers.h"
+
+namespace roadsteps {
+
+namespace {
+
+const char* const kPattern = "*.d??";
+
+// '*' and '?' with letter case ignored, as the exchange's own tools match.
+// Without recursion: a '*' that took too little takes one character more,
+// so a long name costs its length times the pattern's at most.
+bool matches(const char* pattern, const char* name) {
+  const char* star = nullptr;    // the last '*' met
+  const char* resume = nullptr;  // where the name goes on after it
+  while (*name != '\0') {
+    if (*pattern == '*') {
+      star = pattern++;
+      resume = name;
+    } else if (*pattern != '\0' && (*pattern == '?' || asciiLower(*pattern) == asciiLower(*name))) {
+      ++pattern;
+      ++name;
+    } else if (star != nullptr) {
+      pattern = star + 1;
+      name = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (*pattern == '*') ++pattern;
+  return *pattern == '\0';
+}
+
+// A name from the server becomes part of a local path: it must not lead out
+// of the data directory or into a stream or device name.
+bool isSafeLocalName(const std::string& name) {
+  if (name.empty() || name == "." || name == "..") return false;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '/' || c == '\\' || c == ':' || u < 0x20) return false;
+  }
+  return true;
+}
+
+// Whether a listing line may name a call-data file: a word of it ends in
+// ".d" and two more characters, as "*.d??" would match.
+bool mayNameCallData(const std::string& line) {
+  for (size_t i = 0; i + 4 <= line.size(); ++i) {
+    if (line[i] != '.' || asciiLower(line[i + 1]) != 'd') continue;
+    bool wordEnds =
+        i + 4 == line.size() || line[i + 4] == ' ' || line[i + 4] == '\t' || line[i + 4] == '\r';
+    if (wordEnds && line[i + 2] != ' ' && line[i + 3] != ' ') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void takeListedFiles(Road& road) {
+  Exchange* ftp = &road.exchange;
+  FilesTally& tally = road.tally;
+  logLine("Получение списка файлов...");
+  FtpListing listing;
+  if (!ftp->list(listing)) {
+    // Not "no data": a listing that failed (often an active-mode data
+    // connection a firewall stops) must say so.
+    ftp->reportError(ftp->lastError());
+    ++tally.failures;
+    return;
+  }
+  logLine(" -> Ок\n");
+  // A line read neither by its style nor by name may be a call-data file
+  // left on the exchange: it is shown, and the run must not look clean.
+  bool mayMissCallData = false;
+  for (const std::string& line : listing.unreadLines) {
+    logLine("Строка списка файлов не прочитана: '%s'\n", shownText(line).c_str());
+    if (mayNameCallData(line)) mayMissCallData = true;
+  }
+  if (mayMissCallData) ++tally.failures;
+  std::vector<const FtpEntry*> files;
+  for (const FtpEntry& entry : listing.entries) {
+    if (entry.isDirectory || entry.name.empty() || entry.name[0] == '.') continue;
+    if (matches(kPattern, entry.name.c_str())) files.push_back(&entry);
+  }
+  tally.found += static_cast<int32_t>(files.size());
+  if (files.empty()) {
+    if (!mayMissCallData) logLine("Данных ВИРС на оборудовании нет\n");
+    return;
+  }
+
+  std::vector<const FtpEntry*> group;
+  uint64_t groupBytes = 0;
+  for (const FtpEntry* entry : files) {
+    const std::string& name = entry->name;
+    if (!isSafeLocalName(name)) {
+      logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shownText(name).c_str());
+      ++tally.failures;
+      continue;
+    }
+    // Already on its road (converted, its deletion refused or unseen): the
+    // journal's entry goes on with it, never a second conversion.
+    if (road.journal.find(name) != nullptr) continue;
+    if (keptDamagedAlready(road, *entry)) {
+      reportKeptDamaged(name, keptCopyOf(road, name));
+      ++tally.failures;
+      continue;
+    }
+    if (!group.empty() && (group.size() == kGroupFiles || groupBytes > kGroupListedBytes ||
+                           entry->size > kGroupListedBytes - groupBytes)) {
+      takeGroup(road, group);
+      if (road.halted) return;
+      group.clear();
+      groupBytes = 0;
+    }
+    group.push_back(entry);
+    // Whatever size a listing claims, the sum cannot wrap: past the bound is past it.
+    groupBytes = entry->size > kGroupListedBytes ? kGroupListedBytes + 1 : groupBytes + entry->size;
+  }
+  if (!group.empty()) takeGroup(road, group);
+}
+
+}  // namespace roadsteps

@@ -1,0 +1,320 @@
+#include "road/road.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/run_options.h"
+#include "base/test_stop.h"
+#include "calldata/test_support.h"
+#include "road/fake_exchange.h"
+#include "road/journal.h"
+#include "road/local_directory.h"
+
+using namespace testsupport;
+namespace fs = std::filesystem;
+
+namespace {
+
+const uint32_t kJan15 = 1705308864;  // 2024-01-15 11:54:24 MSK
+
+// A call-data file of count calls over three days; seed keeps its lines apart
+// from every other file's.
+Bytes callFile(uint32_t count, uint32_t seed) {
+  std::vector<Bytes> records;
+  for (uint32_t i = 0; i < count; ++i) {
+    RecordFields s;
+    s.time = kJan15 + i * (3 * 86400 / count) + seed * 7;
+    s.duration1Ms = 1000 * (i + 100 * seed);
+    records.push_back(record(s));
+  }
+  return gzipBytes(content(records));
+}
+
+// Every line of the day files (with its day file's name) and how often it is there.
+using Lines = std::map<std::string, int>;
+
+Lines dayLines(const fs::path& dir, int& broken) {
+  Lines lines;
+  broken = 0;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".txt") continue;
+    std::string text = readFile(e.path());
+    size_t at = 0;
+    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      ++lines[e.path().filename().string() + ": " + text.substr(at, end - at)];
+    }
+    if (at != text.size()) ++broken;
+  }
+  return lines;
+}
+
+// What is in a folder besides the day files.
+std::set<std::string> otherThanDayFiles(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.path().extension() != ".txt") names.insert(e.path().filename().string());
+  }
+  return names;
+}
+
+std::set<std::string> namesIn(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+const uint32_t kCalls[] = {60, 45, 80};
+
+// The table's runs sync their files a few thousand times: on a memory-backed
+// folder, where the machine has one, that costs nothing. A stop ends the
+// process, it does not cut the power: what is synced does not matter to it.
+class MemoryTempScope {
+ public:
+  MemoryTempScope() {
+    const char* old = std::getenv("TMPDIR");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    std::error_code ec;
+    if (fs::is_directory("/dev/shm", ec)) setenv("TMPDIR", "/dev/shm", 1);
+  }
+  ~MemoryTempScope() {
+    if (hadOld_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  MemoryTempScope(const MemoryTempScope&) = delete;
+  MemoryTempScope& operator=(const MemoryTempScope&) = delete;
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
+// A run's bench: the exchange's folder and the data directory. Mode l finds
+// its files in the data directory, the others on the exchange; a group has
+// three files and a damaged one.
+struct Bench {
+  Bench(char runMode, bool group) : mode(runMode) {
+    fs::create_directories(exchange);
+    fs::create_directories(data);
+    size_t count = group ? 3 : 1;
+    for (size_t i = 0; i < count; ++i) {
+      good.push_back(nameOf(i));
+      writeFile(inbox() / nameOf(i), callFile(kCalls[i], static_cast<uint32_t>(i + 1)));
+    }
+    if (group) {
+      damaged = mode == 'l' ? "z.dat" : "z.d04";
+      writeFile(inbox() / damaged, Bytes{'n', 'o', 't', ' ', 'g', 'z', 'i', 'p'});
+    }
+  }
+
+  std::string nameOf(size_t i) const {
+    return std::string(1, static_cast<char>('a' + i)) + (mode == 'l' ? ".dat" : ".d0") +
+           (mode == 'l' ? "" : std::to_string(i + 1));
+  }
+  fs::path inbox() const { return mode == 'l' ? data : exchange; }
+
+  FilesTally run() const {
+    RunOptions options;
+    options.dataDir = data.string();
+    options.mode = mode;
+    DownloadSettings settings;
+    settings.conversion = conversionSettings(options);
+    settings.deleteRemote = mode == 'a' || mode == 'e';
+    settings.mode = mode;
+    if (mode == 'l') return processLocalDirectory(settings.conversion);
+    FakeExchange fake(exchange);
+    return takeExchangeFiles(fake, settings);
+  }
+
+  char mode;
+  TempDir root;
+  fs::path exchange = root.path() / "exchange";
+  fs::path data = root.path() / "data";
+  std::vector<std::string> good;  // names of the files whose calls are read
+  std::string damaged;            // a file that cannot be unpacked, or none
+};
+
+// The lines of the i-th file, from a whole run that took it alone.
+const Lines& linesOfFile(size_t i) {
+  static std::map<size_t, Lines> known;
+  auto found = known.find(i);
+  if (found != known.end()) return found->second;
+  TempDir d;
+  writeFile(d.path() / "x.dat", callFile(kCalls[i], static_cast<uint32_t>(i + 1)));
+  RunOptions options;
+  options.dataDir = d.path().string();
+  {
+    LogCapture console;
+    EXPECT_EQ(processLocalDirectory(conversionSettings(options)).failures, 0);
+  }
+  int broken = 0;
+  return known[i] = dayLines(d.path(), broken);
+}
+
+// How often a run that is not stopped passes each stop point.
+std::map<std::string, int> gPasses;
+void countPass(const char* step) { ++gPasses[step]; }
+
+std::map<std::string, int> passesOf(char mode, bool group) {
+  Bench bench(mode, group);
+  LogCapture console;
+  gPasses.clear();
+  setTestStopObserver(&countPass);
+  bench.run();
+  setTestStopObserver(nullptr);
+  return gPasses;
+}
+
+// Every point a file's road may stop at, in the order a run meets them.
+const char* const kPoints[] = {"taken",       "transferred", "local",       "appending",
+                               "appended",    "synced",      "durable",     "deleted",
+                               "remote-gone", "removed",     "kept-damaged"};
+// Before them nothing of a file is durable: a mode that converts again on
+// every run (v, l) may not have any call twice either.
+const std::set<std::string> kBeforeDurable = {"taken",     "transferred", "local",
+                                              "appending", "appended",    "synced"};
+
+// Each call of the bench's files in the day files: every line of a file as
+// often as its first (once; twice only where the mode converts the file on
+// every run and the stopped run had made it durable), no other line, no half
+// line.
+void expectEveryCallOnce(const Bench& bench, const std::string& point) {
+  int broken = 0;
+  Lines found = dayLines(bench.data, broken);
+  EXPECT_EQ(broken, 0);
+  size_t expectedLines = 0;
+  for (size_t i = 0; i < bench.good.size(); ++i) {
+    const Lines& lines = linesOfFile(i);
+    int times = found[lines.begin()->first];
+    bool again = (bench.mode == 'v' && kBeforeDurable.count(point) == 0) ||
+                 (bench.mode == 'l' && bench.good.size() > 1);
+    EXPECT_TRUE(times == 1 || (again && times == 2)) << bench.good[i] << " x" << times;
+    int wrong = 0;
+    for (const auto& l : lines) wrong += found[l.first] != times;
+    EXPECT_EQ(wrong, 0) << bench.good[i] << ": lines not there " << times << " times";
+    expectedLines += lines.size() * static_cast<size_t>(times);
+  }
+  size_t all = 0;
+  for (const auto& l : found) all += static_cast<size_t>(l.second);
+  EXPECT_EQ(all, expectedLines);
+}
+
+// What the exchange and the data directory hold once the road is over.
+void expectRoadOver(const Bench& bench) {
+  std::set<std::string> exchangeKeeps;
+  std::set<std::string> dataKeeps;
+  if (bench.mode == 'v') exchangeKeeps.insert(bench.good.begin(), bench.good.end());
+  if (bench.mode == 'l') dataKeeps.insert(bench.good.begin(), bench.good.end());
+  if (!bench.damaged.empty()) {
+    (bench.mode == 'l' ? dataKeeps : exchangeKeeps).insert(bench.damaged);
+    if (bench.mode != 'l') dataKeeps.insert("damaged");
+  }
+  EXPECT_EQ(namesIn(bench.exchange), exchangeKeeps);
+  // No local copy, side file or journal stranded.
+  EXPECT_EQ(otherThanDayFiles(bench.data), dataKeeps);
+  if (!bench.damaged.empty() && bench.mode != 'l') {
+    std::set<std::string> kept = {bench.damaged, bench.damaged + ".listed"};
+    EXPECT_EQ(namesIn(bench.data / "damaged"), kept);
+  }
+}
+
+}  // namespace
+
+// Every stop point of the road x the modes x a file alone or a group: the
+// run is stopped, as if killed, at each pass of the point in turn; the next
+// run finishes the work.
+TEST(RoadStops, StoppedAtEveryPointTheNextRunLeavesEveryCallOnceAndNothingStranded) {
+  ZoneScope zone{"MSK-3"};
+  MemoryTempScope memory;
+  int cases = 0;
+  std::set<std::string> pointsMet;
+  for (char mode : {'a', 'v', 'e', 'l'}) {
+    for (bool group : {false, true}) {
+      std::map<std::string, int> passed = passesOf(mode, group);
+      for (const char* point : kPoints) {
+        int passes = passed[point];
+        if (passes > 0) pointsMet.insert(point);
+        for (int n = 1; n <= passes; ++n) {
+          std::string stop = std::string(point) + ":" + std::to_string(n);
+          SCOPED_TRACE(std::string("mode ") + mode + (group ? ", group, " : ", alone, ") + stop);
+          Bench bench(mode, group);
+          EXPECT_EXIT(
+              {
+                LogCapture console;
+                armTestStop(stop);
+                bench.run();
+              },
+              ::testing::ExitedWithCode(99), "");
+          {
+            LogCapture console;
+            bench.run();
+          }
+          expectEveryCallOnce(bench, point);
+          expectRoadOver(bench);
+          ++cases;
+        }
+      }
+    }
+  }
+  // A point the road no longer passes is a point this table no longer tests.
+  EXPECT_EQ(pointsMet.size(), std::size(kPoints));
+  EXPECT_GT(cases, 60);
+}
+
+// A run that is not stopped leaves the same: the table's checks hold of it.
+TEST(RoadStops, AWholeRunOfEachModeLeavesEveryCallOnce) {
+  ZoneScope zone{"MSK-3"};
+  for (char mode : {'a', 'v', 'e', 'l'}) {
+    for (bool group : {false, true}) {
+      SCOPED_TRACE(std::string("mode ") + mode + (group ? ", group" : ", alone"));
+      Bench bench(mode, group);
+      LogCapture console;
+      FilesTally tally = bench.run();
+      EXPECT_EQ(tally.converted, static_cast<int32_t>(bench.good.size()));
+      expectEveryCallOnce(bench, "taken");
+      expectRoadOver(bench);
+    }
+  }
+}
+
+// The journal the program before this one left, stopped after k.d01 was
+// durable but before its deletion on the exchange, and while m.d02 was
+// coming: the road takes it over, deletes k.d01 without converting it again,
+// and takes m.d02 anew from the listing.
+TEST(RoadStops, AStoppedRunsJournalOfTheFormerFormatIsTakenOver) {
+  ZoneScope zone{"MSK-3"};
+  Bench bench('a', false);
+  fs::remove(bench.exchange / "a.d01");
+  writeFile(bench.exchange / "k.d01", Bytes{'c', 'o', 'n', 'v', 'e', 'r', 't', 'e', 'd', '!'});
+  writeFile(bench.exchange / "m.d02", callFile(kCalls[0], 1));
+  writeFile(bench.data / "k.d01", Bytes{'c', 'o', 'n', 'v', 'e', 'r', 't', 'e', 'd', '!'});
+  writeFile(bench.data / "m.d02.4321.part", Bytes{0x1f, 0x8b});
+  writeFile(bench.data / "20240115.txt", Bytes{'k', '\r', '\n'});
+  fs::copy_file(fs::path(VK_TESTDATA_DIR) / "road" / "testdata" / "stopped-before-deletion.journal",
+                bench.data / Journal::kFileName);
+
+  LogCapture console;
+  FilesTally tally = bench.run();
+  std::string said = withoutStamps(console.take());
+  EXPECT_EQ(tally.failures, 0) << said;
+  EXPECT_EQ(tally.converted, 1) << said;
+  EXPECT_NE(said.find("переписан в формате версии 2"), std::string::npos) << said;
+  EXPECT_NE(said.find("Незавершённая обработка файла 'k.d01'"), std::string::npos) << said;
+  EXPECT_TRUE(namesIn(bench.exchange).empty());
+  EXPECT_TRUE(otherThanDayFiles(bench.data).empty());
+  int broken = 0;
+  Lines found = dayLines(bench.data, broken);
+  Lines expected = linesOfFile(0);
+  ++expected["20240115.txt: k"];
+  EXPECT_TRUE(found == expected);
+}
