@@ -253,18 +253,32 @@ void announceParsing(const std::string& localPath) {
   logLine("Разбор файла: '%s'...", localPath.c_str());
 }
 
-// Converts the unpacked file on its own; the journal has the day files'
-// sizes before the first append and learns when the lines are durable.
-Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length,
-                          const std::string& localPath, const std::string& stamp) {
+// Unpacks and converts the local copy on its own, its lines going to their
+// day files as it unpacks; the journal has the day files' sizes before the
+// first append and learns when the lines are durable.
+Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& localPath,
+                          const std::string& stamp) {
+  logLine("Распаковка: '%s'...", localPath.c_str());
   bool journaled = true;
   BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
     journaled = road.journal.recordAppending(entry, dayPaths);
     return journaled;
   };
-  ConversionResult conversion = convertCallData(callDataBuffer(), static_cast<uint32_t>(length),
-                                                road.settings.conversion, beforeAppend);
-  if (conversion.converted == 0 && !conversion.damaged) logLine(" -> Нет записей\n");
+  UnpackedHook unpacked = [&](int64_t outcome) {
+    if (outcome < 0) {
+      logLine("%s", unpackFailureText(static_cast<int32_t>(outcome)).c_str());
+      return false;
+    }
+    logLine(" -> %s байт\n", std::to_string(outcome).c_str());
+    announceParsing(localPath);
+    return true;
+  };
+  ConversionResult conversion = convertCallDataFile(localPath, false, road.settings.conversion,
+                                                    beforeAppend, unpacked);
+  bool unpackFailed = conversion.unpacked < 0;
+  if (!unpackFailed && conversion.converted == 0 && !conversion.damaged) {
+    logLine(" -> Нет записей\n");
+  }
   if (conversion.durable && road.journal.recordDurable(entry)) {
     ++road.tally.converted;
     road.tally.calls += conversion.converted;
@@ -272,8 +286,18 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length,
     return Converted::durable;
   }
   ++road.tally.failures;
-  if (conversion.damaged) {
-    // Calls it may hold could not be read: kept, as when it cannot be unpacked.
+  if (unpackFailed || conversion.damaged) {
+    // What it appended before the end showed the fault is out of the day
+    // files already; the journal learns it before the copy is kept.
+    if (entry.appending && (!road.journal.cutBack(entry) || !road.journal.recordUndone(entry))) {
+      logLine(
+          "Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена, "
+          "её завершит следующий запуск\n",
+          entry.name.c_str());
+      road.halted = true;
+      return Converted::halted;
+    }
+    // Calls it may hold could not be read: kept.
     keepDamaged(road, entry, localPath, stamp);
     return Converted::kept;
   }
@@ -299,10 +323,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length,
 
 Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
   // The listing's stamp is not journaled: the size alone tells the file later.
-  int32_t length = unpackLocalCopy(road, entry, localPath, std::string());
-  if (length < 0) return Converted::kept;
-  announceParsing(localPath);
-  return convertUnpacked(road, entry, length, localPath, std::string());
+  return convertUnpacked(road, entry, localPath, std::string());
 }
 
 // What became of a file's deletion on the exchange, told once the deletion
@@ -506,8 +527,12 @@ void recover(Road& road) {
 // listing before and one after.
 constexpr size_t kGroupFiles = 256;
 constexpr uint64_t kGroupListedBytes = uint64_t{16} << 20;  // packed, as listed
-constexpr size_t kStagedBytes = size_t{64} << 20;           // lines held before they are appended
-constexpr int32_t kConvertedAloneFrom = 16 << 20;           // unpacked; in pieces as it converts
+constexpr size_t kStagedBytes = size_t{16} << 20;           // lines held before they are appended
+// A file announcing this much content (its trailer), or packed this large
+// (its trailer may then tell the length modulo 4 GiB), is converted on its
+// own as it unpacks, its lines in pieces; smaller ones are unpacked whole.
+constexpr uint32_t kConvertedAloneFrom = 8 << 20;
+constexpr uint64_t kPackedAloneFrom = (uint64_t{1} << 32) / 1032;
 constexpr std::chrono::milliseconds kRecordCopiesEvery{100};
 
 // What the transfer of a member brought.
@@ -726,19 +751,19 @@ class Conversions {
   void add(Member* m) {
     Road& road = road_;
     JournalEntry& entry = *m->entry;
-    int32_t length = unpackLocalCopy(road, entry, m->localPath, m->listed->stamp);
-    if (length < 0) return;
-    if (length >= kConvertedAloneFrom) {
-      // The staged files' day files are reported before this file's step opens.
+    if (m->fetched.length >= kConvertedAloneFrom || m->size >= kPackedAloneFrom) {
+      // The staged files' lines go first: a day file gets its lines in the
+      // order of the files.
       finish();
       if (road.halted) return;
-      announceParsing(m->localPath);
       if (!flushJournal(road)) return;
-      Converted converted = convertUnpacked(road, entry, length, m->localPath, m->listed->stamp);
+      Converted converted = convertUnpacked(road, entry, m->localPath, m->listed->stamp);
       road.journal.hold();
       if (converted == Converted::undone) giveBack(road, entry, m->localPath);
       return;
     }
+    int32_t length = unpackLocalCopy(road, entry, m->localPath, m->listed->stamp);
+    if (length < 0) return;
     m->staged = std::make_unique<StagedConversion>();
     announceParsing(m->localPath);
     bool ok = stageCallData(callDataBuffer(), static_cast<uint32_t>(length),
