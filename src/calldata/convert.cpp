@@ -125,7 +125,8 @@ ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
     noMemory = chunks.noMemory();
   }
   result.unpacked = noMemory ? kUnpackNoMemory : stream.outcome();
-  bool goOn = result.unpacked >= 0 && (!unpacked || unpacked(result.unpacked));
+  bool goOn = unpacked ? unpacked(result.unpacked) : true;
+  goOn = goOn && result.unpacked >= 0;
   if (!goOn) {
     blocks.finishPieces().rollback();
     blocks.clear();
