@@ -59,10 +59,12 @@ int32_t UnpackStream::open(const char* path, bool linkTaken) {
     return kUnpackNotPlainGzip;
   }
   uint64_t most = size * kMaxDeflateRatio;
-  // A trailer announcing more than deflate can pack in the file is damaged.
+  // A trailer announcing more than deflate can pack in the file is damaged
+  // (one of 2 GiB or more said so as a lack of memory before this stream,
+  // and still does).
   if (isize_ > most) {
     closeDescriptor(fd);
-    return kUnpackSizeMismatch;
+    return isize_ >= 0x80000000u ? kUnpackNoMemory : kUnpackSizeMismatch;
   }
   // Below 4 GiB of content the trailer's ISIZE is its length: one byte more
   // shows a second member or a wrong trailer. Above, ISIZE is the length
