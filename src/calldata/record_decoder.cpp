@@ -94,8 +94,10 @@ bool RecordDecoder::decodeRecords(const uint8_t* data, size_t size) {
   std::memcpy(carry_, data, size);
   carried_ = size;
   if (announce_ != nullptr) {
+    // The blocks of days gone by keep their last lines (and memory) until
+    // the end: past the budget they go to their files and give it back.
     size_t held = 0;
-    for (size_t i = 0; i < blocks_.size(); ++i) held += blocks_[i].bytes.size();
+    for (size_t i = 0; i < blocks_.size(); ++i) held += blocks_[i].bytes.capacity();
     if (held > kHeldBytes && !handOverAll()) return false;
   }
   return true;
@@ -104,13 +106,17 @@ bool RecordDecoder::decodeRecords(const uint8_t* data, size_t size) {
 bool RecordDecoder::handOverAll() {
   for (size_t i = 0; i < blocks_.size(); ++i) {
     OutputBlock& block = blocks_[i];
-    if (block.bytes.size() == 0) continue;
+    if (block.bytes.size() == 0) {
+      if (&block != block_) ByteBlock().swap(block.bytes);
+      continue;
+    }
     std::string path = outputPath(settings_.naming, result_.exchangeId, block.fileName);
     if (!(*announce_)({path})) {
       refused_ = true;  // no append may begin: the end takes back the rest
       return false;
     }
     blocks_.handOver(&block, path);
+    if (&block != block_) ByteBlock().swap(block.bytes);
   }
   return true;
 }

@@ -16,7 +16,7 @@ class RecordDecoder {
   // With announce, blocks grown to a piece go to their files while the
   // decoding goes on (each day file announced first), and so do all blocks
   // once they hold more than kHeldBytes together; without, every line stays
-  // in its block.
+  // in its block. Blocks of days gone by give their memory back then.
   RecordDecoder(const ConversionSettings& settings, OutputBlocks& blocks,
                 ConversionResult& result, const BeforeAppend* announce);
 
@@ -29,7 +29,7 @@ class RecordDecoder {
   // of memory): the pieces handed to their files are taken back out then.
   bool finish();
 
-  // Lines held in the blocks together before they all go to their files.
+  // Memory the blocks hold together before their lines all go to their files.
   static constexpr size_t kHeldBytes = size_t{16} << 20;
 
  private:

@@ -44,7 +44,7 @@ int32_t UnpackStream::open(const char* path, bool linkTaken) {
   if (fd < 0) return kUnpackOpenFailed;
   uint64_t size = 0;
   uint8_t head[4];
-  uint8_t tail[4];
+  uint8_t tail[8];
   if (!readFileEnds(fd, size, head, tail)) {
     closeDescriptor(fd);
     return kUnpackOpenFailed;
@@ -53,7 +53,8 @@ int32_t UnpackStream::open(const char* path, bool linkTaken) {
     closeDescriptor(fd);
     return kUnpackEmpty;
   }
-  isize_ = readU32(tail);
+  // Bytes a short file lacks count as zero bytes.
+  isize_ = size >= 4 ? readU32(tail + 4) : 0;
   if (readU32(head) != kPlainGzipHead) {
     closeDescriptor(fd);
     return kUnpackNotPlainGzip;

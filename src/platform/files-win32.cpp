@@ -137,17 +137,19 @@ FilePtr openRegularStream(const std::string& path, bool linkTaken, ReadOpen& out
 
 void closeDescriptor(int fd) { _close(fd); }
 
-bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[4]) {
+bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[8]) {
   struct _stati64 st {};
   if (_fstati64(fd, &st) != 0 || st.st_size < 0) return false;
   size = static_cast<uint64_t>(st.st_size);
   std::memset(head, 0, 4);
-  std::memset(tail, 0, 4);
+  std::memset(tail, 0, 8);
   unsigned first = size < 4 ? static_cast<unsigned>(size) : 4u;
+  unsigned last = size < 8 ? static_cast<unsigned>(size) : 8u;
   if (_lseeki64(fd, 0, SEEK_SET) != 0 || _read(fd, head, first) != static_cast<int>(first)) {
     return false;
   }
-  if (size >= 4 && (_lseeki64(fd, st.st_size - 4, SEEK_SET) < 0 || _read(fd, tail, 4) != 4)) {
+  if (_lseeki64(fd, st.st_size - last, SEEK_SET) < 0 ||
+      _read(fd, tail + 8 - last, last) != static_cast<int>(last)) {
     return false;
   }
   return _lseeki64(fd, 0, SEEK_SET) == 0;

@@ -42,11 +42,12 @@ int openRegularFile(const std::string& path, bool linkTaken, ReadOpen& outcome);
 FilePtr openRegularStream(const std::string& path, bool linkTaken, ReadOpen& outcome);
 // Closes a descriptor openRegularFile gave that nothing took over.
 void closeDescriptor(int fd);
-// The size of the file behind a descriptor openRegularFile gave, its first
-// four bytes (zeros where it has fewer) and its last four (zeros below four
-// bytes); the descriptor is left at the start of the file. False when it
+// The size of the file behind a descriptor openRegularFile gave (of any
+// size, also beyond 4 GiB), its first four bytes (zeros where it has fewer)
+// and its last eight (at the end of tail, zeros in front where it has
+// fewer); the descriptor is left at the start of the file. False when it
 // cannot be measured or read.
-bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[4]);
+bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[8]);
 
 // Deletes a file.
 bool deleteFile(const std::string& path);
