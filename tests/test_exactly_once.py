@@ -315,3 +315,27 @@ def test_a_killed_run_does_not_hold_the_lock(connected, exchange, tmp_path):
     assert time.monotonic() - started < 30
     assert compare(arrivals.expected, local) == (0, 0, 0)
     assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []
+
+
+@pytest.mark.parametrize("stop", ["piece:1", "piece:7"])
+def test_a_large_file_stopped_amid_its_pieces_is_converted_once(connected, exchange, tmp_path,
+                                                                 stop):
+    """A file far larger than any buffer of the program goes to its day files
+    in pieces while it unpacks: a run stopped between two pieces leaves lines
+    that the journal's sizes take back, and the next run gives every call once."""
+    program = connected
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, random.Random(stop))
+    arrivals.add(200000, 200000)
+    r = program.run(f"/a='{program.path(local)}'", env={"VK4820_STOP_AT": stop})
+    assert r.code == 99, r.out
+    assert any(p.suffix == ".txt" and p.stat().st_size > 0 for p in local.iterdir()), \
+        "the stop must come after lines reached a day file"
+    assert compare(arrivals.expected, local)[0] > 0, "and before all of them did"
+
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    assert compare(arrivals.expected, local) == (0, 0, 0)
+    assert list(exchange.data.iterdir()) == []
+    assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []

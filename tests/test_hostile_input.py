@@ -359,6 +359,32 @@ def test_records_a_header_does_not_reach_are_never_deleted(program, exchange, lo
     assert day_files(data) == {}
 
 
+def test_a_large_file_damaged_near_its_end_leaves_no_line(program, exchange, local):
+    """A large file's lines go to their day files while it unpacks; damage
+    that only its last bytes show takes them all back out, and the file is
+    kept as damaged, never deleted."""
+    from sample_exchange import add_call_file
+    good_records = callgen.random_records(50, seed=4)
+    good = add_call_file(exchange.root, "20240115.d00", good_records)
+    src = add_call_file(exchange.root, NAME, callgen.random_records(200000, seed=5, days=2))
+    packed = bytearray(src.read_bytes())
+    packed[-40] ^= 0x55
+    src.write_bytes(bytes(packed))
+    program.configure(address=exchange.address)
+
+    r = program.run(f"/a='{program.path(local)}'")
+
+    assert r.code == 1, r.out
+    assert re.search(re.escape(f"Распаковка: '{program.path(local / NAME)}'... -> Ошибка распаковки #")
+                     + r"-?\d+: ", r.out), r.out
+    assert f"Разбор файла: '{program.path(local / NAME)}'" not in r.out
+    assert f"Удаление файла на FTP: '{NAME}'" not in r.out
+    assert src.read_bytes() == bytes(packed)
+    assert (local / "damaged" / NAME).read_bytes() == bytes(packed)
+    assert not good.exists()
+    assert day_files(local) == expected_days(good_records)
+
+
 def short_of_memory(program, run, unpacked):
     """Runs under address-space limits from tight to loose until one leaves
     room for the unpacked file (its size given) and some of its lines, not for

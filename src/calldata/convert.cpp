@@ -9,25 +9,9 @@
 #include "calldata/decode.h"
 #include "calldata/line_format.h"
 #include "calldata/output_blocks.h"
+#include "calldata/record_decoder.h"
+#include "calldata/unpack_stream.h"
 #include "platform/files.h"
-
-namespace {
-
-// T, the size of the header's string table, or -1 when the table is not
-// well formed: a length byte of 128 or more, or strings running past 4 + H.
-int64_t stringTableSize(const uint8_t* data, uint32_t limit) {
-  uint32_t p = 4;
-  for (int i = 0; i < kHeaderStringCount; ++i) {
-    if (p >= limit) return -1;
-    uint32_t n = data[p];
-    if (n >= 128) return -1;
-    p += 1 + n;
-    if (p > limit) return -1;
-  }
-  return p - 4;
-}
-
-}  // namespace
 
 ConversionSettings conversionSettings(const RunOptions& options) {
   ConversionSettings settings;
@@ -43,101 +27,13 @@ ConversionSettings conversionSettings(const RunOptions& options) {
 
 namespace {
 
-// Decodes the records into blocks. With announce, blocks grown to a piece go
-// to their files while the conversion goes on (announced first); without,
-// every line stays in its block. False when the header cannot be read.
-bool decodeIntoBlocks(const uint8_t* data, uint32_t length, const ConversionSettings& settings,
-                      OutputBlocks& blocks, ConversionResult& result,
-                      const BeforeAppend* announce) {
+// Decodes a whole content at once.
+bool decodeWhole(const uint8_t* data, uint64_t length, const ConversionSettings& settings,
+                 OutputBlocks& blocks, ConversionResult& result, const BeforeAppend* announce) {
   if (data == nullptr) return false;
-  if (length <= 4) {
-    result.durable = true;  // no room for a single record: nothing to lose
-    return true;
-  }
-  uint32_t headerLength = readU32(data);
-  if (headerLength == 0 || headerLength > length - 4) {
-    if (length - 4 < kRecordSize) {
-      // Not even one record would fit behind the header: nothing to lose,
-      // done with like a file of no records.
-      result.durable = true;
-      return true;
-    }
-    // Record bytes that such a header does not let be read: the calls in
-    // them would be lost with the file, so it is damaged, never empty.
-    logLine(" -> Файл повреждён: длина заголовка %u, данных %u байт\n", headerLength, length);
-    result.damaged = true;
-    return false;
-  }
-  int64_t table = stringTableSize(data, 4 + headerLength);
-  if (table < 0) {
-    logLine(" -> Неверный формат заголовка файла\n");
-    result.damaged = true;
-    return false;
-  }
-  uint32_t p = 4 + static_cast<uint32_t>(table);
-  std::string& exchangeId = result.exchangeId;
-  if (headerLength > table && length - p >= kExchangeIdSize) {
-    const uint8_t* id = data + p;
-    exchangeId.assign(reinterpret_cast<const char*>(id),
-                      std::find(id, id + kExchangeIdSize, 0) - id);
-    p += kExchangeIdSize;
-  }
-
-  const int32_t lengthA = settings.lengthA;
-  const int32_t lengthB = settings.lengthB;
-  const LineFormat& format = settings.format;
-  LocalTimeConverter clock;
-  int32_t converted = 0;
-  int32_t errors = 0;
-  int32_t blockDay = INT32_MIN;  // the local day of block; records come mostly in time order
-  OutputBlock* block = nullptr;
-  DecodedCall call;
-  for (; length - p >= kRecordSize; p += kRecordSize) {
-    decodeRecord(data + p, lengthA, lengthB, clock, call);
-    try {
-      int32_t day = call.localTime.dayNumber;
-      if (block == nullptr || day != blockDay) {
-        char name[16];
-        dailyFileName(call.localTime, name);
-        block = blocks.find(name);
-        if (block == nullptr) block = blocks.create(name);
-        blockDay = day;
-      }
-      // A line that cannot be kept is an error, not a conversion: the
-      // summary must not claim records that never reach a file.
-      char* tail = block != nullptr ? block->bytes.reserveTail(kMaxLineLength) : nullptr;
-      if (tail == nullptr) {
-        ++errors;
-        continue;
-      }
-      block->bytes.commit(formatCallLine(format, call, tail));
-      // A block grown to a piece goes to its file while the conversion goes on.
-      if (announce != nullptr && block->bytes.size() + kMaxLineLength > kOutputPieceSize) {
-        std::string path = outputPath(settings.naming, exchangeId, block->fileName);
-        if (!(*announce)({path})) break;  // no append may begin: the flush takes back the rest
-        blocks.handOver(block, path);
-      }
-      ++converted;
-    } catch (const std::exception&) {
-      ++errors;
-    }
-  }
-
-  logLine(" -> заг./зап./ошиб. %d/%d/%d%s", static_cast<int32_t>(headerLength), converted, errors,
-          converted > 0 ? "\n" : "");
-  result.converted = converted;
-  result.errors = errors;
-  if (errors > 0) {
-    // A line missing from its day file would be lost for good once the file
-    // is deleted, and converting the file again would double the others: none
-    // of its lines is written, so that a later run converts it whole.
-    // The pieces already handed to their files are taken back out.
-    blocks.finishPieces().rollback();
-    blocks.clear();
-    if (converted > 0) logLine("Строки файла не записаны в дневные файлы: не хватило памяти.\n");
-    return false;
-  }
-  return true;
+  RecordDecoder decoder(settings, blocks, result, announce);
+  decoder.feed(data, static_cast<size_t>(length));
+  return decoder.finish();
 }
 
 // Names in the run log the day files a call-data file's lines go to.
@@ -150,35 +46,96 @@ void noteDayFiles(const std::vector<std::string>& dayPaths) {
 
 }  // namespace
 
+namespace {
+
+// Every day file is announced (to the journal) once, before its first
+// append, which may come while the conversion goes on.
+class Announcer {
+ public:
+  explicit Announcer(const BeforeAppend& beforeAppend) : beforeAppend_(beforeAppend) {
+    announce_ = [this](const std::vector<std::string>& dayPaths) { return announce(dayPaths); };
+  }
+  const BeforeAppend& callback() const { return announce_; }
+  const std::vector<std::string>& announced() const { return announced_; }
+
+ private:
+  bool announce(const std::vector<std::string>& dayPaths) {
+    std::vector<std::string> fresh;
+    for (const std::string& path : dayPaths) {
+      if (std::find(announced_.begin(), announced_.end(), path) == announced_.end()) {
+        fresh.push_back(path);
+      }
+    }
+    if (fresh.empty() || !beforeAppend_) return true;
+    if (refused_ || !beforeAppend_(fresh)) {
+      refused_ = true;
+      return false;
+    }
+    announced_.insert(announced_.end(), fresh.begin(), fresh.end());
+    return true;
+  }
+
+  const BeforeAppend& beforeAppend_;
+  BeforeAppend announce_;
+  std::vector<std::string> announced_;
+  bool refused_ = false;
+};
+
+}  // namespace
+
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
                                  const ConversionSettings& settings,
                                  const BeforeAppend& beforeAppend) {
   ConversionResult result;
-  // Every day file is announced (to the journal) once, before its first
-  // append, which may come while the conversion goes on.
-  std::vector<std::string> announced;
-  bool refused = false;
-  BeforeAppend announce = [&](const std::vector<std::string>& dayPaths) {
-    std::vector<std::string> fresh;
-    for (const std::string& path : dayPaths) {
-      if (std::find(announced.begin(), announced.end(), path) == announced.end()) {
-        fresh.push_back(path);
-      }
-    }
-    if (fresh.empty() || !beforeAppend) return true;
-    if (refused || !beforeAppend(fresh)) {
-      refused = true;
-      return false;
-    }
-    announced.insert(announced.end(), fresh.begin(), fresh.end());
-    return true;
-  };
+  Announcer announcer(beforeAppend);
   OutputBlocks blocks;
-  if (!decodeIntoBlocks(data, length, settings, blocks, result, &announce) || result.durable) {
+  if (!decodeWhole(data, length, settings, blocks, result, &announcer.callback()) ||
+      result.durable) {
     return result;
   }
-  result.durable = flushOutputBlocks(blocks, settings.naming, result.exchangeId, announce);
-  noteDayFiles(announced);
+  result.durable = flushOutputBlocks(blocks, settings.naming, result.exchangeId,
+                                     announcer.callback());
+  noteDayFiles(announcer.announced());
+  return result;
+}
+
+ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
+                                     const ConversionSettings& settings,
+                                     const BeforeAppend& beforeAppend,
+                                     const UnpackedHook& unpacked) {
+  ConversionResult result;
+  UnpackStream stream;
+  int32_t opened = stream.open(path.c_str(), linkTaken);
+  if (opened < 0) {
+    result.unpacked = opened;
+    if (unpacked) unpacked(opened);
+    return result;
+  }
+  Announcer announcer(beforeAppend);
+  OutputBlocks blocks;
+  RecordDecoder decoder(settings, blocks, result, &announcer.callback());
+  bool noMemory = false;
+  {
+    // Lines go to their day files while the file unpacks; whatever the
+    // end shows wrong takes them all back out.
+    UnpackedChunks chunks(stream);
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    while (chunks.next(data, size)) decoder.feed(data, size);
+    noMemory = chunks.noMemory();
+  }
+  result.unpacked = noMemory ? kUnpackNoMemory : stream.outcome();
+  bool goOn = unpacked ? unpacked(result.unpacked) : true;
+  goOn = goOn && result.unpacked >= 0;
+  if (!goOn) {
+    blocks.finishPieces().rollback();
+    blocks.clear();
+    return result;
+  }
+  if (!decoder.finish() || result.durable) return result;
+  result.durable = flushOutputBlocks(blocks, settings.naming, result.exchangeId,
+                                     announcer.callback());
+  noteDayFiles(announcer.announced());
   return result;
 }
 
@@ -187,7 +144,7 @@ bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSetting
   staged.result = ConversionResult();
   staged.blocks.clear();
   staged.dayPaths.clear();
-  if (!decodeIntoBlocks(data, length, settings, staged.blocks, staged.result, nullptr)) {
+  if (!decodeWhole(data, length, settings, staged.blocks, staged.result, nullptr)) {
     return false;
   }
   if (staged.result.durable) return true;  // nothing to append

@@ -31,8 +31,11 @@ struct ConversionSettings {
 ConversionSettings conversionSettings(const RunOptions& options);
 
 struct ConversionResult {
-  int32_t converted = 0;  // records whose lines went to their day files
-  int32_t errors = 0;     // records that could not be converted or kept
+  int64_t converted = 0;  // records whose lines went to their day files
+  int64_t errors = 0;     // records that could not be converted or kept
+  // convertCallDataFile: the unpacked content's length, or the negative
+  // code of unpack.h its unpacking failed with.
+  int64_t unpacked = 0;
   // Every line of the file is in its day file and on stable storage: only
   // then may the source be deleted.
   bool durable = false;
@@ -52,6 +55,23 @@ using BeforeAppend = std::function<bool(const std::vector<std::string>& dayPaths
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
                                  const ConversionSettings& settings,
                                  const BeforeAppend& beforeAppend = nullptr);
+
+// Told how the unpacking of a file ended (its length, or a negative code of
+// unpack.h), before the conversion prints anything; false stops the
+// conversion there. Nothing of the file stays in its day files then.
+using UnpackedHook = std::function<bool(int64_t outcome)>;
+
+// Unpacks the gzip call-data file at path and converts it as it unpacks,
+// with memory that does not grow with the file: lines go to their day files
+// (beforeAppend first) while the unpacking goes on, and whatever the end
+// shows wrong (a damaged or cut stream, a wrong trailer, a second member, a
+// damaged header) takes them all back out. unpacked learns the unpacking's
+// outcome once the content has ended (at once when the file cannot be
+// opened); a symbolic link is read through only with linkTaken.
+ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
+                                     const ConversionSettings& settings,
+                                     const BeforeAppend& beforeAppend,
+                                     const UnpackedHook& unpacked);
 
 // The lines of one call-data file, converted and held until they are
 // appended together with other files' lines.

@@ -179,6 +179,7 @@ class PieceWriter {
   void write(Piece& piece) {
     try {
       appendPiece(batch_, *piece.block, piece.path, piece.bytes.data(), piece.bytes.size());
+      if (piece.block->state == kBlockWritten) testStopPoint("piece");
     } catch (const std::bad_alloc&) {
       // Out of memory on the way: the piece is not in its file, so the
       // batch must fail and take the others back.

@@ -6,6 +6,7 @@
 
 #include "calldata/convert.h"
 #include "calldata/inflate.h"
+#include "calldata/unpack_stream.h"
 #include "calldata/test_support.h"
 #include "util/helpers.h"
 
@@ -21,6 +22,20 @@ Bytes sample(size_t n, uint8_t seed) {
     c = static_cast<uint8_t>(x >> 16);
   }
   return b;
+}
+
+// The content of the file through an UnpackStream read in rooms of room
+// bytes: the outcome, and the bytes in out.
+int64_t streamed(const std::filesystem::path& path, size_t room, Bytes& out) {
+  UnpackStream stream;
+  out.clear();
+  int32_t opened = stream.open(path.string().c_str());
+  if (opened < 0) return opened;
+  Bytes buffer(room);
+  for (size_t got; (got = stream.read(buffer.data(), room)) > 0;) {
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<long>(got));
+  }
+  return stream.outcome();
 }
 
 Bytes joined(Bytes a, const Bytes& b) {
@@ -81,6 +96,14 @@ TEST(Unpack, Codes) {
     auto path = dir.path() / ("f" + std::to_string(n++) + ".dat");
     writeFile(path, c.file);
     EXPECT_EQ(unpackCallDataFile(path.string().c_str()), c.code) << c.what;
+    // Streamed, in rooms of any size, the same outcome and the same content.
+    for (size_t room : {1, 61, 65536}) {
+      Bytes content;
+      EXPECT_EQ(streamed(path, room, content), c.code) << c.what << ", rooms of " << room;
+      if (c.code >= 0) {
+        EXPECT_EQ(content, c.code == 5000 ? payload : Bytes()) << c.what;
+      }
+    }
     if (c.code < -5) {
       EXPECT_EQ(callDataBuffer(), nullptr) << c.what;  // a failed decompression empties the holder
     }
@@ -167,6 +190,11 @@ TEST(Unpack, EveryInflaterAnswersAsZlibDoes) {
     int32_t code = inflateGzipFile(path.string().c_str(), isize, ours.data());
     int32_t expected = inflateGzipFileWithZlib(path.string().c_str(), isize, reference.data());
     EXPECT_EQ(code, expected) << "round " << round;
+    Bytes content;
+    EXPECT_EQ(streamed(path, 4093, content), expected) << "round " << round << ", streamed";
+    if (expected >= 0) {
+      EXPECT_EQ(std::memcmp(content.data(), reference.data(), isize), 0) << "round " << round;
+    }
     if (code == expected && code >= 0) {
       EXPECT_EQ(std::memcmp(ours.data(), reference.data(), isize), 0) << "round " << round;
     }

@@ -53,7 +53,7 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
     // place after this look, and so tells the operator it was skipped.
     struct stat st {};
     if (stat((base + entry->d_name).c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-    found.push_back(FoundFile{entry->d_name, static_cast<uint32_t>(st.st_size)});
+    found.push_back(FoundFile{entry->d_name, static_cast<uint64_t>(st.st_size)});
   }
   return true;
 }
@@ -105,6 +105,22 @@ FilePtr openRegularStream(const std::string& path, bool linkTaken, ReadOpen& out
 }
 
 void closeDescriptor(int fd) { ::close(fd); }
+
+bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[8]) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || st.st_size < 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  std::memset(head, 0, 4);
+  std::memset(tail, 0, 8);
+  size_t first = size < 4 ? static_cast<size_t>(size) : 4;
+  size_t last = size < 8 ? static_cast<size_t>(size) : 8;
+  if (pread(fd, head, first, 0) != static_cast<ssize_t>(first)) return false;
+  if (pread(fd, tail + 8 - last, last, st.st_size - static_cast<off_t>(last)) !=
+      static_cast<ssize_t>(last)) {
+    return false;
+  }
+  return lseek(fd, 0, SEEK_SET) == 0;
+}
 
 bool deleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
 

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
+#include <sys/types.h>
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 
 #include "platform/handle-win32.h"
@@ -42,7 +45,7 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
     // Only files: a directory or a device is passed over (a link to a file
     // is read like the file, as on POSIX).
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) continue;
-    found.push_back(FoundFile{data.cFileName, data.nFileSizeLow});
+    found.push_back(FoundFile{data.cFileName, (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow});
   } while (FindNextFileA(find.get(), &data));
   return true;
 }
@@ -133,6 +136,24 @@ FilePtr openRegularStream(const std::string& path, bool linkTaken, ReadOpen& out
 }
 
 void closeDescriptor(int fd) { _close(fd); }
+
+bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[8]) {
+  struct _stati64 st {};
+  if (_fstati64(fd, &st) != 0 || st.st_size < 0) return false;
+  size = static_cast<uint64_t>(st.st_size);
+  std::memset(head, 0, 4);
+  std::memset(tail, 0, 8);
+  unsigned first = size < 4 ? static_cast<unsigned>(size) : 4u;
+  unsigned last = size < 8 ? static_cast<unsigned>(size) : 8u;
+  if (_lseeki64(fd, 0, SEEK_SET) != 0 || _read(fd, head, first) != static_cast<int>(first)) {
+    return false;
+  }
+  if (_lseeki64(fd, st.st_size - last, SEEK_SET) < 0 ||
+      _read(fd, tail + 8 - last, last) != static_cast<int>(last)) {
+    return false;
+  }
+  return _lseeki64(fd, 0, SEEK_SET) == 0;
+}
 
 namespace {
 

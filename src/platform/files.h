@@ -12,13 +12,13 @@ extern const char kPathSeparator;
 
 struct FoundFile {
   std::string name;  // without the directory
-  uint32_t sizeLow;  // low 32 bits of the file size
+  uint64_t size;  // bytes
 };
 
 // Files of directory whose names match pattern ('*' and '?', letter case
 // ignored, as the Windows search does), in the order the system gives them;
 // directories are passed over, a link is taken. A pipe or a device may be
-// listed (sizeLow then means nothing): open it only with openRegularFile.
+// listed (size then means nothing): open it only with openRegularFile.
 // False when the directory cannot be searched.
 bool findFiles(const std::string& directory, const char* pattern, std::vector<FoundFile>& found);
 
@@ -42,6 +42,12 @@ int openRegularFile(const std::string& path, bool linkTaken, ReadOpen& outcome);
 FilePtr openRegularStream(const std::string& path, bool linkTaken, ReadOpen& outcome);
 // Closes a descriptor openRegularFile gave that nothing took over.
 void closeDescriptor(int fd);
+// The size of the file behind a descriptor openRegularFile gave (of any
+// size, also beyond 4 GiB), its first four bytes (zeros where it has fewer)
+// and its last eight (at the end of tail, zeros in front where it has
+// fewer); the descriptor is left at the start of the file. False when it
+// cannot be measured or read.
+bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[8]);
 
 // Deletes a file.
 bool deleteFile(const std::string& path);

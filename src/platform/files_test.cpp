@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,4 +283,45 @@ TEST(Directories, ADirectoryIsMadeOnceAndNothingElseCountsAsOne) {
   write(dir.file("file"), "x");
   EXPECT_FALSE(makeDirectory(dir.file("file")));
   EXPECT_FALSE(makeDirectory(dir.file("missing/outbox")));
+}
+
+// The ends of a file as the unpacking checks them: short files read as far
+// as they go, zeros for what they lack; the descriptor stays at the start.
+TEST(ReadOpen, FileEndsOfShortAndLongFiles) {
+  Folder folder("vk4820-file-ends");
+  const std::string bytes = "ABCDEFGHIJ";
+  struct Case {
+    size_t size;
+    const char* head;  // four bytes
+    const char* tail;  // eight bytes
+  } cases[] = {
+      {0, "\0\0\0\0", "\0\0\0\0\0\0\0\0"},   {3, "ABC\0", "\0\0\0\0\0ABC"},
+      {6, "ABCD", "\0\0ABCDEF"},             {8, "ABCD", "ABCDEFGH"},
+      {10, "ABCD", "CDEFGHIJ"},
+  };
+  for (const Case& c : cases) {
+    std::string path = folder.file("f.dat");
+    write(path, bytes.substr(0, c.size));
+    ReadOpen opened;
+    int fd = openRegularFile(path, false, opened);
+    ASSERT_GE(fd, 0);
+    uint64_t size = 99;
+    uint8_t head[4];
+    uint8_t tail[8];
+    EXPECT_TRUE(readFileEnds(fd, size, head, tail)) << c.size;
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(head), 4), std::string(c.head, 4)) << c.size;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(tail), 8), std::string(c.tail, 8)) << c.size;
+    char first = 0;
+#ifdef _WIN32
+    long got = _read(fd, &first, 1);
+#else
+    long got = static_cast<long>(::read(fd, &first, 1));
+#endif
+    closeDescriptor(fd);
+    EXPECT_EQ(got, c.size > 0 ? 1 : 0) << c.size;
+    if (c.size > 0) {
+      EXPECT_EQ(first, 'A') << "read on from the start";
+    }
+  }
 }

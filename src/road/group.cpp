@@ -18,8 +18,12 @@ namespace roadsteps {
 
 namespace {
 
-constexpr size_t kStagedBytes = size_t{64} << 20;  // lines held before they are appended
-constexpr int32_t kConvertedAloneFrom = 16 << 20;  // unpacked; in pieces as it converts
+constexpr size_t kStagedBytes = size_t{16} << 20;  // lines held before they are appended
+// A file announcing this much content (its trailer), or packed this large
+// (its trailer may then tell the length modulo 4 GiB), is converted on its
+// own as it unpacks, its lines in pieces; smaller ones are unpacked whole.
+constexpr uint32_t kConvertedAloneFrom = 8 << 20;
+constexpr uint64_t kPackedAloneFrom = (uint64_t{1} << 32) / 1032;
 constexpr std::chrono::milliseconds kRecordCopiesEvery{100};
 
 // What the transfer of a member brought.
@@ -238,22 +242,22 @@ class Conversions {
   void add(Member* m) {
     Road& road = road_;
     JournalEntry& entry = *m->entry;
-    int32_t length = unpackLocalCopy(road, entry, m->localPath, m->listed->stamp);
-    if (length < 0) return;
-    if (length >= kConvertedAloneFrom) {
-      // The staged files' day files are reported before this file's step opens.
+    if (m->fetched.length >= kConvertedAloneFrom || m->size >= kPackedAloneFrom) {
+      // The staged files' lines go first: a day file gets its lines in the
+      // order of the files.
       finish();
       if (road.halted) return;
-      announceParsing(m->localPath);
       // Its day files are announced as its pieces reach them: each record
       // on stable storage before the piece it guards.
       if (!commitBatch(road, batch_)) return;
       batch_.pause();
-      Converted converted = convertUnpacked(road, entry, length, m->localPath, m->listed->stamp);
+      Converted converted = convertUnpacked(road, entry, m->localPath, m->listed->stamp);
       batch_.resume();
       if (converted == Converted::undone) giveBack(road, entry, m->localPath);
       return;
     }
+    int32_t length = unpackLocalCopy(road, entry, m->localPath, m->listed->stamp);
+    if (length < 0) return;
     m->staged = std::make_unique<StagedConversion>();
     announceParsing(m->localPath);
     bool ok = stageCallData(callDataBuffer(), static_cast<uint32_t>(length),

@@ -5,6 +5,7 @@
 
 #include "base/log.h"
 #include "calldata/convert.h"
+#include "calldata/unpack.h"
 #include "platform/files.h"
 #include "road/journal.h"
 #include "road/road.h"
@@ -43,45 +44,53 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
     logLine("Обнаружен файл: '%s'...", shownText(entry.name).c_str());
     ++tally.files;
     ++tally.found;
-    logLine(" -> %d байт\n", static_cast<int32_t>(entry.sizeLow));
+    logLine(" -> %s байт\n", std::to_string(entry.size).c_str());
     logLine("Распаковка: '%s'...", shownPath.c_str());
     // A link to a file is read like the file; a pipe or a device is never
-    // waited on, also when it took a file's place after the search.
-    int32_t length = unpackCallDataFile(path.c_str(), true);
-    if (length == kUnpackNotRegular) {
-      logLine(" -> Файл пропущен: это не обычный файл\n");
-      ++tally.failures;
-    } else if (length > 0) {
-      logLine(" -> %d байт\n", length);
+    // waited on, also when it took a file's place after the search. The
+    // lines go to their day files as the file unpacks.
+    // Where no journal can be written (a read-only directory) no day file
+    // can be either: the appends then go on unguarded and fail on their own.
+    JournalEntry* journaled = nullptr;
+    bool begun = false;
+    BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
+      if (!begun) {
+        journaled = journal.beginLocalFile(entry.name);
+        begun = true;
+      }
+      return journaled == nullptr || journal.recordAppending(*journaled, dayPaths);
+    };
+    UnpackedHook unpacked = [&](int64_t length) {
+      if (length == kUnpackNotRegular) {
+        logLine(" -> Файл пропущен: это не обычный файл\n");
+        return false;
+      }
+      if (length <= 0) {
+        logLine(" -> Ошибка %s\n", std::to_string(length).c_str());
+        return false;
+      }
+      logLine(" -> %s байт\n", std::to_string(length).c_str());
       logLine("Разбор файла: '%s'...", shownPath.c_str());
-      // Where no journal can be written (a read-only directory) no day file
-      // can be either: the appends then go on unguarded and fail on their own.
-      JournalEntry* journaled = journal.beginLocalFile(entry.name);
-      BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
-        return journaled == nullptr || journal.recordAppending(*journaled, dayPaths);
-      };
-      ConversionResult result =
-          convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings, beforeAppend);
-      if (result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");
-      if (journaled == nullptr) {
-        // nothing to record
-      } else if (!result.durable &&
-                 (!journal.cutBack(*journaled) || !journal.recordUndone(*journaled))) {
-        logLine("Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена\n",
-                shownText(entry.name).c_str());
-        halted = true;
-      } else {
-        journal.recordFinished(*journaled);
-      }
-      if (!result.durable) {
-        ++tally.failures;
-      } else {
-        ++tally.converted;
-        tally.calls += result.converted;
-      }
+      return true;
+    };
+    ConversionResult result = convertCallDataFile(path, true, settings, beforeAppend, unpacked);
+    bool parsed = result.unpacked > 0;
+    if (parsed && result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");
+    if (journaled == nullptr) {
+      // nothing to record
+    } else if (!result.durable &&
+               (!journal.cutBack(*journaled) || !journal.recordUndone(*journaled))) {
+      logLine("Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена\n",
+              shownText(entry.name).c_str());
+      halted = true;
     } else {
-      logLine(" -> Ошибка %d\n", length);
+      journal.recordFinished(*journaled);
+    }
+    if (!result.durable) {
       ++tally.failures;
+    } else {
+      ++tally.converted;
+      tally.calls += result.converted;
     }
   }
   if (!journal.compact()) {

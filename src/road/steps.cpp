@@ -92,18 +92,32 @@ void announceParsing(const std::string& localPath) {
   logLine("Разбор файла: '%s'...", localPath.c_str());
 }
 
-// Converts the unpacked file on its own; the journal has the day files'
-// sizes before the first append and learns when the lines are durable.
-Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length,
-                          const std::string& localPath, const std::string& stamp) {
+// Unpacks and converts the local copy on its own, its lines going to their
+// day files as it unpacks; the journal has the day files' sizes before the
+// first append and learns when the lines are durable.
+Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& localPath,
+                          const std::string& stamp) {
+  logLine("Распаковка: '%s'...", localPath.c_str());
   bool journaled = true;
   BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
     journaled = road.journal.recordAppending(entry, dayPaths);
     return journaled;
   };
-  ConversionResult conversion = convertCallData(callDataBuffer(), static_cast<uint32_t>(length),
-                                                road.settings.conversion, beforeAppend);
-  if (conversion.converted == 0 && !conversion.damaged) logLine(" -> Нет записей\n");
+  UnpackedHook unpacked = [&](int64_t outcome) {
+    if (outcome < 0) {
+      logLine("%s", unpackFailureText(static_cast<int32_t>(outcome)).c_str());
+      return false;
+    }
+    logLine(" -> %s байт\n", std::to_string(outcome).c_str());
+    announceParsing(localPath);
+    return true;
+  };
+  ConversionResult conversion = convertCallDataFile(localPath, false, road.settings.conversion,
+                                                    beforeAppend, unpacked);
+  bool unpackFailed = conversion.unpacked < 0;
+  if (!unpackFailed && conversion.converted == 0 && !conversion.damaged) {
+    logLine(" -> Нет записей\n");
+  }
   if (conversion.durable && road.journal.recordDurable(entry)) {
     ++road.tally.converted;
     road.tally.calls += conversion.converted;
@@ -111,8 +125,18 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length,
     return Converted::durable;
   }
   ++road.tally.failures;
-  if (conversion.damaged) {
-    // Calls it may hold could not be read: kept, as when it cannot be unpacked.
+  if (unpackFailed || conversion.damaged) {
+    // What it appended before the end showed the fault is out of the day
+    // files already; the journal learns it before the copy is kept.
+    if (entry.appending && (!road.journal.cutBack(entry) || !road.journal.recordUndone(entry))) {
+      logLine(
+          "Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена, "
+          "её завершит следующий запуск\n",
+          entry.name.c_str());
+      road.halted = true;
+      return Converted::halted;
+    }
+    // Calls it may hold could not be read: kept.
     keepDamaged(road, entry, localPath, stamp);
     return Converted::kept;
   }
@@ -138,10 +162,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length,
 
 Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
   // The listing's stamp is not journaled: the size alone tells the file later.
-  int32_t length = unpackLocalCopy(road, entry, localPath, std::string());
-  if (length < 0) return Converted::kept;
-  announceParsing(localPath);
-  return convertUnpacked(road, entry, length, localPath, std::string());
+  return convertUnpacked(road, entry, localPath, std::string());
 }
 
 // Reports a file's deletion on the exchange; true when it is done (the file

@@ -49,8 +49,8 @@ enum class Converted { durable, undone, kept, halted };
 int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath,
                         const std::string& stamp);
 void announceParsing(const std::string& localPath);
-Converted convertUnpacked(Road& road, JournalEntry& entry, int32_t length,
-                          const std::string& localPath, const std::string& stamp);
+Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& localPath,
+                          const std::string& stamp);
 Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath);
 
 // Deletion on the exchange: durable -> remote-gone.

@@ -1,0 +1,247 @@
+#include "calldata/unpack_stream.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "calldata/unpack.h"
+#include "platform/files.h"
+#include "util/helpers.h"
+
+namespace {
+
+// Deflate packs at most about 1032:1: the most content a file of a size can hold.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint32_t kPlainGzipHead = 559903;  // 1F 8B 08 00: deflate, no optional fields
+
+}  // namespace
+
+struct UnpackStream::Gz {
+  gzFile file = nullptr;
+  ~Gz() {
+    if (file != nullptr) gzclose(file);
+  }
+};
+
+UnpackStream::UnpackStream() = default;
+UnpackStream::~UnpackStream() = default;
+
+int32_t UnpackStream::open(const char* path, bool linkTaken) {
+  gz_.reset();
+  given_ = 0;
+  outcome_ = 0;
+  ended_ = true;  // until it is open
+  ReadOpen opened;
+  int fd = openRegularFile(path, linkTaken, opened);
+  if (opened == ReadOpen::notRegular) return kUnpackNotRegular;
+  if (fd < 0) return kUnpackOpenFailed;
+  uint64_t size = 0;
+  uint8_t head[4];
+  uint8_t tail[8];
+  if (!readFileEnds(fd, size, head, tail)) {
+    closeDescriptor(fd);
+    return kUnpackOpenFailed;
+  }
+  if (size == 0) {
+    closeDescriptor(fd);
+    return kUnpackEmpty;
+  }
+  // Bytes a short file lacks count as zero bytes.
+  isize_ = size >= 4 ? readU32(tail + 4) : 0;
+  if (readU32(head) != kPlainGzipHead) {
+    closeDescriptor(fd);
+    return kUnpackNotPlainGzip;
+  }
+  uint64_t most = size * kMaxDeflateRatio;
+  // A trailer announcing more than deflate can pack in the file is damaged
+  // (one of 2 GiB or more said so as a lack of memory before this stream,
+  // and still does).
+  if (isize_ > most) {
+    closeDescriptor(fd);
+    return isize_ >= 0x80000000u ? kUnpackNoMemory : kUnpackSizeMismatch;
+  }
+  // Below 4 GiB of content the trailer's ISIZE is its length: one byte more
+  // shows a second member or a wrong trailer. Above, ISIZE is the length
+  // modulo 2^32, judged at the end.
+  cap_ = most >= (uint64_t{1} << 32) ? most + 1 : uint64_t{isize_} + 1;
+  auto gz = std::make_unique<Gz>();
+  gz->file = gzdopen(fd, "rb8");
+  if (gz->file == nullptr) {
+    closeDescriptor(fd);
+    return kUnpackGzopenFailed;
+  }
+  gzbuffer(gz->file, 1 << 17);
+  gz_ = std::move(gz);
+  ended_ = false;
+  return 0;
+}
+
+size_t UnpackStream::read(uint8_t* out, size_t room) {
+  if (ended_) return 0;
+  auto end = [this](int64_t outcome) {
+    outcome_ = outcome;
+    ended_ = true;
+    gz_.reset();
+    return size_t{0};
+  };
+  int errnum = Z_OK;
+  uint64_t left = cap_ - given_;
+  if (left == 0) {
+    gzerror(gz_->file, &errnum);
+    return end(errnum == Z_OK ? kUnpackSizeMismatch : kUnpackZlibBase - errnum);
+  }
+  unsigned want = static_cast<unsigned>(std::min<uint64_t>({room, left, INT_MAX / 2 + 1u}));
+  int got = gzread(gz_->file, out, want);
+  // Asked after every read: a stream cut right behind its content has not
+  // had its check sum read.
+  gzerror(gz_->file, &errnum);
+  if (errnum != Z_OK) return end(kUnpackZlibBase - errnum);
+  if (got > 0) {
+    given_ += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+  }
+  // The end of the content, its check sum and length right.
+  if (given_ < isize_) return end(kUnpackEndedEarly);
+  if ((given_ & 0xFFFFFFFFu) != isize_) return end(kUnpackSizeMismatch);
+  return end(static_cast<int64_t>(given_));
+}
+
+uint64_t UnpackStream::longest() const { return cap_; }
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(uint8_t* p) const { std::free(p); }
+};
+
+struct Chunk {
+  std::unique_ptr<uint8_t[], FreeDeleter> data;
+  size_t size = 0;
+};
+
+}  // namespace
+
+class UnpackedChunks::Ahead {
+ public:
+  explicit Ahead(UnpackStream& stream) : stream_(stream) {
+    capacity_ = static_cast<size_t>(std::min<uint64_t>(kUnpackChunkSize, stream.longest()));
+    capacity_ = std::max<size_t>(capacity_, 1);
+    // A second thread pays only for a file of a few chunks.
+    bool threaded = stream.longest() > 2 * kUnpackChunkSize;
+    size_t count = threaded ? kChunks : 1;
+    for (size_t i = 0; i < count; ++i) {
+      Chunk chunk;
+      chunk.data.reset(static_cast<uint8_t*>(std::malloc(capacity_)));
+      if (!chunk.data) {
+        noMemory_ = true;
+        return;
+      }
+      chunks_.push_back(std::move(chunk));
+      free_.push_back(i);
+    }
+    if (!threaded) return;
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::exception&) {
+      // One thread then: each chunk is unpacked when it is asked for.
+    }
+  }
+
+  ~Ahead() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+  bool next(const uint8_t*& data, size_t& size) {
+    if (noMemory_) return false;
+    if (!thread_.joinable()) {
+      if (ended_) return false;
+      Chunk& chunk = chunks_[0];
+      chunk.size = fill(chunk);
+      if (chunk.size < capacity_) ended_ = true;
+      data = chunk.data.get();
+      size = chunk.size;
+      return size > 0;
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (current_ != kNone) {
+      free_.push_back(current_);
+      current_ = kNone;
+      changed_.notify_all();
+    }
+    changed_.wait(lock, [this] { return !full_.empty() || ended_; });
+    if (full_.empty()) return false;
+    current_ = full_.front();
+    full_.pop_front();
+    data = chunks_[current_].data.get();
+    size = chunks_[current_].size;
+    return true;
+  }
+
+  bool noMemory() const { return noMemory_; }
+
+ private:
+  static constexpr size_t kChunks = 3;
+  static constexpr size_t kNone = SIZE_MAX;
+
+  size_t fill(Chunk& chunk) {
+    size_t n = 0;
+    while (n < capacity_) {
+      size_t got = stream_.read(chunk.data.get() + n, capacity_ - n);
+      if (got == 0) break;
+      n += got;
+    }
+    return n;
+  }
+
+  void run() {
+    for (;;) {
+      size_t i = kNone;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        i = free_.front();
+        free_.pop_front();
+      }
+      size_t n = fill(chunks_[i]);
+      std::lock_guard<std::mutex> lock(mutex_);
+      chunks_[i].size = n;
+      if (n > 0) full_.push_back(i);
+      if (n < capacity_) ended_ = true;
+      changed_.notify_all();
+      if (ended_) return;
+    }
+  }
+
+  UnpackStream& stream_;
+  size_t capacity_ = 0;
+  std::vector<Chunk> chunks_;
+  bool noMemory_ = false;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<size_t> free_;
+  std::deque<size_t> full_;
+  size_t current_ = kNone;
+  bool ended_ = false;
+  bool stop_ = false;
+  std::thread thread_;  // declared last: ends before what it uses
+};
+
+UnpackedChunks::UnpackedChunks(UnpackStream& stream) : ahead_(std::make_unique<Ahead>(stream)) {}
+UnpackedChunks::~UnpackedChunks() = default;
+
+bool UnpackedChunks::next(const uint8_t*& data, size_t& size) { return ahead_->next(data, size); }
+bool UnpackedChunks::noMemory() const { return ahead_->noMemory(); }
