@@ -15,6 +15,7 @@
 #include "calldata/convert.h"
 #include "calldata/journal.h"
 #include "calldata/unpack.h"
+#include "ftp/deletion_check.h"
 #include "ftp/session.h"
 #include "platform/files.h"
 #include "platform/ftp_client.h"
@@ -96,6 +97,7 @@ struct Road {
   FilesTally& tally;
   char mode;
   bool halted = false;  // appends could not be taken back: no more this run
+  DeletionCheck deletionCheck;
 };
 
 std::string localPathOf(const Road& road, const std::string& name) {
@@ -501,11 +503,10 @@ void recover(Road& road) {
   }
 }
 
-// Files taken together: their journal records share one sync per step, their
-// day files one sync in all, and the checks around their deletions one
-// listing before and one after.
-constexpr size_t kGroupFiles = 256;
-constexpr uint64_t kGroupListedBytes = uint64_t{16} << 20;  // packed, as listed
+// Files taken together (groupBounds): their journal records share one sync
+// per step, their day files one sync in all, and the checks around their
+// deletions one listing before and, where the server's word is not enough
+// (DeletionCheck), one after.
 constexpr size_t kStagedBytes = size_t{64} << 20;           // lines held before they are appended
 constexpr int32_t kConvertedAloneFrom = 16 << 20;           // unpacked; in pieces as it converts
 constexpr std::chrono::milliseconds kRecordCopiesEvery{100};
@@ -823,9 +824,21 @@ bool sameAsTaken(const Member& m, const RemoteFileInfo& info, const std::string&
   return sameFile(*m.entry, info) && (taken.empty() || stamp.empty() || taken == stamp);
 }
 
+// The members whose DELE was answered with 250 are gone: the server's word
+// is believed (DeletionCheck).
+void believeDeletions(std::vector<Member*>& asked) {
+  for (Member* m : asked) m->remote.outcome = RemoteOutcome::gone;
+}
+
+// Whether a listing showed every member asked for gone (or replaced).
+bool allSeenGone(const std::vector<Member*>& asked) {
+  return std::none_of(asked.begin(), asked.end(),
+                      [](const Member* m) { return m->remote.outcome == RemoteOutcome::stayed; });
+}
+
 // Deletes the durable members on the exchange, each after checking it is
-// still the one converted, and believes the deletions only when a listing
-// shows them gone.
+// still the one converted, and believes the deletions when a listing shows
+// them gone, or from the server's reply once it has shown that is true.
 void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
   std::vector<Member*> asked;
   FtpListing listing;
@@ -841,7 +854,9 @@ void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
       asked.push_back(m);
     }
   }
-  if (!asked.empty()) {
+  if (!asked.empty() && !road.deletionCheck.mustLook()) {
+    believeDeletions(asked);
+  } else if (!asked.empty()) {
     FtpListing again;
     listed = road.ftp.list(again);
     ListedFiles after(again);
@@ -855,6 +870,7 @@ void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
             sameAsTaken(*m, info, stamp) ? RemoteOutcome::stayed : RemoteOutcome::gone;
       }
     }
+    if (listed) road.deletionCheck.looked(allSeenGone(asked));
   }
   // The files converted that are no longer there (a replacement is taken later).
   for (Member* m : members) recordDeletion(road, *m->entry, m->remote);
@@ -936,6 +952,13 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   flushJournal(road);
 }
 
+// The listed files' sizes in all; a sum past what 64 bits hold stays at the most they hold.
+uint64_t listedBytes(const std::vector<const FtpEntry*>& files) {
+  uint64_t sum = 0;
+  for (const FtpEntry* e : files) sum = e->size > UINT64_MAX - sum ? UINT64_MAX : sum + e->size;
+  return sum;
+}
+
 void takeListedFiles(Road& road) {
   FtpClient* ftp = &road.ftp;
   FilesTally& tally = road.tally;
@@ -970,7 +993,12 @@ void takeListedFiles(Road& road) {
 
   std::vector<const FtpEntry*> group;
   uint64_t groupBytes = 0;
+  size_t remainingFiles = files.size();
+  uint64_t remainingBytes = listedBytes(files);
+  GroupBounds bounds = groupBounds(remainingFiles, remainingBytes);
   for (const FtpEntry* entry : files) {
+    --remainingFiles;
+    remainingBytes -= std::min(remainingBytes, entry->size);
     const std::string& name = entry->name;
     if (!isSafeLocalName(name)) {
       logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shownText(name).c_str());
@@ -985,16 +1013,18 @@ void takeListedFiles(Road& road) {
       ++tally.failures;
       continue;
     }
-    if (!group.empty() && (group.size() == kGroupFiles || groupBytes > kGroupListedBytes ||
-                           entry->size > kGroupListedBytes - groupBytes)) {
+    if (!group.empty() && (group.size() == bounds.files || groupBytes > bounds.bytes ||
+                           entry->size > bounds.bytes - groupBytes)) {
       takeGroup(road, group);
       if (road.halted) return;
       group.clear();
       groupBytes = 0;
+      // This file and the ones after it.
+      bounds = groupBounds(remainingFiles + 1, remainingBytes + entry->size);
     }
     group.push_back(entry);
     // Whatever size a listing claims, the sum cannot wrap: past the bound is past it.
-    groupBytes = entry->size > kGroupListedBytes ? kGroupListedBytes + 1 : groupBytes + entry->size;
+    groupBytes = entry->size > bounds.bytes ? bounds.bytes + 1 : groupBytes + entry->size;
   }
   if (!group.empty()) takeGroup(road, group);
 }
@@ -1027,7 +1057,7 @@ FilesTally downloadCallData(const DownloadSettings& settings) {
     ++tally.failures;
     return tally;
   }
-  Road road{*ftp, settings, journal, tally, settings.mode};
+  Road road{*ftp, settings, journal, tally, settings.mode, false, DeletionCheck()};
   recover(road);
   if (!road.halted) takeListedFiles(road);
   if (!journal.compact()) {
