@@ -11,7 +11,9 @@
 // listing. A group costs a listing of the whole directory; groups of half
 // the backlog keep the listings' cost in all about twice the first one's,
 // however many files there are, instead of growing with their square. A
-// day's usual few files still go in groups of the usual size.
+// day's usual few files still go in groups of the usual size. A group holds
+// 256 MiB at most (its local copies are on the disk together): past that a
+// listing comes per 256 MiB transferred, which costs it little.
 struct GroupBounds {
   size_t files;
   uint64_t bytes;
