@@ -679,6 +679,7 @@ void makeStagedDurable(Road& road, std::vector<Member*>& staged) {
   for (size_t i = 0; i < appending.size(); ++i) testStopPoint("appending");
   journal.hold();
   FileAppendBatch group;
+  group.keepFilesOpen();  // each day file opened once for the members' appends
   std::vector<Member*> appended;
   int64_t calls = 0;
   for (Member* m : appending) {
