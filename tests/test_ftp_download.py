@@ -133,6 +133,33 @@ def test_files_are_converted_then_deleted_on_both_sides(connected, exchange, loc
     assert data_channel
 
 
+def test_a_backlog_is_listed_a_few_times_not_once_per_group(connected, exchange, local):
+    """A backlog of many small files: the listings before and after the
+    deletions must not come once per group of files, or their cost grows with
+    the square of the backlog. Groups of 256 files, each with a listing before
+    and after its deletions, would list this backlog 13 times; groups that grow
+    with the backlog (750, 375, 256, 119) list it 9 times."""
+    program = connected
+    count = 1500
+    for i in range(count):
+        records = callgen.random_records(1, seed=i, start=sample_exchange.FIRST_DAY, days=1)
+        sample_exchange.add_call_file(exchange.root, sample_exchange.call_file_name(i // 99, i % 99 + 1),
+                                      records)
+
+    r = fetch(program, "a", local)
+
+    assert r.code == 0, r.out
+    assert summary(count).search(r.out)
+    assert list(exchange.data.iterdir()) == []
+    lines = sum(data.count(b"\r\n") for data in day_files(local).values())
+    assert lines == count
+    commands = exchange.commands()
+    assert commands.count("DELE 20240115.d01") == 1
+    # The listing that finds the files, and one before and one after the
+    # deletions of each of a few growing groups.
+    assert commands.count("LIST") <= 9, [c for c in commands if c == "LIST" or c.startswith("DELE")][:3]
+
+
 def test_mode_v_keeps_the_exchange_copy(connected, exchange, local, tmp_path):
     program = connected
     src = put_calls(exchange, "20240115.d01")

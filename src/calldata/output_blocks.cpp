@@ -374,6 +374,7 @@ bool flushOutputBlocks(
 bool appendOutputBlocks(OutputBlocks& blocks, const DayFileNaming& naming,
                         const std::string& exchangeId, FileAppendBatch& group) {
   FileAppendBatch batch;
+  batch.shareOpenFiles(group);  // the group's day files, opened once for all its files
   if (!writeOutputBlocks(blocks, blockPaths(blocks, naming, exchangeId), batch)) return false;
   group.absorb(batch);
   return true;

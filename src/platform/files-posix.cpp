@@ -210,6 +210,8 @@ std::string currentDirectory() {
 
 namespace fileappend {
 
+constexpr size_t kWriteBackFrom = size_t{256} << 10;
+
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
                         bool& created) {
   struct stat before {};
@@ -229,7 +231,6 @@ AppendResult appendOnce(const std::string& path, const char* data, size_t size, 
   // Write-back of a large append starts now, while the conversion goes on:
   // the sync at the end of the batch then finds little left to wait for.
   // Small appends are left to that sync, which writes them back together.
-  constexpr size_t kWriteBackFrom = size_t{256} << 10;
   if (written && size >= kWriteBackFrom) {
     sync_file_range(fd.get(), static_cast<off_t>(oldSize), static_cast<off_t>(size),
                     SYNC_FILE_RANGE_WRITE);
@@ -241,6 +242,50 @@ AppendResult appendOnce(const std::string& path, const char* data, size_t size, 
     return AppendResult::writeFailed;
   }
   return created ? AppendResult::created : AppendResult::appended;
+}
+
+AppendResult appendKept(const std::string& path, intptr_t& handle, const char* data, size_t size,
+                        uint64_t& oldSize, bool& created) {
+  if (handle == kNoHandle) {
+    struct stat before {};
+    created = lstat(path.c_str(), &before) != 0;
+    if (!created && !S_ISREG(before.st_mode)) return AppendResult::notRegular;
+    Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+               0644));
+    if (fd.get() < 0) return errno == ELOOP ? AppendResult::notRegular : AppendResult::openFailed;
+    handle = fd.release();
+  } else {
+    created = false;
+  }
+  struct stat st {};
+  bool regular = fstat(static_cast<int>(handle), &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) {
+    closeKept(handle);
+    handle = kNoHandle;
+    return AppendResult::notRegular;
+  }
+  oldSize = static_cast<uint64_t>(st.st_size);
+  if (writeAll(static_cast<int>(handle), data, size)) {
+#ifdef SYNC_FILE_RANGE_WRITE
+    // As in appendOnce: a large append is written back while the work goes on.
+    if (size >= kWriteBackFrom) {
+      sync_file_range(static_cast<int>(handle), static_cast<off_t>(oldSize),
+                      static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);
+    }
+#endif
+    return created ? AppendResult::created : AppendResult::appended;
+  }
+  // No partial line may stay behind.
+  closeKept(handle);
+  handle = kNoHandle;
+  cutBack(path, oldSize, created);
+  return AppendResult::writeFailed;
+}
+
+bool syncKept(intptr_t handle) { return fdatasync(static_cast<int>(handle)) == 0; }
+
+void closeKept(intptr_t handle) {
+  if (handle != kNoHandle) close(static_cast<int>(handle));
 }
 
 bool sync(const std::string& path) {

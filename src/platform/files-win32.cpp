@@ -359,6 +359,53 @@ AppendResult appendOnce(const std::string& path, const char* data, size_t size, 
   return created ? AppendResult::created : AppendResult::appended;
 }
 
+AppendResult appendKept(const std::string& path, intptr_t& handle, const char* data, size_t size,
+                        uint64_t& oldSize, bool& created) {
+  if (handle == kNoHandle) {
+    created = GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+    bool notRegular = false;
+    Handle file(openPlainForWriting(path, OPEN_ALWAYS, notRegular));
+    if (notRegular) return AppendResult::notRegular;
+    if (!file.valid()) return AppendResult::openFailed;
+    handle = reinterpret_cast<intptr_t>(file.release());
+  } else {
+    created = false;
+  }
+  HANDLE h = reinterpret_cast<HANDLE>(handle);
+  LARGE_INTEGER size0{};
+  LARGE_INTEGER zero{};
+  if (!GetFileSizeEx(h, &size0) || !SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+    closeKept(handle);
+    handle = kNoHandle;
+    return AppendResult::openFailed;
+  }
+  oldSize = static_cast<uint64_t>(size0.QuadPart);
+  bool ok = true;
+  const char* p = data;
+  size_t left = size;
+  while (ok && left > 0) {
+    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+    DWORD written = 0;
+    ok = WriteFile(h, p, chunk, &written, nullptr) && written == chunk;
+    p += written;
+    left -= written;
+  }
+  if (ok) return created ? AppendResult::created : AppendResult::appended;
+  // No partial line may stay behind.
+  closeKept(handle);
+  handle = kNoHandle;
+  cutBack(path, oldSize, created);
+  return AppendResult::writeFailed;
+}
+
+bool syncKept(intptr_t handle) {
+  return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) != 0;
+}
+
+void closeKept(intptr_t handle) {
+  if (handle != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle));
+}
+
 bool sync(const std::string& path) {
   bool notRegular = false;
   Handle file(openPlainForWriting(path, OPEN_EXISTING, notRegular));

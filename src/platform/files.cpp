@@ -4,12 +4,69 @@
 #include <atomic>
 #include <thread>
 
+// The files a batch keeps open, by path: a group's few day files.
+class FileAppendBatch::OpenFiles {
+ public:
+  OpenFiles() = default;
+  ~OpenFiles() {
+    for (File& f : files_) fileappend::closeKept(f.handle);
+  }
+  OpenFiles(const OpenFiles&) = delete;
+  OpenFiles& operator=(const OpenFiles&) = delete;
+
+  // The path's handle, kNoHandle until it is opened; nullptr without memory for it.
+  intptr_t* handleOf(const std::string& path) {
+    for (File& f : files_) {
+      if (f.path == path) return &f.handle;
+    }
+    try {
+      files_.push_back(File{path, fileappend::kNoHandle});
+    } catch (const std::exception&) {
+      return nullptr;
+    }
+    return &files_.back().handle;
+  }
+  intptr_t find(const std::string& path) const {
+    for (const File& f : files_) {
+      if (f.path == path) return f.handle;
+    }
+    return fileappend::kNoHandle;
+  }
+  void close(const std::string& path) {
+    for (File& f : files_) {
+      if (f.path != path || f.handle == fileappend::kNoHandle) continue;
+      fileappend::closeKept(f.handle);
+      f.handle = fileappend::kNoHandle;
+    }
+  }
+
+ private:
+  struct File {
+    std::string path;
+    intptr_t handle;
+  };
+  std::vector<File> files_;
+};
+
+void FileAppendBatch::keepFilesOpen() {
+  if (!open_) open_ = std::make_shared<OpenFiles>();
+}
+
+void FileAppendBatch::shareOpenFiles(const FileAppendBatch& other) { open_ = other.open_; }
+
+void FileAppendBatch::forgetOpen(const std::string& path) {
+  if (open_) open_->close(path);
+}
+
 AppendResult FileAppendBatch::append(const std::string& path, const char* data, size_t size) {
   // Room for the record first: an append the batch could not take back must not happen.
   appended_.reserve(appended_.size() + 1);
   uint64_t oldSize = 0;
   bool created = false;
-  AppendResult result = fileappend::appendOnce(path, data, size, oldSize, created);
+  intptr_t* kept = open_ ? open_->handleOf(path) : nullptr;
+  AppendResult result = kept != nullptr
+                            ? fileappend::appendKept(path, *kept, data, size, oldSize, created)
+                            : fileappend::appendOnce(path, data, size, oldSize, created);
   if (result == AppendResult::created || result == AppendResult::appended) {
     // Only the first append of a file tells what to cut it back to.
     auto known = std::find_if(appended_.rbegin(), appended_.rend(),
@@ -63,7 +120,11 @@ bool FileAppendBatch::syncAll() const {
   std::atomic<bool> ok{true};
   auto work = [this, &next, &ok] {
     for (size_t i = next++; i < appended_.size(); i = next++) {
-      if (!fileappend::sync(appended_[i].path)) ok = false;
+      const std::string& path = appended_[i].path;
+      intptr_t kept = open_ ? open_->find(path) : fileappend::kNoHandle;
+      bool synced =
+          kept != fileappend::kNoHandle ? fileappend::syncKept(kept) : fileappend::sync(path);
+      if (!synced) ok = false;
     }
   };
   std::vector<std::thread> helpers;
@@ -82,6 +143,7 @@ bool FileAppendBatch::syncAll() const {
 
 void FileAppendBatch::rollback() {
   for (auto a = appended_.rbegin(); a != appended_.rend(); ++a) {
+    forgetOpen(a->path);
     fileappend::cutBack(a->path, a->oldSize, a->created);
   }
   appended_.clear();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,13 @@ class FileAppendBatch {
   // Takes over the appends of other (which is left empty): this batch's
   // commit or rollback then covers them too.
   void absorb(FileAppendBatch& other);
+  // From now on the files this batch appends to stay open until it ends, so
+  // that many appends to one file (the lines of many call-data files for one
+  // day) open it once; the commit syncs them through those handles.
+  void keepFilesOpen();
+  // Appends through other's open files (keepFilesOpen), as a part of it that
+  // other absorbs later.
+  void shareOpenFiles(const FileAppendBatch& other);
 
  private:
   struct Appended {
@@ -128,9 +136,13 @@ class FileAppendBatch {
     uint64_t oldSize;
     bool created;
   };
+  class OpenFiles;
   bool syncAll() const;
+  // Closes the file's kept handle, if any: before its cut-back, which may remove it.
+  void forgetOpen(const std::string& path);
 
   std::vector<Appended> appended_;
+  std::shared_ptr<OpenFiles> open_;
 };
 
 // What a batch asks of the system, one file at a time.
@@ -141,6 +153,16 @@ namespace fileappend {
 // link or anything but a regular file is refused.
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
                         bool& created);
+// As appendOnce, through a handle kept open between appends: opened at the
+// first (handle kNoHandle then; the handle made is handed back), used as it
+// is by later ones. A failed append leaves the file as it was and closes the
+// handle (kNoHandle again).
+constexpr intptr_t kNoHandle = -1;
+AppendResult appendKept(const std::string& path, intptr_t& handle, const char* data, size_t size,
+                        uint64_t& oldSize, bool& created);
+// Puts the content of a file kept open on stable storage.
+bool syncKept(intptr_t handle);
+void closeKept(intptr_t handle);
 // Puts the file's content on stable storage.
 bool sync(const std::string& path);
 // Puts the directory entries of files new in directory on stable storage.

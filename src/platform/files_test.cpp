@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -137,6 +138,54 @@ TEST(AppendBatch, AGroupTakesOverTheAppendsOfItsMembers) {
   group.rollback();
   EXPECT_EQ(contents(old), "ab\r\n");
   EXPECT_FALSE(pathExists(made));
+}
+
+// The members of a group append through the group's open files: a member
+// taken back leaves the others' lines, and a file taken back whole is made
+// anew, never written through a handle to a removed file.
+TEST(AppendBatch, MembersAppendThroughTheGroupsOpenFiles) {
+  Folder dir("vk4820-kept-test");
+  std::string old = dir.file("20240115.txt");
+  std::string made = dir.file("20240116.txt");
+  write(old, "ab\r\n");
+  FileAppendBatch group;
+  group.keepFilesOpen();
+  {
+    FileAppendBatch first;
+    first.shareOpenFiles(group);
+    ASSERT_EQ(first.append(made, "m1\r\n", 4), AppendResult::created);
+    ASSERT_EQ(first.append(old, "o1\r\n", 4), AppendResult::appended);
+    group.absorb(first);
+    FileAppendBatch second;
+    second.shareOpenFiles(group);
+    ASSERT_EQ(second.append(made, "m2\r\n", 4), AppendResult::appended);
+    second.rollback();  // this member's lines go, the first's stay
+    FileAppendBatch third;
+    third.shareOpenFiles(group);
+    ASSERT_EQ(third.append(made, "m3\r\n", 4), AppendResult::appended);
+    group.absorb(third);
+  }
+  ASSERT_TRUE(group.commit());
+  EXPECT_EQ(contents(made), "m1\r\nm3\r\n");
+  EXPECT_EQ(contents(old), "ab\r\no1\r\n");
+
+  std::string fresh = dir.file("20240117.txt");
+  ASSERT_EQ(group.append(fresh, "f1\r\n", 4), AppendResult::created);
+  group.rollback();
+  EXPECT_FALSE(pathExists(fresh));
+  ASSERT_EQ(group.append(fresh, "f2\r\n", 4), AppendResult::created);
+  ASSERT_TRUE(group.commit());
+  EXPECT_EQ(contents(fresh), "f2\r\n");
+#ifndef _WIN32
+  // Opened once: a later append goes where the first did, even when the
+  // name has been moved meanwhile.
+  std::string moved = dir.file("moved.txt");
+  ASSERT_EQ(std::rename(old.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(group.append(old, "o2\r\n", 4), AppendResult::appended);
+  ASSERT_TRUE(group.commit());
+  EXPECT_EQ(contents(moved), "ab\r\no1\r\no2\r\n");
+  EXPECT_FALSE(pathExists(old));
+#endif
 }
 
 TEST(JournalFiles, OneLockHolderPerDirectory) {

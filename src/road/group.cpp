@@ -195,6 +195,7 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
   if (!commitBatch(road, batch)) return;
   for (size_t i = 0; i < appending.size(); ++i) testStopPoint("appending");
   FileAppendBatch group;
+  group.keepFilesOpen();  // each day file opened once for the members' appends
   std::vector<Member*> appended;
   int64_t calls = 0;
   for (Member* m : appending) {

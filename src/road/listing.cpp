@@ -1,7 +1,10 @@
+#include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/log.h"
+#include "road/group_bounds.h"
 #include "road/steps.h"
 #include "util/helpers.h"
 
@@ -58,6 +61,13 @@ bool mayNameCallData(const std::string& line) {
   return false;
 }
 
+// The listed files' sizes in all; a sum past what 64 bits hold stays at the most they hold.
+uint64_t listedBytes(const std::vector<const FtpEntry*>& files) {
+  uint64_t sum = 0;
+  for (const FtpEntry* e : files) sum = e->size > UINT64_MAX - sum ? UINT64_MAX : sum + e->size;
+  return sum;
+}
+
 }  // namespace
 
 void takeListedFiles(Road& road) {
@@ -94,7 +104,12 @@ void takeListedFiles(Road& road) {
 
   std::vector<const FtpEntry*> group;
   uint64_t groupBytes = 0;
+  size_t remainingFiles = files.size();
+  uint64_t remainingBytes = listedBytes(files);
+  GroupBounds bounds = groupBounds(remainingFiles, remainingBytes);
   for (const FtpEntry* entry : files) {
+    --remainingFiles;
+    remainingBytes -= std::min(remainingBytes, entry->size);
     const std::string& name = entry->name;
     if (!isSafeLocalName(name)) {
       logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shownText(name).c_str());
@@ -109,16 +124,18 @@ void takeListedFiles(Road& road) {
       ++tally.failures;
       continue;
     }
-    if (!group.empty() && (group.size() == kGroupFiles || groupBytes > kGroupListedBytes ||
-                           entry->size > kGroupListedBytes - groupBytes)) {
+    if (!group.empty() && (group.size() == bounds.files || groupBytes > bounds.bytes ||
+                           entry->size > bounds.bytes - groupBytes)) {
       takeGroup(road, group);
       if (road.halted) return;
       group.clear();
       groupBytes = 0;
+      // This file and the ones after it.
+      bounds = groupBounds(remainingFiles + 1, remainingBytes + entry->size);
     }
     group.push_back(entry);
     // Whatever size a listing claims, the sum cannot wrap: past the bound is past it.
-    groupBytes = entry->size > kGroupListedBytes ? kGroupListedBytes + 1 : groupBytes + entry->size;
+    groupBytes = entry->size > bounds.bytes ? bounds.bytes + 1 : groupBytes + entry->size;
   }
   if (!group.empty()) takeGroup(road, group);
 }

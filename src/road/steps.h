@@ -23,8 +23,6 @@ struct Road {
 // Files taken together: their journal records share one sync per step, their
 // day files one sync in all, and the checks around their deletions one
 // listing before and one after.
-constexpr size_t kGroupFiles = 256;
-constexpr uint64_t kGroupListedBytes = uint64_t{16} << 20;  // packed, as listed
 
 std::string localPathOf(const Road& road, const std::string& name);
 void reportJournalFailure(Road& road);
