@@ -214,34 +214,14 @@ constexpr size_t kWriteBackFrom = size_t{256} << 10;
 
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
                         bool& created) {
-  struct stat before {};
-  created = lstat(path.c_str(), &before) != 0;
-  if (!created && !S_ISREG(before.st_mode)) return AppendResult::notRegular;
-  // No link is followed out of the directory, and a pipe put in the file's
-  // place does not hold the run (O_NONBLOCK; it is refused below).
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-             0644));
-  if (fd.get() < 0) return errno == ELOOP ? AppendResult::notRegular : AppendResult::openFailed;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0) return AppendResult::openFailed;
-  if (!S_ISREG(st.st_mode)) return AppendResult::notRegular;
-  oldSize = static_cast<uint64_t>(st.st_size);
-  bool written = writeAll(fd.get(), data, size);
-#ifdef SYNC_FILE_RANGE_WRITE
-  // Write-back of a large append starts now, while the conversion goes on:
-  // the sync at the end of the batch then finds little left to wait for.
-  // Small appends are left to that sync, which writes them back together.
-  if (written && size >= kWriteBackFrom) {
-    sync_file_range(fd.get(), static_cast<off_t>(oldSize), static_cast<off_t>(size),
-                    SYNC_FILE_RANGE_WRITE);
-  }
-#endif
-  if (!fd.close() || !written) {
+  intptr_t handle = kNoHandle;
+  AppendResult result = appendKept(path, handle, data, size, oldSize, created);
+  if (handle != kNoHandle && close(static_cast<int>(handle)) != 0) {
     // No partial line may stay behind.
     cutBack(path, oldSize, created);
     return AppendResult::writeFailed;
   }
-  return created ? AppendResult::created : AppendResult::appended;
+  return result;
 }
 
 AppendResult appendKept(const std::string& path, intptr_t& handle, const char* data, size_t size,
@@ -267,7 +247,9 @@ AppendResult appendKept(const std::string& path, intptr_t& handle, const char* d
   oldSize = static_cast<uint64_t>(st.st_size);
   if (writeAll(static_cast<int>(handle), data, size)) {
 #ifdef SYNC_FILE_RANGE_WRITE
-    // As in appendOnce: a large append is written back while the work goes on.
+    // Write-back of a large append starts now, while the conversion goes on:
+    // the sync at the end of the batch then finds little left to wait for.
+    // Small appends are left to that sync, which writes them back together.
     if (size >= kWriteBackFrom) {
       sync_file_range(static_cast<int>(handle), static_cast<off_t>(oldSize),
                       static_cast<off_t>(size), SYNC_FILE_RANGE_WRITE);

@@ -329,34 +329,14 @@ namespace fileappend {
 
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
                         bool& created) {
-  created = GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
-  bool notRegular = false;
-  Handle file(openPlainForWriting(path, OPEN_ALWAYS, notRegular));
-  if (notRegular) return AppendResult::notRegular;
-  if (!file.valid()) return AppendResult::openFailed;
-  LARGE_INTEGER size0{};
-  LARGE_INTEGER zero{};
-  if (!GetFileSizeEx(file.get(), &size0) ||
-      !SetFilePointerEx(file.get(), zero, nullptr, FILE_END)) {
-    return AppendResult::openFailed;
-  }
-  oldSize = static_cast<uint64_t>(size0.QuadPart);
-  bool ok = true;
-  const char* p = data;
-  size_t left = size;
-  while (ok && left > 0) {
-    DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
-    DWORD written = 0;
-    ok = WriteFile(file.get(), p, chunk, &written, nullptr) && written == chunk;
-    p += written;
-    left -= written;
-  }
-  if (!file.close() || !ok) {
+  intptr_t handle = kNoHandle;
+  AppendResult result = appendKept(path, handle, data, size, oldSize, created);
+  if (handle != kNoHandle && !CloseHandle(reinterpret_cast<HANDLE>(handle))) {
     // No partial line may stay behind.
     cutBack(path, oldSize, created);
     return AppendResult::writeFailed;
   }
-  return created ? AppendResult::created : AppendResult::appended;
+  return result;
 }
 
 AppendResult appendKept(const std::string& path, intptr_t& handle, const char* data, size_t size,

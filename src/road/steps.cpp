@@ -92,6 +92,22 @@ void announceParsing(const std::string& localPath) {
   logLine("Разбор файла: '%s'...", localPath.c_str());
 }
 
+namespace {
+
+// Cuts the file's day files back to the sizes the journal recorded and
+// records it undone; when that fails, no more appends are made in this run.
+bool takeBackAppends(Road& road, JournalEntry& entry) {
+  if (road.journal.cutBack(entry) && road.journal.recordUndone(entry)) return true;
+  logLine(
+      "Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена, "
+      "её завершит следующий запуск\n",
+      entry.name.c_str());
+  road.halted = true;
+  return false;
+}
+
+}  // namespace
+
 // Unpacks and converts the local copy on its own, its lines going to their
 // day files as it unpacks; the journal has the day files' sizes before the
 // first append and learns when the lines are durable.
@@ -128,14 +144,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& lo
   if (unpackFailed || conversion.damaged) {
     // What it appended before the end showed the fault is out of the day
     // files already; the journal learns it before the copy is kept.
-    if (entry.appending && (!road.journal.cutBack(entry) || !road.journal.recordUndone(entry))) {
-      logLine(
-          "Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена, "
-          "её завершит следующий запуск\n",
-          entry.name.c_str());
-      road.halted = true;
-      return Converted::halted;
-    }
+    if (entry.appending && !takeBackAppends(road, entry)) return Converted::halted;
     // Calls it may hold could not be read: kept.
     keepDamaged(road, entry, localPath, stamp);
     return Converted::kept;
@@ -149,15 +158,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& lo
     keepDamaged(road, entry, localPath, stamp);
     return Converted::kept;
   }
-  if (!road.journal.cutBack(entry) || !road.journal.recordUndone(entry)) {
-    logLine(
-        "Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена, "
-        "её завершит следующий запуск\n",
-        entry.name.c_str());
-    road.halted = true;
-    return Converted::halted;
-  }
-  return Converted::undone;
+  return takeBackAppends(road, entry) ? Converted::undone : Converted::halted;
 }
 
 Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
