@@ -142,3 +142,21 @@ std::string unpackFailureText(int32_t code) {
   if (code < kUnpackZlibBase) return " -> Ошибка распаковки #" + number + ".\n";
   return " -> Ошибка распаковки " + std::to_string(code) + ".\n";
 }
+
+bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length) {
+  // A local copy is the run's own regular file: a pipe or a link in its
+  // place is never read (nor waited on).
+  // Measured on the descriptor: a copy may be larger than a long can tell.
+  ReadOpen opened;
+  int fd = openRegularFile(path, false, opened);
+  if (fd < 0) return false;
+  uint64_t size = 0;
+  uint8_t head[4];
+  uint8_t trailer[8];
+  bool read = readFileEnds(fd, size, head, trailer);
+  closeDescriptor(fd);
+  if (!read || size < 8) return false;
+  crc = readU32(trailer);
+  length = readU32(trailer + 4);
+  return true;
+}

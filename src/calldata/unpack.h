@@ -34,3 +34,6 @@ const uint8_t* callDataBuffer();
 
 // The outcome of a failed unpacking as it ends a console step (" -> ...\n").
 std::string unpackFailureText(int32_t code);
+
+// The gzip trailer (CRC-32 and length of the content) of a local file.
+bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length);

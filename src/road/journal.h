@@ -173,5 +173,3 @@ class JournalBatch {
   Journal& journal_;
 };
 
-// The gzip trailer (CRC-32 and length of the content) of a local file.
-bool readGzipTrailer(const std::string& path, uint32_t& crc, uint32_t& length);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "calldata/unpack.h"
 #include "platform/files.h"
 #include "road/journal.h"
 #include "road/steps.h"
