@@ -40,10 +40,14 @@
 // stays on the exchange; later runs do not take it again while the listing
 // shows it unchanged.
 //
-// Groups: the files of one listing go their road in groups (up to 256 files
-// or 16 MiB listed): the records of one step of a group share one sync (a
-// JournalBatch), their day files one sync in all, and the checks around
-// their deletions one listing before and one after.
+// Groups: the files of one listing go their road in groups (group_bounds.h:
+// 256 files or 16 MiB listed, or half of a larger backlog): the records of
+// one step of a group share one sync (a JournalBatch), their day files are
+// opened and synced once in all, and the checks around their deletions are
+// one listing before and one after. A file of 8 MiB of content or more goes
+// on its own, its lines appended in pieces as it unpacks: each day file is
+// in the `appending` record before its first piece, and a fault only the
+// end shows cuts every piece back (`undone`) before the copy is kept.
 #pragma once
 
 #include "calldata/convert.h"
