@@ -15,7 +15,8 @@ def replacement_of(exe):
 
 
 def test_a_folder_that_cannot_be_written_is_named(build_kind, tmp_path, wineprefix):
-    with tmpfs(tmp_path / "ro", "16m") as folder:
+    # Room for the program as built, a sanitizer build too (some 18 MB).
+    with tmpfs(tmp_path / "ro", "64m") as folder:
         prog = make_program(build_kind, folder, wineprefix)
         before = prog.exe.read_bytes()
         p = subprocess.run(["mount", "-o", "remount,ro", str(folder)], capture_output=True)
