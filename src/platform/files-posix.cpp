@@ -212,18 +212,6 @@ namespace fileappend {
 
 constexpr size_t kWriteBackFrom = size_t{256} << 10;
 
-AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
-                        bool& created) {
-  intptr_t handle = kNoHandle;
-  AppendResult result = appendKept(path, handle, data, size, oldSize, created);
-  if (handle != kNoHandle && close(static_cast<int>(handle)) != 0) {
-    // No partial line may stay behind.
-    cutBack(path, oldSize, created);
-    return AppendResult::writeFailed;
-  }
-  return result;
-}
-
 AppendResult appendKept(const std::string& path, intptr_t& handle, const char* data, size_t size,
                         uint64_t& oldSize, bool& created) {
   if (handle == kNoHandle) {
@@ -266,8 +254,8 @@ AppendResult appendKept(const std::string& path, intptr_t& handle, const char* d
 
 bool syncKept(intptr_t handle) { return fdatasync(static_cast<int>(handle)) == 0; }
 
-void closeKept(intptr_t handle) {
-  if (handle != kNoHandle) close(static_cast<int>(handle));
+bool closeKept(intptr_t handle) {
+  return handle == kNoHandle || close(static_cast<int>(handle)) == 0;
 }
 
 bool sync(const std::string& path) {

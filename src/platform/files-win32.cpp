@@ -327,18 +327,6 @@ std::string currentDirectory() {
 
 namespace fileappend {
 
-AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
-                        bool& created) {
-  intptr_t handle = kNoHandle;
-  AppendResult result = appendKept(path, handle, data, size, oldSize, created);
-  if (handle != kNoHandle && !CloseHandle(reinterpret_cast<HANDLE>(handle))) {
-    // No partial line may stay behind.
-    cutBack(path, oldSize, created);
-    return AppendResult::writeFailed;
-  }
-  return result;
-}
-
 AppendResult appendKept(const std::string& path, intptr_t& handle, const char* data, size_t size,
                         uint64_t& oldSize, bool& created) {
   if (handle == kNoHandle) {
@@ -382,8 +370,8 @@ bool syncKept(intptr_t handle) {
   return FlushFileBuffers(reinterpret_cast<HANDLE>(handle)) != 0;
 }
 
-void closeKept(intptr_t handle) {
-  if (handle != kNoHandle) CloseHandle(reinterpret_cast<HANDLE>(handle));
+bool closeKept(intptr_t handle) {
+  return handle == kNoHandle || CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0;
 }
 
 bool sync(const std::string& path) {

@@ -58,6 +58,23 @@ void FileAppendBatch::forgetOpen(const std::string& path) {
   if (open_) open_->close(path);
 }
 
+namespace fileappend {
+
+// The single append is the kept one, closed at once.
+AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
+                        bool& created) {
+  intptr_t handle = kNoHandle;
+  AppendResult result = appendKept(path, handle, data, size, oldSize, created);
+  if (!closeKept(handle)) {
+    // No partial line may stay behind.
+    cutBack(path, oldSize, created);
+    return AppendResult::writeFailed;
+  }
+  return result;
+}
+
+}  // namespace fileappend
+
 AppendResult FileAppendBatch::append(const std::string& path, const char* data, size_t size) {
   // Room for the record first: an append the batch could not take back must not happen.
   appended_.reserve(appended_.size() + 1);

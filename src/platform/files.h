@@ -162,7 +162,8 @@ AppendResult appendKept(const std::string& path, intptr_t& handle, const char* d
                         uint64_t& oldSize, bool& created);
 // Puts the content of a file kept open on stable storage.
 bool syncKept(intptr_t handle);
-void closeKept(intptr_t handle);
+// Closes a kept handle (kNoHandle: nothing to close); false when the close failed.
+bool closeKept(intptr_t handle);
 // Puts the file's content on stable storage.
 bool sync(const std::string& path);
 // Puts the directory entries of files new in directory on stable storage.
