@@ -347,14 +347,14 @@ std::vector<std::string> blockPaths(const OutputBlocks& blocks, const DayFileNam
 
 bool flushOutputBlocks(
     OutputBlocks& blocks, const DayFileNaming& naming, const std::string& exchangeId,
-    const std::function<bool(const std::vector<std::string>& dayPaths)>& beforeAppend) {
+    const std::function<bool(const std::vector<DayAppend>& appends)>& beforeAppend) {
   // The pieces handed over during the conversion are part of the same batch.
   FileAppendBatch& batch = blocks.finishPieces();
   std::vector<std::string> paths = blockPaths(blocks, naming, exchangeId);
   if (beforeAppend) {
-    std::vector<std::string> touched;
+    std::vector<DayAppend> touched;
     for (size_t i = 0; i < blocks.size(); ++i) {
-      if (blocks[i].bytes.size() > 0) touched.push_back(paths[i]);
+      if (blocks[i].bytes.size() > 0) touched.push_back(DayAppend{paths[i], blocks[i].bytes.size()});
     }
     if (!touched.empty() && !beforeAppend(touched)) {
       batch.rollback();

@@ -122,7 +122,10 @@ bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[8]) {
   return lseek(fd, 0, SEEK_SET) == 0;
 }
 
-bool deleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool deleteFile(const std::string& path) {
+  if (fileFaultNow(FileCall::remove)) return errno = EIO, false;
+  return unlink(path.c_str()) == 0;
+}
 
 bool makeDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0755) == 0) return syncDirectory(fileappend::parentDirectory(path));
@@ -137,18 +140,25 @@ std::string ownExecutablePath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-bool readWholeFile(const std::string& path, std::string& content) {
+bool readWholeFile(const std::string& path, std::string& content, int& error) {
+  error = 0;
+  if (fileFaultNow(FileCall::read)) return error = EIO, false;
   Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  if (in.get() < 0) return error = errno, false;
   content.clear();
   char buffer[65536];
   for (;;) {
     ssize_t n = read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return error = errno, false;
     if (n == 0) return true;
     content.append(buffer, static_cast<size_t>(n));
   }
+}
+
+bool readWholeFile(const std::string& path, std::string& content) {
+  int error = 0;
+  return readWholeFile(path, content, error);
 }
 
 std::string replacementPath(const std::string& executable) { return executable + ".new"; }
@@ -297,6 +307,7 @@ bool fileSize(const std::string& path, uint64_t& size) {
 }
 
 bool truncateFile(const std::string& path, uint64_t size) {
+  if (fileFaultNow(FileCall::truncate)) return false;
   // Never through a link: the file it leads to is not the data directory's.
   Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
@@ -311,6 +322,16 @@ bool syncDirectory(const std::string& directory) {
 
 bool replaceFile(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 && syncDirectory(fileappend::parentDirectory(to));
+}
+
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+  // A second name first: link() never replaces one that exists.
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  if (unlink(from.c_str()) != 0) {
+    unlink(to.c_str());
+    return false;
+  }
+  return syncDirectory(fileappend::parentDirectory(to));
 }
 
 DurableAppendFile::~DurableAppendFile() { close(); }
@@ -341,6 +362,7 @@ bool DurableAppendFile::isOpen() const { return handle_ >= 0; }
 bool DurableAppendFile::append(const char* data, size_t size) {
   if (handle_ < 0) return false;
   int fd = static_cast<int>(handle_);
+  if (fileFaultNow(FileCall::journalWrite)) return false;
   return writeAll(fd, data, size) && fdatasync(fd) == 0;
 }
 

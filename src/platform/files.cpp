@@ -178,3 +178,27 @@ void FileAppendBatch::absorb(FileAppendBatch& other) {
 }
 
 FileAppendBatch::~FileAppendBatch() { rollback(); }
+
+#if VK_TEST_HOOKS
+namespace {
+struct FaultCounter {
+  std::atomic<int> made{0};
+  std::atomic<int> failAt{0};
+};
+FaultCounter gFaults[static_cast<int>(FileCall::count)];
+}  // namespace
+
+void armFileFault(FileCall call, int nth) {
+  FaultCounter& c = gFaults[static_cast<int>(call)];
+  c.made = 0;
+  c.failAt = nth;
+}
+
+int fileCallsMade(FileCall call) { return gFaults[static_cast<int>(call)].made; }
+
+bool fileFaultNow(FileCall call) {
+  FaultCounter& c = gFaults[static_cast<int>(call)];
+  int n = ++c.made;
+  return c.failAt > 0 && n == c.failAt;
+}
+#endif

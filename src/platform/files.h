@@ -62,6 +62,8 @@ std::string ownExecutablePath();
 
 // Reads a whole file; false when it cannot be opened or read to its end.
 bool readWholeFile(const std::string& path, std::string& content);
+// The same, with the system's error number of a failure.
+bool readWholeFile(const std::string& path, std::string& content, int& error);
 
 // What replaceExecutable met.
 enum class ExecutableReplace {
@@ -187,6 +189,9 @@ bool truncateFile(const std::string& path, uint64_t size);
 bool syncDirectory(const std::string& directory);
 // Renames from over to, both in one directory, and makes the new name durable.
 bool replaceFile(const std::string& from, const std::string& to);
+// Gives a file a new name in its directory, never replacing what stands
+// there (false then), and makes the new name durable.
+bool renameWithoutReplacing(const std::string& from, const std::string& to);
 
 // A file that is only ever appended to, each append on stable storage
 // before it returns. Windows marks a hidden file hidden.
@@ -234,3 +239,19 @@ class DirectoryLock {
 extern const char* const kExecutableSuffix;
 // Whether file names ignore letter case here.
 extern const bool kCaseInsensitiveNames;
+
+// Test only: the file calls a unit test can make fail, as a disk that fails
+// would, to see what the road does then.
+enum class FileCall { remove, truncate, read, journalWrite, count };
+#if VK_TEST_HOOKS
+// Makes the nth call of that kind from now on fail (0: none fails); counts restart.
+void armFileFault(FileCall call, int nth);
+// How many calls of that kind were made since the last armFileFault of it.
+int fileCallsMade(FileCall call);
+// Whether this call is the one to fail (counts it).
+bool fileFaultNow(FileCall call);
+#else
+inline void armFileFault(FileCall, int) {}
+inline int fileCallsMade(FileCall) { return 0; }
+inline bool fileFaultNow(FileCall) { return false; }
+#endif

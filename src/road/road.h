@@ -50,31 +50,20 @@
 // end shows cuts every piece back (`undone`) before the copy is kept.
 #pragma once
 
+#include <string>
+
 #include "calldata/convert.h"
 #include "road/exchange.h"
+#include "road/journal.h"
 
 struct DownloadSettings {
   ConversionSettings conversion;
+  std::string exchange;         // the configured exchange (exchangeIdentity)
   bool deleteRemote = false;    // modes a and e
   bool deleteLocal = true;      // without /n
   bool overwriteLocal = false;  // /o
   char mode = 'a';
 };
-
-// The state a file of the journal stands in (see above).
-enum class RoadState {
-  taken,
-  fetched,
-  appending,
-  durable,
-  remoteGone,
-  localGone,
-  finished,
-  localBegun,
-};
-
-struct JournalEntry;
-RoadState roadStateOf(const JournalEntry& entry);
 
 // Resumes the data directory's unfinished files, then takes every call-data
 // file the exchange's data directory lists (its current directory) the whole
