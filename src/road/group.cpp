@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,23 +197,25 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
   group.keepFilesOpen();  // each day file opened once for the members' appends
   std::vector<Member*> appended;
   int64_t calls = 0;
-  size_t next = 0;
-  for (; next < appending.size(); ++next) {
-    Member* m = appending[next];
-    if (!m->staged->appends.empty() &&
-        !appendStaged(*m->staged, road.settings.conversion.naming, group)) {
-      break;  // its own appends are out again already
+  // The day files where a member's lines failed to go: the members after it
+  // would not begin there where their records say, and go back too. Members
+  // whose day files are others' go on.
+  std::set<std::string> shifted;
+  for (Member* m : appending) {
+    bool blocked = false;
+    for (const DayAppend& a : m->staged->appends) blocked = blocked || shifted.count(a.path) != 0;
+    if (blocked || (!m->staged->appends.empty() &&
+                    !appendStaged(*m->staged, road.settings.conversion.naming, group))) {
+      // Its own appends are out again already.
+      for (const DayAppend& a : m->staged->appends) shifted.insert(a.path);
+      ++road.tally.failures;
+      takeBack(road, *m);
+      if (road.stopped()) return;
+      continue;
     }
     appended.push_back(m);
     calls += m->staged->result.converted;
     m->staged.reset();
-  }
-  // The members after one that failed would not begin where their records
-  // say: none of them is appended, all go back to the exchange's keeping.
-  for (size_t i = next; i < appending.size(); ++i) {
-    ++road.tally.failures;
-    takeBack(road, *appending[i]);
-    if (road.stopped()) return;
   }
   if (!group.commit()) {
     // Rolled back already: the journal's sizes confirm it, the newest first.

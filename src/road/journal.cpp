@@ -805,8 +805,8 @@ CutBack Journal::cutBack(const JournalEntry& entry) {
     uint64_t size = 0;
     bool exists = fileSize(path, size);
     if (!mark.existed) {
-      if (exists || localPathKind(path) != PathKind::missing) {
-        if (exists && deleteFile(path)) {
+      if (exists) {
+        if (deleteFile(path)) {
           removed = true;
         } else {
           allBack = false;
