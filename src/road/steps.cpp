@@ -257,8 +257,11 @@ bool deleteOnExchange(Road& road, JournalEntry& entry) {
 
 bool deleteLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
   logLine("Удаление локального файла: '%s'...", localPath.c_str());
-  if (!deleteFile(localPath) && pathExists(localPath)) {
+  bool deleted = deleteFile(localPath);
+  int error = deleted ? 0 : lastSystemError();
+  if (!deleted && pathExists(localPath)) {
     logLine(" -> Ошибка\n");
+    logNote("Причина: %s\n", systemErrorText(error).c_str());
     ++road.tally.failures;
     return false;
   }
