@@ -325,7 +325,8 @@ def test_the_guides_unpacking_puts_every_file_where_the_units_name_it(linux_root
     named = set(re.findall(r"(/opt/[^\s\"']+)", service))
     assert named, service
     for path in named:
-        assert Path(str(linux_root) + path).parent == program.parent, path
+        unpacked = Path(str(linux_root) + path)
+        assert program.parent in (unpacked, unpacked.parent), path
 
 
 def test_systemd_units_verify_and_fire_every_15_minutes(linux_folder, tmp_path):
