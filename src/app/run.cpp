@@ -176,10 +176,14 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   // The summary is reached: 1 tells a scheduler that some step still failed;
   // -1 keeps telling a quiet poll (no call-data file at all) from a run
   // that did its work.
+  // A refused connection or login and a missing remote directory are each
+  // one failed step, so that the status file's count agrees with its outcome.
   if (missingDirectory) {
+    ++tally.failures;
     end.code = -1;
     end.outcome = RunOutcome::failedSteps;
   } else if (!connected || tally.failures > 0) {
+    if (!connected) ++tally.failures;
     end.code = 1;
     end.outcome = RunOutcome::failedSteps;
   } else if (options.mode != 0 && tally.found == 0) {

@@ -86,9 +86,11 @@ void appendPiece(FileAppendBatch& batch, OutputBlock& block, const std::string& 
       return;
     case AppendResult::openFailed:
       block.state = kBlockOpenFailed;
+      block.error = batch.lastError();
       return;
     case AppendResult::writeFailed:
       block.state = kBlockWriteFailed;
+      block.error = batch.lastError();
       return;
     case AppendResult::notRegular:
       block.state = kBlockNotRegular;
@@ -278,6 +280,12 @@ std::string outputPath(const DayFileNaming& naming, const std::string& exchangeI
 
 namespace {
 
+// The system's reason for a failed append, in the run log only: the console
+// line above it keeps its fixed text.
+void noteReason(int error) {
+  if (error != 0) logNote("Причина: %s\n", systemErrorText(error).c_str());
+}
+
 // Appends the block's remaining bytes to its file, all or nothing, as part
 // of batch, and reports the whole block (with the pieces handed over before).
 int32_t writeOutputBlock(OutputBlock& block, const std::string& path, FileAppendBatch& batch) {
@@ -296,6 +304,7 @@ int32_t writeOutputBlock(OutputBlock& block, const std::string& path, FileAppend
     }
     case kBlockOpenFailed:
       logLine("Ошибка создания/открытия файла '%s'.\n", path.c_str());
+      noteReason(block.error);
       return kBlockOpenFailed;
     case kBlockNotRegular:
       // A link could carry call lines out of the directory; a device or a pipe is no day file.
@@ -305,6 +314,7 @@ int32_t writeOutputBlock(OutputBlock& block, const std::string& path, FileAppend
       break;
   }
   logLine("Ошибка записи в файл '%s'.\n", path.c_str());
+  noteReason(block.error);
   return kBlockWriteFailed;
 }
 

@@ -70,6 +70,7 @@ struct OutputBlock {
   uint64_t handedOver = 0;
   int32_t state = kBlockEmpty;
   bool created = false;
+  int error = 0;  // the system's error number of a failed append
 };
 
 // A block goes to its file in pieces of about this size as it fills; the

@@ -212,6 +212,8 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
 
 std::string systemErrorText(int error) { return std::strerror(error); }
 
+int lastSystemError() { return errno; }
+
 std::string currentDirectory() {
   std::vector<char> buffer(PATH_MAX + 1);
   if (getcwd(buffer.data(), buffer.size()) == nullptr) return std::string();
@@ -255,10 +257,12 @@ AppendResult appendKept(const std::string& path, intptr_t& handle, const char* d
 #endif
     return created ? AppendResult::created : AppendResult::appended;
   }
-  // No partial line may stay behind.
+  // No partial line may stay behind; the write's error is what the caller reports.
+  int error = errno;
   closeKept(handle);
   handle = kNoHandle;
   cutBack(path, oldSize, created);
+  errno = error;
   return AppendResult::writeFailed;
 }
 

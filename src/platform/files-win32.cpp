@@ -307,6 +307,8 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
   return ExecutableReplace::done;
 }
 
+int lastSystemError() { return static_cast<int>(GetLastError()); }
+
 std::string systemErrorText(int error) {
   char* buffer = nullptr;
   DWORD length = FormatMessageA(

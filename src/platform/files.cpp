@@ -84,6 +84,9 @@ AppendResult FileAppendBatch::append(const std::string& path, const char* data, 
   AppendResult result = kept != nullptr
                             ? fileappend::appendKept(path, *kept, data, size, oldSize, created)
                             : fileappend::appendOnce(path, data, size, oldSize, created);
+  if (result == AppendResult::openFailed || result == AppendResult::writeFailed) {
+    lastError_ = lastSystemError();
+  }
   if (result == AppendResult::created || result == AppendResult::appended) {
     // Only the first append of a file tells what to cut it back to.
     auto known = std::find_if(appended_.rbegin(), appended_.rend(),

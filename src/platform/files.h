@@ -93,6 +93,9 @@ void removeSetAside(const std::string& executable);
 
 // The system's one-line text for an error number of the file operations.
 std::string systemErrorText(int error);
+// The error number of this thread's last failed file operation (errno, or
+// Windows' last error); read at once after the failure, before any other call.
+int lastSystemError();
 
 // The process's current directory; empty when it cannot be told.
 std::string currentDirectory();
@@ -121,6 +124,8 @@ class FileAppendBatch {
   bool commit();
   // Cuts every file back to its size before the batch; removes the ones it created.
   void rollback();
+  // The system's error number of the last append that failed (0: none yet).
+  int lastError() const { return lastError_; }
   // Takes over the appends of other (which is left empty): this batch's
   // commit or rollback then covers them too.
   void absorb(FileAppendBatch& other);
@@ -145,6 +150,7 @@ class FileAppendBatch {
 
   std::vector<Appended> appended_;
   std::shared_ptr<OpenFiles> open_;
+  int lastError_ = 0;
 };
 
 // What a batch asks of the system, one file at a time.

@@ -126,9 +126,15 @@ void forgetDamaged(const Road& road, const std::string& name) {
     return;
   logLine("Удаление копии повреждённого файла: '%s'...", kept.c_str());
   // The record last: a copy is never left without it.
-  bool removed =
-      (deleteFile(kept) || !pathExists(kept)) && (deleteFile(record) || !pathExists(record));
+  int error = 0;
+  auto gone = [&error](const std::string& path) {
+    if (deleteFile(path)) return true;
+    error = lastSystemError();
+    return !pathExists(path);
+  };
+  bool removed = gone(kept) && gone(record);
   logLine(removed ? " -> Ок\n" : " -> Ошибка\n");
+  if (!removed) logNote("Причина: %s\n", systemErrorText(error).c_str());
 }
 
 }  // namespace roadsteps

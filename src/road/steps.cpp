@@ -59,9 +59,12 @@ bool commitBatch(Road& road, JournalBatch& batch) {
 bool removeCopy(Road& road, const JournalEntry& entry) {
   removeStaleSideFiles(dataDirOf(road), entry.copy);
   std::string path = copyPathOf(road, entry);
-  if (deleteFile(path) || localPathKind(path) == PathKind::missing) return true;
+  if (deleteFile(path)) return true;
+  int error = lastSystemError();
+  if (localPathKind(path) == PathKind::missing) return true;
   logLine("Удаление локального файла: '%s'...", shownPathOf(road, entry.name).c_str());
   logLine(" -> Ошибка\n");
+  logNote("Причина: %s\n", systemErrorText(error).c_str());
   logNote("Копия '%s' не удалена: её удалит следующий запуск\n", path.c_str());
   ++road.tally.failures;
   return false;
@@ -380,8 +383,11 @@ void deleteOnExchange(Road& road, std::vector<Deletion>& deletions) {
 bool deleteLocalCopy(Road& road, JournalEntry& entry) {
   logLine("Удаление локального файла: '%s'...", shownPathOf(road, entry.name).c_str());
   std::string path = copyPathOf(road, entry);
-  if (!deleteFile(path) && localPathKind(path) != PathKind::missing) {
+  bool deleted = deleteFile(path);
+  int error = deleted ? 0 : lastSystemError();
+  if (!deleted && localPathKind(path) != PathKind::missing) {
     logLine(" -> Ошибка\n");
+    logNote("Причина: %s\n", systemErrorText(error).c_str());
     ++road.tally.failures;
     return false;
   }
