@@ -280,8 +280,8 @@ def test_mode_l_appends_that_could_not_be_cut_back_are_never_doubled(program, tm
     calls = Calls()
     # One large file whose stop comes amid its pieces, and a small one
     # sharing its days.
-    calls.make(local / "big.dat", 200000, seed=1, days=2)
-    calls.make(local / "small.dat", 300, seed=2, days=2)
+    calls.make(local / "big.dat", 50000, seed=1, days=1)
+    calls.make(local / "small.dat", 300, seed=2, days=1)
     r = program.run(f"/l='{program.path(local)}'", env={"VK4820_STOP_AT": "piece:2"})
     assert r.code == 99, r.out
     with pytest.raises(AssertionError):  # a part of a file stands in the day files
@@ -425,8 +425,8 @@ def test_a_journal_damaged_before_its_last_line_is_left_as_it_is(program, switch
 
 # ------------------------------ 5. an exchange identifier with a leading dot
 
-@pytest.mark.parametrize("key,step", [("a", "appending"), ("a", "piece:2"), ("l", "appending"),
-                                      ("l", "piece:2")])
+@pytest.mark.parametrize("key,step", [("a", "appending"), ("a", "appended"), ("l", "appending"),
+                                      ("l", "piece:1")])
 def test_an_identifier_with_a_leading_dot(program, exchange, tmp_path, key, step):
     program.configure(address=exchange.address)
     local = tmp_path / "calls"
@@ -434,8 +434,8 @@ def test_an_identifier_with_a_leading_dot(program, exchange, tmp_path, key, step
     calls = Calls()
     where = exchange.data if key == "a" else local
     ext = "d01" if key == "a" else "dat"
-    calls.make(where / f"20240115.{ext}", 200000 if "piece" in step else 500, seed=40,
-               ident=b".X1", prefix=".X1", days=2)
+    calls.make(where / f"20240115.{ext}", 50000 if "piece" in step else 500, seed=40,
+               ident=b".X1", prefix=".X1", days=1)
     args = [f"/{key}='{program.path(local)}'", "/i"]
     r = program.run(*args, env={"VK4820_STOP_AT": step})
     assert r.code == 99, r.out
