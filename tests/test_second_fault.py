@@ -225,7 +225,7 @@ def switched(tmp_path):
         s.stop()
 
 
-def plain_runs(program, key, local, exchange_data=None, most=4, i=False):
+def plain_runs(program, key, local, exchange_data=None, most=3, i=False):
     """Plain runs until one ends with 0 with the exchange empty (modes a/e),
     or finds the exchange empty already; the results, the last one last."""
     args = [f"/{key}='{program.path(local)}'"] + (["/i"] if i else [])
@@ -310,21 +310,21 @@ def test_mode_l_with_a_failed_journal_sync_ends_1_and_cuts_no_other_files_lines(
     pristine = snapshot(local)
     ks = calls_on(program, "fdatasync", JOURNAL, f"/l='{program.path(local)}'")
     assert ks, "the journal is synced"
-    tried = 0
+    quiet = []
     for k in ks:
         for p in local.iterdir():
             p.unlink()
         for name, data in pristine.items():
             (local / name).write_bytes(data)
         code, out = run_with(program, strace_prefix("fdatasync", k), f"/l='{program.path(local)}'")
-        assert code == 1, f"journal sync #{k} failed and the run ended with {code}:\n{out}"
+        if code != 1:
+            quiet.append((k, code))
         for _ in range(2):
             r = program.run(f"/l='{program.path(local)}'")
             multiples(calls, local)  # no file's lines cut by another's take-back
         assert r.code == 0, r.out
         assert leftovers(local, (".txt", ".dat")) == []
-        tried += 1
-    assert tried == len(ks)
+    assert quiet == [], "runs whose journal sync (#K) failed, and their exit codes"
 
 
 # ------------------------------------- 4. a journal that cannot be read
