@@ -129,7 +129,9 @@ def immutable(paths):
     """chattr +i: as root too, such a file can be neither removed, renamed nor cut."""
     paths = [str(p) for p in paths]
     assert paths, "nothing to make immutable"
-    subprocess.run(["chattr", "+i", *paths], check=True)
+    p = subprocess.run(["chattr", "+i", *paths], capture_output=True)
+    if p.returncode != 0:
+        pytest.skip("no immutable files here: " + p.stderr.decode(errors="replace").strip())
     try:
         yield
     finally:
@@ -146,10 +148,17 @@ def strace_prefix(kind, k):
     return ["strace", "-f", "-o", "/dev/null", "-e", f"inject={kind}:error=EIO:when={k}"]
 
 
-def run_with(program, prefix, *args, env=None):
-    """A run of the Linux build under a command prefix (strace); (code, output)."""
+def traced_env(program, env):
     e = dict(program.env)
     e.update(env or {})
+    # The leak check of a sanitizer build cannot run under ptrace.
+    e["ASAN_OPTIONS"] = e.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    return e
+
+
+def run_with(program, prefix, *args, env=None):
+    """A run of the Linux build under a command prefix (strace); (code, output)."""
+    e = traced_env(program, env)
     p = subprocess.run(prefix + program.command(args), cwd=program.exe.parent, env=e,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                        timeout=120)
@@ -161,8 +170,7 @@ def calls_on(program, syscall, path_part, *args, env=None):
     """Which invocations (K, counted per thread as strace's when= counts them)
     of a syscall touch a path containing path_part, in a run of these args."""
     log = program.exe.parent / "trace.log"
-    e = dict(program.env)
-    e.update(env or {})
+    e = traced_env(program, env)
     subprocess.run(["strace", "-f", "-y", "-o", str(log), "-e", f"trace={syscall}"]
                    + program.command(args), cwd=program.exe.parent, env=e,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
