@@ -316,23 +316,24 @@ def test_mode_l_with_a_failed_journal_sync_ends_1_and_cuts_no_other_files_lines(
     for n in range(3):  # the same days: their lines follow each other in one day file
         calls.make(local / f"calls{n}.dat", 500, seed=10 + n, days=1)
     pristine = snapshot(local)
-    ks = calls_on(program, "fdatasync", JOURNAL, f"/l='{program.path(local)}'")
-    assert ks, "the journal is synced"
+    cases = [(kind, k) for kind in ("fdatasync", "fsync")
+             for k in calls_on(program, kind, JOURNAL, f"/l='{program.path(local)}'")]
+    assert cases, "the journal is synced"
     quiet = []
-    for k in ks:
+    for kind, k in cases:
         for p in local.iterdir():
             p.unlink()
         for name, data in pristine.items():
             (local / name).write_bytes(data)
-        code, out = run_with(program, strace_prefix("fdatasync", k), f"/l='{program.path(local)}'")
+        code, out = run_with(program, strace_prefix(kind, k), f"/l='{program.path(local)}'")
         if code != 1:
-            quiet.append((k, code))
+            quiet.append((kind, k, code))
         for _ in range(2):
             r = program.run(f"/l='{program.path(local)}'")
             multiples(calls, local)  # no file's lines cut by another's take-back
         assert r.code == 0, r.out
         assert leftovers(local, (".txt", ".dat")) == []
-    assert quiet == [], "runs whose journal sync (#K) failed, and their exit codes"
+    assert quiet == [], "runs whose K-th sync, of the journal, failed: their exit codes"
 
 
 # ------------------------------------- 4. a journal that cannot be read
@@ -354,7 +355,8 @@ def test_a_journal_read_error_stops_the_run_and_a_later_run_finishes(connected, 
     local = tmp_path / "calls"
     calls = Calls()
     stopped_with_a_journal(program, exchange, local, calls)
-    ks = calls_on(program, "read", JOURNAL, f"/a='{program.path(local)}'")
+    ks = [(kind, k) for kind in ("read", "pread64")
+          for k in calls_on(program, kind, JOURNAL, f"/a='{program.path(local)}'")]
     # The traced run above went on: start again from the same stop.
     shutil.rmtree(local)
     shutil.rmtree(exchange.data)
@@ -363,7 +365,7 @@ def test_a_journal_read_error_stops_the_run_and_a_later_run_finishes(connected, 
     stopped_with_a_journal(program, exchange, local, calls)
     assert ks, "the journal is read"
     before, remote = snapshot(local), snapshot(exchange.data)
-    code, out = run_with(program, strace_prefix("read", ks[0]), f"/a='{program.path(local)}'")
+    code, out = run_with(program, strace_prefix(*ks[0]), f"/a='{program.path(local)}'")
     assert code == 1, out
     assert snapshot(exchange.data) == remote, "taken or deleted on a journal it could not read"
     assert snapshot(local) == before, "the data folder changed"
