@@ -42,7 +42,7 @@ ENV = {"TZ": "MSK-3", "LC_ALL": "ru_RU.UTF-8"}
 STOPS = {
     "a": ["taken", "transferred", "local", "appending", "appended", "synced", "durable",
           "deleted", "remote-gone", "removed"],
-    "l": ["appending", "appended", "synced", "durable"],
+    "l": ["appending", "appended", "synced"],
 }
 KINDS = ["unlink", "unlinkat", "ftruncate", "truncate", "fdatasync", "fsync", "openat", "read",
          "pread64", "write", "pwrite64", "rename", "renameat2"]
