@@ -267,7 +267,8 @@ def test_a_copy_that_could_not_be_removed_is_removed_by_a_later_run(connected, e
     local = tmp_path / "calls"
     calls = Calls()
     for n in range(2):
-        calls.make(exchange.data / f"2024011{5 + n}.d01", 400, seed=n, start=sample_exchange.FIRST_DAY + n * DAY)
+        calls.make(exchange.data / f"2024011{5 + n}.d01", 400, seed=n,
+                   start=sample_exchange.FIRST_DAY + n * DAY)
     local.mkdir()
     r = program.run(f"/a='{program.path(local)}'", env={"VK4820_STOP_AT": step})
     assert r.code == 99, r.out

@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """A second fault at every file system call of a recovering run (Linux build).
 
-For each stop point a run is stopped there (VK4820_STOP_AT=step:2, two files,
-the first of them done or nearly; step:1 where a run meets the step once); then, from that very state, the next run
-has its K-th call of one kind fail with EIO (strace -e inject=KIND:error=EIO:when=K,
-counted per thread as strace counts), for each K at which that run calls KIND
-on something in the data folder (learnt from a traced run of the same state);
-then plain runs. It holds when the plain runs end with 0, every call is in the
-day files once (mode l: every file's calls a whole number of times), the
-exchange is emptied (mode a) and the data folder holds nothing for an operator.
+For each stop point a run is stopped there (VK4820_STOP_AT=step:2 with two
+files, the first of them done or nearly; step:1 where a run meets the step
+once). Then, from that very state, the next run has its K-th call of one kind
+fail with EIO (strace -e inject=KIND:error=EIO:when=K, counted per thread as
+strace counts), for each K at which that run calls KIND on something in the
+data folder (learnt from a traced run of the same state); then plain runs. It
+holds when the plain runs end with 0, every call is in the day files once
+(mode l: every file's calls a whole number of times), the exchange is emptied
+(mode a) and the data folder holds nothing for an operator.
 
     tools/fault_sweep.py [--exe build/vk4820] [--modes a,l] [--kinds unlink,...]
                          [--budget 840] [--failures N]
@@ -16,8 +17,8 @@ exchange is emptied (mode a) and the data folder holds nothing for an operator.
 Prints each failure, then the counts: stops x kinds x K tried, held, failed,
 and how many faulted runs whose failed call was a write, sync, cut, rename or
 removal ended with 0 all the same (told, not judged: a call may fail where the
-road has a way round it).
-Exit 0 when every case held. Needs strace and pyftpdlib. The server listens on a 127.x address of its own.
+road has a way round it). Exit 0 when every case held. Needs strace and
+pyftpdlib; the server listens on a 127.x address of its own.
 """
 import argparse
 import collections
@@ -195,7 +196,8 @@ class Sweep:
 
     def restore(self):
         self.clear()
-        for src, dst in ((self.saved / "local", self.local), (self.saved / "data", self.server.data)):
+        for src, dst in ((self.saved / "local", self.local),
+                         (self.saved / "data", self.server.data)):
             shutil.rmtree(dst)
             shutil.copytree(src, dst, symlinks=True)
 
@@ -291,11 +293,11 @@ def main(argv=None) -> int:
     for (mode, stop, kind), n in sorted(failed_by.items()):
         print(f"  failed: mode {mode} stop {stop} {kind}: {n}")
     took = time.monotonic() - started
+    left = " (budget spent: cases left untried)" if out_of_time else ""
     print(f"stops {counts['stops']} (not reached {counts['stops not reached']}) x syscall kinds "
           f"{len(args.kinds.split(','))} x K: tried {counts['tried']}, held {counts['held']}, "
           f"failed {counts['failed']}; faulted runs of a write, sync, cut, rename or removal that "
-          f"ended 0: {counts['faulted run ended 0']}{' (budget spent: cases left untried)' if out_of_time else ''}; "
-          f"{took:.0f} s")
+          f"ended 0: {counts['faulted run ended 0']}{left}; {took:.0f} s")
     return 0 if counts["failed"] == 0 and not out_of_time else 1
 
 
