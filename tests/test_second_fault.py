@@ -187,6 +187,13 @@ def calls_on(program, syscall, path_part, *args, env=None):
     return sorted(hits)
 
 
+def one_case_on_windows(program, case, first):
+    """Wine's runs are slow: the Windows build takes one row of a table whose
+    fault is no platform's own."""
+    if program.kind == "windows" and case != first:
+        pytest.skip("the Linux build takes the other rows")
+
+
 def linux_only(program):
     if program.kind != "linux":
         pytest.skip("strace's fault injection reaches the Linux build only")
@@ -264,6 +271,7 @@ def assert_finished(results, exchange_data=None):
 def test_a_copy_that_could_not_be_removed_is_removed_by_a_later_run(connected, exchange, tmp_path,
                                                                     step):
     program = connected
+    one_case_on_windows(program, step, "transferred")
     local = tmp_path / "calls"
     calls = Calls()
     for n in range(2):
@@ -404,6 +412,7 @@ def test_a_journal_damaged_before_its_last_line_is_left_as_it_is(program, switch
                                                                  key):
     """The first record damaged: the records after it may be the only word
     that calls were converted already."""
+    one_case_on_windows(program, key, "a")
     server = switched()
     program.configure(address=server.address)
     local = tmp_path / "calls"
@@ -439,6 +448,7 @@ def test_a_journal_damaged_before_its_last_line_is_left_as_it_is(program, switch
 @pytest.mark.parametrize("key,step", [("a", "appending"), ("a", "appended"), ("l", "appending"),
                                       ("l", "piece:1")])
 def test_an_identifier_with_a_leading_dot(program, exchange, tmp_path, key, step):
+    one_case_on_windows(program, step, "appending")
     program.configure(address=exchange.address)
     local = tmp_path / "calls"
     local.mkdir()
