@@ -246,6 +246,7 @@ def main(argv=None) -> int:
     sweep = Sweep(Path(args.exe), work)
     counts = collections.Counter()
     failed_by = collections.Counter()
+    tried_by = collections.Counter()
     shown = 0
     out_of_time = False
     try:
@@ -266,6 +267,7 @@ def main(argv=None) -> int:
                             break
                         problem, first = sweep.case(case, mode, kind, k)
                         counts["tried"] += 1
+                        tried_by[kind] += 1
                         if first == 0 and kind in QUIET_KINDS:
                             # A failed write, sync, cut, rename or removal in the
                             # data folder that its run did not report.
@@ -293,6 +295,8 @@ def main(argv=None) -> int:
     for (mode, stop, kind), n in sorted(failed_by.items()):
         print(f"  failed: mode {mode} stop {stop} {kind}: {n}")
     took = time.monotonic() - started
+    print("tried by kind: " + ", ".join(f"{kind} {tried_by[kind]}"
+                                        for kind in args.kinds.split(",")))
     left = " (budget spent: cases left untried)" if out_of_time else ""
     print(f"stops {counts['stops']} (not reached {counts['stops not reached']}) x syscall kinds "
           f"{len(args.kinds.split(','))} x K: tried {counts['tried']}, held {counts['held']}, "
