@@ -65,6 +65,11 @@ bool admit(Road& road, Member& member) {
     ++road.tally.failures;
     return false;
   }
+  // /o: the copy that stands under the file's name is replaced by the
+  // exchange's file, so it goes.
+  if (road.settings.overwriteLocal && localKind == PathKind::regularFile) {
+    deleteFile(member.shownPath);
+  }
   // Without a size to hold it to, a transfer could run on without end.
   member.size = listed.size;
   if (!listed.sizeKnown && !road.exchange.size(name, member.size)) {
