@@ -241,6 +241,7 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
   if (!commitBatch(road, batch)) return;
   road.tally.converted += static_cast<int32_t>(appended.size());
   road.tally.calls += calls;
+  for (Member* m : appended) noteDurable(road, *m->entry);
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("durable");
 }
 

@@ -205,6 +205,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
   if (conversion.durable && road.journal.recordDurable(entry)) {
     ++road.tally.converted;
     road.tally.calls += conversion.converted;
+    noteDurable(road, entry);
     testStopPoint("durable");
     return Converted::durable;
   }
@@ -235,6 +236,14 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
   }
   if (entry.state != RoadState::appending) return Converted::undone;
   return takeBackAppends(road, entry) ? Converted::undone : Converted::halted;
+}
+
+void noteDurable(Road& road, const JournalEntry& entry) {
+  if (road.mode == 'v') {
+    road.trials.noteConverted(entry);
+  } else {
+    road.trials.checkConverted(entry);
+  }
 }
 
 // Reports a file's deletion on the exchange; true when it is done (the file
