@@ -201,3 +201,13 @@ def test_the_working_folder_outbox_is_taken_over_once(program, exchange, build_k
     r = program.run("/s=10:10", cwd=work)
     assert r.code == 0 and "прежней версии" not in r.out, r.out
     assert received(exchange)[-1:] == [(10, 10)] and len(received(exchange)) == len(taken) + 5
+
+
+def test_a_file_of_that_name_in_the_working_folder_is_no_outbox(connected, exchange, tmp_path):
+    work = tmp_path / "work"
+    work.mkdir()
+    (work / "vk4820.outbox").write_bytes(b"a file")
+    r = connected.run("/s=1:1", cwd=work)
+    assert r.code == 0 and "прежней версии" not in r.out, r.out
+    assert received(exchange) == [(1, 1)]
+    assert (work / "vk4820.outbox").read_bytes() == b"a file"

@@ -305,6 +305,13 @@ bool moveOldPackages(const std::string& from, const std::string& folder,
   return true;
 }
 
+// An outbox an earlier version left in the working folder, apart from the
+// program's own (a file of that name is no outbox).
+bool oldOutboxApart(const OutboxPlace& place) {
+  return sameDirectory(place.oldFolder, place.oldFolder) &&
+         !sameDirectory(place.oldFolder, place.folder);
+}
+
 // Takes over what an earlier version left: packages of its form in the
 // outbox itself (where it was the working folder), and the outbox of the
 // program's name in the working folder, which then goes. False when a
@@ -312,16 +319,17 @@ bool moveOldPackages(const std::string& from, const std::string& folder,
 // outbox may overtake it.
 bool takeOverOldOutbox(const OutboxPlace& place) {
   if (!moveOldPackages(place.folder, place.folder, place.exchange)) return false;
-  if (!pathExists(place.oldFolder) || sameDirectory(place.oldFolder, place.folder)) return true;
+  if (!oldOutboxApart(place)) return true;
   {
     DirectoryLock lock;
     DirectoryLock::Result locked = lock.acquire(place.oldFolder, kOutboxWaitMilliseconds);
-    if (locked == DirectoryLock::busy) {
-      logLine("Каталог '%s' занят другим запуском программы\n", place.oldFolder.c_str());
+    // Unavailable: another run has just removed it, or it cannot be used at all.
+    if (locked == DirectoryLock::unavailable && !oldOutboxApart(place)) return true;
+    if (locked != DirectoryLock::locked) {
+      logLine("Каталог '%s' %s\n", place.oldFolder.c_str(),
+              locked == DirectoryLock::busy ? "занят другим запуском программы" : "недоступен");
       return false;
     }
-    // Unavailable: another run has just removed it, or it cannot be used at all.
-    if (locked != DirectoryLock::locked) return !pathExists(place.oldFolder);
     removeSideFiles(place.oldFolder);
     if (!moveOldPackages(place.oldFolder, place.folder, place.exchange)) return false;
   }
@@ -355,8 +363,7 @@ std::string uploadFailureText(UploadResult result) {
 }
 
 bool outboxNeedsUpload(const OutboxPlace& place) {
-  if (!entriesIn(place.folder).empty()) return true;
-  return pathExists(place.oldFolder) && !sameDirectory(place.oldFolder, place.folder);
+  return !entriesIn(place.folder).empty() || oldOutboxApart(place);
 }
 
 UploadResult uploadDirectives(const UploadRequest& request) {
