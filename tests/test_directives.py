@@ -260,12 +260,16 @@ def test_missing_task_directory_ends_the_run(connected, exchange, work):
 
 
 @pytest.mark.parametrize("case", ["full-disk", "no-free-name"])
-def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_path, case):
+def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_path, case,
+                                                    wineprefix):
     if case == "full-disk":
-        # The disk of the program's outbox is full.
+        # The program, and so its outbox, on a disk that is full.
         work = tmp_path / "work"
         work.mkdir()
-        with tmpfs(outbox(connected), "64k") as small:
+        room = connected.exe.stat().st_size // 1024 + 64
+        with tmpfs(tmp_path / "small", f"{room}k") as small:
+            on_small = make_program(connected.kind, small, wineprefix)
+            on_small.configure(address=exchange.address, user="vk", password="secret")
             filler = os.open(small / "filler", os.O_WRONLY | os.O_CREAT)
             try:
                 while os.write(filler, b"\0" * 4096) > 0:
@@ -273,9 +277,9 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
             except OSError:
                 pass
             os.close(filler)
-            r = connected.run("/s=123:5", "/r=7:0", cwd=work)
-            left = left_in(work, connected)
-        assert left == [f"{small.name}/filler"]  # no cut-off package behind
+            r = on_small.run("/s=123:5", "/r=7:0", cwd=work)
+            left = left_in(work, on_small)
+        assert left == []  # no cut-off package behind
         failure = "'-1': ошибка записи на диск"
     else:
         work = tmp_path / "work"
