@@ -170,6 +170,8 @@ def old_outbox(folder: Path):
                                   "old-outbox-emptied", "in-program-folder"])
 def test_the_working_folder_outbox_is_taken_over_once(program, exchange, build_kind, wineprefix,
                                                       tmp_path, stop):
+    if program.kind == "windows" and stop in ("package-moved:1", "package-moved:3"):
+        pytest.skip("the stops between packages are the same on both builds: the middle one serves")
     program.configure(address=exchange.address)
     work = program.exe.parent if stop == "in-program-folder" else tmp_path / "work"
     work.mkdir(exist_ok=True)
