@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -341,6 +342,34 @@ bool takeOverOldOutbox(const OutboxPlace& place) {
   return true;
 }
 
+// One run at a time sends the outbox of a program: a package is never on its
+// way twice. Says why when the outbox cannot be had.
+DirectoryLock::Result lockOutbox(DirectoryLock& lock, const std::string& folder) {
+  DirectoryLock::Result locked = DirectoryLock::unavailable;
+  if (makeDirectory(folder)) locked = lock.acquire(folder, kOutboxWaitMilliseconds);
+  if (locked != DirectoryLock::locked) {
+    logLine("Каталог '%s' %s\n", folder.c_str(),
+            locked == DirectoryLock::busy ? "занят другим запуском программы"
+                                          : "не создаётся или недоступен");
+  }
+  return locked;
+}
+
+// The packages this run sends; those made for other exchanges go to others.
+Queue openQueue(const OutboxPlace& place, bool keepCopy, std::vector<OutboxEntry>& others) {
+  Queue queue;
+  queue.folder = place.folder;
+  queue.keepCopy = keepCopy;
+  queue.own = entriesFor(entriesIn(place.folder), place.exchange, others);
+  // Said once a run, however many wait: they go only to the exchange they
+  // were made for.
+  if (!others.empty()) {
+    logLine("Файлы директив для другой станции (%u) ждут в '%s' запуска, настроенного на неё\n",
+            static_cast<unsigned>(others.size()), place.folder.c_str());
+  }
+  return queue;
+}
+
 }  // namespace
 
 std::string uploadFailureText(UploadResult result) {
@@ -371,40 +400,21 @@ UploadResult uploadDirectives(const UploadRequest& request) {
   const bool withNewPackage = request.list != nullptr;
   const OutboxPlace& place = request.place;
 
-  // One run at a time sends the outbox of a program: a package is never on
-  // its way twice.
   DirectoryLock lock;
-  DirectoryLock::Result locked = DirectoryLock::unavailable;
-  if (makeDirectory(place.folder)) locked = lock.acquire(place.folder, kOutboxWaitMilliseconds);
-  if (locked != DirectoryLock::locked) {
-    logLine("Каталог '%s' %s\n", place.folder.c_str(),
-            locked == DirectoryLock::busy ? "занят другим запуском программы"
-                                          : "не создаётся или недоступен");
+  DirectoryLock::Result locked = lockOutbox(lock, place.folder);
+  if (locked == DirectoryLock::locked) removeSideFiles(place.folder);
+  // Packages of an earlier version come first: until they are here, nothing
+  // newer is taken or sent.
+  if (locked != DirectoryLock::locked || !takeOverOldOutbox(place)) {
+    // Busy: the run that holds the outbox sends what waits.
     if (!withNewPackage)
       return locked == DirectoryLock::busy ? UploadResult::delivered : UploadResult::waiting;
     logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
     return UploadResult::notCreated;
   }
-  removeSideFiles(place.folder);
-  // Packages of an earlier version come first: until they are here, nothing
-  // newer is taken or sent.
-  if (!takeOverOldOutbox(place)) {
-    if (!withNewPackage) return UploadResult::waiting;
-    logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
-    return UploadResult::notCreated;
-  }
 
-  Queue queue;
-  queue.folder = place.folder;
-  queue.keepCopy = request.keepCopy;
   std::vector<OutboxEntry> others;
-  queue.own = entriesFor(entriesIn(place.folder), place.exchange, others);
-  // Said once a run, however many wait: they go only to the exchange they
-  // were made for.
-  if (!others.empty()) {
-    logLine("Файлы директив для другой станции (%u) ждут в '%s' запуска, настроенного на неё\n",
-            static_cast<unsigned>(others.size()), place.folder.c_str());
-  }
+  Queue queue = openQueue(place, request.keepCopy, others);
   const UploadResult allSent =
       others.empty() ? UploadResult::delivered : UploadResult::otherExchange;
   if (queue.own.empty() && !withNewPackage) return allSent;
@@ -434,9 +444,7 @@ UploadResult uploadDirectives(const UploadRequest& request) {
 
   if (withNewPackage) {
     OutboxEntry entry;
-    std::vector<OutboxEntry> all = queue.own;
-    all.insert(all.end(), others.begin(), others.end());
-    entry.sequence = nextSequence(all);
+    entry.sequence = std::max(nextSequence(queue.own), nextSequence(others));
     entry.token = newToken();
     entry.exchange = place.exchange;
     std::optional<std::string> name = writeDirectivePackage(
