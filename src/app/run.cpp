@@ -133,7 +133,7 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
     if (!connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
     if (connected) {
       // Packages an earlier run took but could not deliver go out with any
-      // run that reaches the exchange.
+      // run that reaches their exchange; those of another exchange are named.
       OutboxPlace outbox =
           outboxPlace(run.executable, currentDirectory(),
                       exchangeIdentity(run.settings.address, run.settings.user));
