@@ -146,8 +146,10 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
                       exchangeIdentity(run.settings.address, run.settings.user));
       bool waiting = !hasDirectives && outboxNeedsUpload(outbox);
       if (options.mode != 0) {
-        tally = downloadCallData(run.exchange.connection(),
-                                 downloadSettings(options, exchangeOf(run.settings)));
+        DownloadSettings download = downloadSettings(options, exchangeOf(run.settings));
+        const std::string executable = ownExecutablePath();
+        if (!executable.empty()) download.trialsFile = besideExecutable(executable, ".trials");
+        tally = downloadCallData(run.exchange.connection(), download);
         if (tally.files < 0) {
           missingDirectory = true;
           tally.files = 0;

@@ -170,7 +170,7 @@ FilesTally takeExchangeFiles(Exchange& exchange, const DownloadSettings& setting
     return tally;
   }
   Trials trials;
-  trials.load(directory);
+  trials.load(settings.trialsFile, directory);
   roadsteps::Road road{exchange, settings, journal, tally, settings.mode, trials};
   roadsteps::recover(road);
   if (!road.stopped()) roadsteps::takeListedFiles(road);

@@ -76,6 +76,7 @@ struct DownloadSettings {
   bool deleteLocal = true;      // without /n
   bool overwriteLocal = false;  // /o
   char mode = 'a';
+  std::string trialsFile;  // what mode v converted where, beside the program; empty: not kept
 };
 
 // Resumes the data directory's unfinished files, then takes every call-data

@@ -222,10 +222,7 @@ void expectEveryCallOnce(const Bench& bench, const std::string& point, bool runs
 void expectRoadOver(const Bench& bench) {
   std::set<std::string> exchangeKeeps;
   std::set<std::string> dataKeeps;
-  if (bench.mode == 'v') {
-    exchangeKeeps.insert(bench.good.begin(), bench.good.end());
-    dataKeeps.insert(".vk4820.trials");  // what the trial converted, for a later mode a
-  }
+  if (bench.mode == 'v') exchangeKeeps.insert(bench.good.begin(), bench.good.end());
   if (bench.mode == 'l') dataKeeps.insert(bench.good.begin(), bench.good.end());
   if (!bench.damaged.empty()) {
     (bench.mode == 'l' ? dataKeeps : exchangeKeeps).insert(bench.damaged);

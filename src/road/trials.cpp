@@ -7,7 +7,6 @@
 
 namespace {
 
-const char* const kTrialsFile = ".vk4820.trials";
 
 std::vector<std::string> splitTabs(const std::string& line) {
   std::vector<std::string> fields;
@@ -36,27 +35,32 @@ std::string dayNames(const JournalEntry& entry) {
 
 }  // namespace
 
-void Trials::load(const std::string& dataDir) {
-  path_ = joinPath(dataDir, kTrialsFile, kPathSeparator);
+void Trials::load(const std::string& file, const std::string& dataDir) {
+  path_ = file;
+  dataDir_ = clean(dataDir);
   trials_.clear();
   changed_ = false;
   std::string text;
-  if (localPathKind(path_) != PathKind::regularFile || !readWholeFile(path_, text)) return;
+  if (path_.empty() || localPathKind(path_) != PathKind::regularFile ||
+      !readWholeFile(path_, text)) {
+    return;
+  }
   size_t at = 0;
   while (at < text.size()) {
     size_t end = text.find('\n', at);
     if (end == std::string::npos) break;  // a line cut short is no trial
     std::vector<std::string> f = splitTabs(text.substr(at, end - at));
-    if (f.size() == 5) trials_.push_back(Trial{f[0], f[1], f[2], f[3], f[4]});
+    if (f.size() == 6) trials_.push_back(Trial{f[0], f[1], f[2], f[3], f[4], f[5]});
     at = end + 1;
   }
 }
 
 void Trials::noteConverted(const JournalEntry& entry) {
-  Trial trial{clean(entry.exchange), clean(entry.name), std::to_string(entry.listedSize),
-              clean(entry.listedTime), clean(dayNames(entry))};
+  if (path_.empty()) return;
+  Trial trial{dataDir_, clean(entry.exchange), clean(entry.name),
+              std::to_string(entry.listedSize), clean(entry.listedTime), clean(dayNames(entry))};
   for (Trial& t : trials_) {
-    if (t.exchange == trial.exchange && t.name == trial.name) {
+    if (t.dataDir == trial.dataDir && t.exchange == trial.exchange && t.name == trial.name) {
       t = trial;
       changed_ = true;
       return;
@@ -69,7 +73,7 @@ void Trials::noteConverted(const JournalEntry& entry) {
 void Trials::checkConverted(const JournalEntry& entry) {
   for (size_t i = 0; i < trials_.size(); ++i) {
     const Trial& t = trials_[i];
-    if (t.exchange != entry.exchange || t.name != entry.name ||
+    if (t.dataDir != dataDir_ || t.exchange != entry.exchange || t.name != entry.name ||
         t.size != std::to_string(entry.listedSize) ||
         !roadsteps::stampsAgree(t.stamp, entry.listedTime)) {
       continue;
@@ -92,11 +96,11 @@ void Trials::save() {
   }
   std::string text;
   for (const Trial& t : trials_) {
-    text += t.exchange + '\t' + t.name + '\t' + t.size + '\t' + t.stamp + '\t' + t.days + '\n';
+    text += t.dataDir + '\t' + t.exchange + '\t' + t.name + '\t' + t.size + '\t' + t.stamp + '\t' + t.days + '\n';
   }
   std::string fresh = path_ + ".new";
   DurableAppendFile out;
-  bool written = out.open(fresh, true, true) && out.append(text.data(), text.size());
+  bool written = out.open(fresh, false, true) && out.append(text.data(), text.size());
   out.close();
   if (!written || !replaceFile(fresh, path_)) {
     deleteFile(fresh);

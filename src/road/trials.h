@@ -1,4 +1,6 @@
-// What runs of mode v converted into a data directory: a trial's lines stay
+// What runs of mode v converted into data directories, in one file beside
+// the program (the data directory holds the operator's files and the road's
+// only while work is unfinished): a trial's lines stay
 // in the day files, so a later run of mode a or e that converts the same file
 // puts its calls there a second time. The run says so, naming the day files;
 // it does not skip the conversion (the trial's day files may be gone).
@@ -11,8 +13,8 @@
 
 class Trials {
  public:
-  // Reads ".vk4820.trials" of the data directory (none: no trial).
-  void load(const std::string& dataDir);
+  // Reads the trials of the data directory from file (empty: none kept).
+  void load(const std::string& file, const std::string& dataDir);
   // Mode v: the entry's lines are durable.
   void noteConverted(const JournalEntry& entry);
   // Modes a, e: the entry's lines are durable. When a trial converted the
@@ -24,6 +26,7 @@ class Trials {
 
  private:
   struct Trial {
+    std::string dataDir;
     std::string exchange;
     std::string name;
     std::string size;
@@ -31,6 +34,7 @@ class Trials {
     std::string days;  // the day files, ", "-separated
   };
   std::string path_;
+  std::string dataDir_;
   std::vector<Trial> trials_;
   bool changed_ = false;
 };
