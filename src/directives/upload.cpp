@@ -130,7 +130,9 @@ bool renameEntry(OutboxEntry& entry, const std::set<std::string>& remote,
     renamed.name = name;
     logLine("Имя %s на FTP занято, файл директив получает имя %s ...", entry.name.c_str(),
             name.c_str());
-    if (!replaceFile(outboxPath(outboxFileName(entry)), outboxPath(outboxFileName(renamed)))) {
+    bool taken = false;
+    if (!moveFileNoReplace(outboxPath(outboxFileName(entry)), outboxPath(outboxFileName(renamed)),
+                           taken)) {
       logLine(" -> Ошибка\n");
       return false;
     }
@@ -147,8 +149,10 @@ bool renameEntry(OutboxEntry& entry, const std::set<std::string>& remote,
 void finishEntry(const OutboxEntry& entry, bool keepCopy) {
   std::string path = outboxPath(outboxFileName(entry));
   // With /n the package itself moves out to the current directory.
-  bool kept =
-      keepCopy && localPathKind(entry.name) == PathKind::missing && replaceFile(path, entry.name);
+  // Never over a file that came there meanwhile: it is someone else's.
+  bool taken = false;
+  bool kept = keepCopy && localPathKind(entry.name) == PathKind::missing &&
+              moveFileNoReplace(path, entry.name, taken);
   // Left there, it would be found on the exchange and dropped by the next
   // run, or sent once more when the exchange has taken it already.
   if ((!kept && !deleteFile(path)) || !syncDirectory(kOutboxDirectory)) {

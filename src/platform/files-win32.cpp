@@ -435,6 +435,15 @@ bool replaceFile(const std::string& from, const std::string& to) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
+bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken) {
+  taken = false;
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  DWORD code = GetLastError();
+  taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+  SetLastError(code);
+  return false;
+}
+
 DurableAppendFile::~DurableAppendFile() { close(); }
 
 bool DurableAppendFile::open(const std::string& path, bool hidden, bool fresh) {

@@ -187,6 +187,10 @@ bool truncateFile(const std::string& path, uint64_t size);
 bool syncDirectory(const std::string& directory);
 // Renames from over to, both in one directory, and makes the new name durable.
 bool replaceFile(const std::string& from, const std::string& to);
+// As replaceFile, but never over a file that stands under to already: then
+// false with taken set. For whatever could be another file's name (a case
+// twin, a name that means the same file to Windows).
+bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken);
 
 // A file that is only ever appended to, each append on stable storage
 // before it returns. Windows marks a hidden file hidden.
