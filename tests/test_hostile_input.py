@@ -458,3 +458,42 @@ def test_a_fetched_file_whose_lines_did_not_fit_goes_back_to_the_exchange(connec
     assert "Файл уже существует" not in r.out
     assert not src.exists()
     assert day_files(local) == expected_days(records)
+
+
+def day_lines(local):
+    """Every line of every day file, as a sorted list per file: the calls
+    each day holds, whatever order the files were converted in."""
+    return {name: sorted(data.splitlines(keepends=True)) for name, data in day_files(local).items()}
+
+
+# Remote names that one Windows file would hold: case twins and a trailing dot
+# or blank (after a large file, so that their transfers run ahead of its
+# conversion), and device names, which are no files at all there.
+@pytest.mark.parametrize("names", [
+    ["A.d01", "a.d01"],
+    ["x.d1 ", "x.d1."],
+    ["con.d01", "nul.d01", "aux.d01", "com1.d01", "lpt1.d01", "prn.d01"],
+], ids=["case-twins", "dot-and-blank", "devices"])
+def test_names_windows_cannot_hold_are_each_taken_once(program, exchange, local, names):
+    from sample_exchange import add_call_file
+    large = "0large.d01" if len(names) == 2 else None
+    records = []
+    if large:
+        records += callgen.random_records(100000, seed=20, days=2)
+        add_call_file(exchange.root, large, records)
+    for i, name in enumerate(names):
+        mine = callgen.random_records(50, seed=21 + i)
+        records += mine
+        add_call_file(exchange.root, name, mine)
+    program.configure(address=exchange.address)
+
+    r = program.run(f"/a='{program.path(local)}'")
+
+    assert r.code == 0, r.out
+    for name in names:
+        assert len(re.findall(re.escape(f"Получение файла: '{name}'... -> "), r.out)) == 1, (name,
+                                                                                              r.out)
+    assert list(exchange.data.iterdir()) == [], r.out
+    expected = {name: sorted(data.splitlines(keepends=True))
+                for name, data in expected_days(records).items()}
+    assert day_lines(local) == expected, r.out

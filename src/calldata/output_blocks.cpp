@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -253,6 +254,23 @@ OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t l
   return block;
 }
 
+namespace {
+
+// Whether Windows takes a name whose part before the first dot is this for a
+// device (CON, NUL, COM1 and the like), blanks at its end not counting.
+bool isDeviceStem(std::string stem) {
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
+  for (const char* device : kDevices) {
+    if (stem == device) return true;
+  }
+  return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
+         stem[3] >= '0' && stem[3] <= '9';
+}
+
+}  // namespace
+
 std::string pathSafeExchangeId(const std::string& id) {
   std::string safe = id;
   for (size_t i = 0; i < safe.size(); ++i) {
@@ -261,6 +279,11 @@ std::string pathSafeExchangeId(const std::string& id) {
         c == '.' && ((i + 1 < id.size() && id[i + 1] == '.') || (i > 0 && id[i - 1] == '.'));
     if (c < 0x20 || c == 0x7F || std::strchr("/\\:<>\"|?*", c) != nullptr || dotRun) safe[i] = '_';
   }
+  // The day file's name goes on after the identifier ("CON_20240115.txt" is
+  // a file), unless a dot in it makes what stands before a name of its own:
+  // "CON.1_20240115.txt" would be the console on Windows.
+  size_t dot = safe.find('.');
+  if (dot != std::string::npos && isDeviceStem(safe.substr(0, dot))) safe[dot] = '_';
   return safe;
 }
 
