@@ -396,6 +396,7 @@ def test_an_endless_reply_ends_the_run_in_bounded_time_and_memory(program, fault
     # A failed connection, listing or transfer ends the run with 1, in order;
     # a call the stall watch could not end ends the process (-1) with a word.
     assert code == 1 or (code == -1 and "Сервер не отвечает: работа прервана" in out), (code, out)
-    assert "Ошибка" in out and "Файлов обработано: 0." in out, out
+    assert "Ошибка" in out, out
+    assert code == -1 or "Файлов обработано: 0." in out, out
     assert src.exists()
     assert [p for p in local.iterdir() if not p.name.startswith(".")] == [], out
