@@ -479,7 +479,9 @@ def test_names_windows_cannot_hold_are_each_taken_once(program, exchange, local,
     large = "0large.d01" if len(names) == 2 else None
     records = []
     if large:
-        records += callgen.random_records(100000, seed=20, days=2)
+        # Long to convert, quick to make and to send: the same calls many
+        # times, close enough together to pack small (one group with the rest).
+        records += callgen.random_records(200, seed=20, days=2) * 3000
         add_call_file(exchange.root, large, records)
     for i, name in enumerate(names):
         mine = callgen.random_records(50, seed=21 + i)
