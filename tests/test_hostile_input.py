@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import time
+from collections import Counter
 
 import pytest
 
@@ -461,9 +462,16 @@ def test_a_fetched_file_whose_lines_did_not_fit_goes_back_to_the_exchange(connec
 
 
 def day_lines(local):
-    """Every line of every day file, as a sorted list per file: the calls
-    each day holds, whatever order the files were converted in."""
-    return {name: sorted(data.splitlines(keepends=True)) for name, data in day_files(local).items()}
+    """The lines of every day file, counted: the calls each day holds,
+    whatever order the files were converted in."""
+    return {name: Counter(data.splitlines(keepends=True)) for name, data in day_files(local).items()}
+
+
+def expected_lines(records, times=1):
+    """day_lines for records, each taken times over."""
+    return {name: Counter({line: count * times
+                           for line, count in Counter(data.splitlines(keepends=True)).items()})
+            for name, data in expected_days(records).items()}
 
 
 # Remote names that one Windows file would hold: case twins and a trailing dot
@@ -476,17 +484,24 @@ def day_lines(local):
 ], ids=["case-twins", "dot-and-blank", "devices"])
 def test_names_windows_cannot_hold_are_each_taken_once(program, exchange, local, names):
     from sample_exchange import add_call_file
-    large = "0large.d01" if len(names) == 2 else None
-    records = []
-    if large:
+    expected = {}
+
+    def expect(records, times=1):
+        for day, lines in expected_lines(records, times).items():
+            expected.setdefault(day, Counter()).update(lines)
+
+    if len(names) == 2:
         # Long to convert, quick to make and to send: the same calls many
         # times, close enough together to pack small (one group with the rest).
-        records += callgen.random_records(200, seed=20, days=2) * 3000
-        add_call_file(exchange.root, large, records)
+        distinct = callgen.random_records(200, seed=20, days=2)
+        one = callgen.build_content(distinct)
+        head = len(one) - len(b"".join(distinct))
+        callgen.write_gzip(exchange.data / "0large.d01", one[:head] + one[head:] * 6000, level=1)
+        expect(distinct, 6000)
     for i, name in enumerate(names):
         mine = callgen.random_records(50, seed=21 + i)
-        records += mine
         add_call_file(exchange.root, name, mine)
+        expect(mine)
     program.configure(address=exchange.address)
 
     r = program.run(f"/a='{program.path(local)}'")
@@ -496,6 +511,4 @@ def test_names_windows_cannot_hold_are_each_taken_once(program, exchange, local,
         assert len(re.findall(re.escape(f"Получение файла: '{name}'... -> "), r.out)) == 1, (name,
                                                                                               r.out)
     assert list(exchange.data.iterdir()) == [], r.out
-    expected = {name: sorted(data.splitlines(keepends=True))
-                for name, data in expected_days(records).items()}
     assert day_lines(local) == expected, r.out
