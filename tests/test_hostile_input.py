@@ -504,7 +504,8 @@ def test_names_windows_cannot_hold_are_each_taken_once(program, exchange, local,
         expect(mine)
     program.configure(address=exchange.address)
 
-    r = program.run(f"/a='{program.path(local)}'")
+    # Passive mode: the transfers come quicker, further ahead of the conversion.
+    r = program.run(f"/a='{program.path(local)}'", "/p")
 
     assert r.code == 0, r.out
     for name in names:
