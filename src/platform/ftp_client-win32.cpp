@@ -120,7 +120,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
       remote.reset(FtpOpenFileA(s.connection.get(), remoteName.c_str(), GENERIC_READ,
                                 FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kContext));
       return static_cast<bool>(remote);
-    });
+    }, partPath);
     if (!ok) remote.release();
     uint64_t received = 0;
     std::vector<char> buffer(65536);
