@@ -28,6 +28,11 @@ FAULT:
   crowded-listing  LIST first names CROWD_LINES files and folders that are no
                    call-data files, then the real files
   tera-size        LIST gives TERA_SIZE bytes for TERA_NAME; RETR sends what is there
+  switched         behaves well, except as the test switches between runs: DELE is
+                   refused while ROOT/refuse-dele exists, and each LIST sees the
+                   clock moved by the next of the seconds in ROOT/clock-shift (when
+                   there; the last one stays), so that a file's date shows with
+                   its time or with its year
   endless-STAGE    a reply without end, line after line, at one stage of every
                    connection (ENDLESS_STAGES): the greeting, the reply to
                    PASS, to LIST or to RETR
@@ -263,7 +268,8 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             return super().ftp_LIST(path)
 
         def ftp_DELE(self, path):
-            if fault == "refuse-dele":
+            if fault == "refuse-dele" or (fault == "switched"
+                                          and os.path.exists(os.path.join(root, "refuse-dele"))):
                 self.respond("550 Deleting is not allowed here.")
                 return None
             if fault == "hang-dele":
@@ -279,6 +285,31 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
                 replacement = os.path.join(root, "next", os.path.basename(file))
                 if os.path.exists(replacement):
                     os.replace(replacement, file)
+
+    if fault == "switched":
+        import pyftpdlib.filesystems
+
+        class ShiftedClock:
+            """The listing's idea of now, moved as ROOT/clock-shift says."""
+
+            def __getattr__(self, name):
+                return getattr(time, name)
+
+            def time(self):
+                """Each listing takes the first of the shifts written, and
+                drops it while more follow: a clock that jumps amid a run."""
+                path = os.path.join(root, "clock-shift")
+                try:
+                    with open(path) as f:
+                        shifts = f.read().split()
+                except FileNotFoundError:
+                    return time.time()
+                if len(shifts) > 1:
+                    with open(path, "w") as f:
+                        f.write(" ".join(shifts[1:]))
+                return time.time() + float(shifts[0])
+
+        pyftpdlib.filesystems.time = ShiftedClock()
 
     Handler.authorizer = authorizer
     Handler.banner = "VK4820 faulty exchange ready."
@@ -312,7 +343,7 @@ def main() -> None:
                                       "hostile-listing", "silent", "cut-stor", "refuse-rnto", "fake-rnto",
                                       "slow-task-list", "slow-task",
                                       "refuse-task-list", "refuse-data-list", "endless",
-                                      "huge-listing", "crowded-listing", "tera-size"]
+                                      "huge-listing", "crowded-listing", "tera-size", "switched"]
                     + ["listing-" + s for s in LISTING_STYLES]
                     + ["endless-" + s for s in ENDLESS_STAGES])
     ap.add_argument("--user", default="vk")

@@ -19,6 +19,7 @@
 #include "ftp/session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "util/exchange_identity.h"
 
 namespace {
 
@@ -69,6 +70,13 @@ RunEnd refused(Run& run) {
   return RunEnd{};
 }
 
+// Which exchange the settings name: what the journal's entries of this
+// configuration carry. Empty without settings (mode l alone).
+std::string exchangeOf(const ConnectionSettings& settings) {
+  if (settings.address[0] == '\0') return std::string();
+  return exchangeIdentity(settings.address, settings.user);
+}
+
 // The steps of a run from the banner to the summary.
 RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   RunOptions& options = run.options;
@@ -117,7 +125,7 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   // program expects (-1, but the session is closed and summed up as any).
   bool missingDirectory = false;
   if (options.mode == 'l') {
-    tally = processLocalDirectory(conversionSettings(options));
+    tally = processLocalDirectory(conversionSettings(options), exchangeOf(run.settings));
     if (tally.found == 0 && tally.failures == 0) {
       releaseRunData(run);
       end.outcome = RunOutcome::nothingToFetch;
@@ -134,7 +142,8 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
       // run that reaches the exchange.
       bool waiting = !hasDirectives && outboxHasPackages();
       if (options.mode != 0) {
-        tally = downloadCallData(run.exchange.connection(), downloadSettings(options));
+        tally = downloadCallData(run.exchange.connection(),
+                                 downloadSettings(options, exchangeOf(run.settings)));
         if (tally.files < 0) {
           missingDirectory = true;
           tally.files = 0;
@@ -167,10 +176,14 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   // The summary is reached: 1 tells a scheduler that some step still failed;
   // -1 keeps telling a quiet poll (no call-data file at all) from a run
   // that did its work.
+  // A refused connection or login and a missing remote directory are each
+  // one failed step, so that the status file's count agrees with its outcome.
   if (missingDirectory) {
+    ++tally.failures;
     end.code = -1;
     end.outcome = RunOutcome::failedSteps;
   } else if (!connected || tally.failures > 0) {
+    if (!connected) ++tally.failures;
     end.code = 1;
     end.outcome = RunOutcome::failedSteps;
   } else if (options.mode != 0 && tally.found == 0) {

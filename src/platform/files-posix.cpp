@@ -122,7 +122,10 @@ bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[8]) {
   return lseek(fd, 0, SEEK_SET) == 0;
 }
 
-bool deleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool deleteFile(const std::string& path) {
+  if (fileFaultNow(FileCall::remove)) return errno = EIO, false;
+  return unlink(path.c_str()) == 0;
+}
 
 bool makeDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0755) == 0) return syncDirectory(fileappend::parentDirectory(path));
@@ -137,18 +140,25 @@ std::string ownExecutablePath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-bool readWholeFile(const std::string& path, std::string& content) {
+bool readWholeFile(const std::string& path, std::string& content, int& error) {
+  error = 0;
+  if (fileFaultNow(FileCall::read)) return error = EIO, false;
   Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  if (in.get() < 0) return error = errno, false;
   content.clear();
   char buffer[65536];
   for (;;) {
     ssize_t n = read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return error = errno, false;
     if (n == 0) return true;
     content.append(buffer, static_cast<size_t>(n));
   }
+}
+
+bool readWholeFile(const std::string& path, std::string& content) {
+  int error = 0;
+  return readWholeFile(path, content, error);
 }
 
 std::string replacementPath(const std::string& executable) { return executable + ".new"; }
@@ -202,6 +212,8 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
 
 std::string systemErrorText(int error) { return std::strerror(error); }
 
+int lastSystemError() { return errno; }
+
 std::string currentDirectory() {
   std::vector<char> buffer(PATH_MAX + 1);
   if (getcwd(buffer.data(), buffer.size()) == nullptr) return std::string();
@@ -245,10 +257,12 @@ AppendResult appendKept(const std::string& path, intptr_t& handle, const char* d
 #endif
     return created ? AppendResult::created : AppendResult::appended;
   }
-  // No partial line may stay behind.
+  // No partial line may stay behind; the write's error is what the caller reports.
+  int error = errno;
   closeKept(handle);
   handle = kNoHandle;
   cutBack(path, oldSize, created);
+  errno = error;
   return AppendResult::writeFailed;
 }
 
@@ -297,6 +311,7 @@ bool fileSize(const std::string& path, uint64_t& size) {
 }
 
 bool truncateFile(const std::string& path, uint64_t size) {
+  if (fileFaultNow(FileCall::truncate)) return false;
   // Never through a link: the file it leads to is not the data directory's.
   Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
@@ -371,6 +386,7 @@ bool DurableAppendFile::isOpen() const { return handle_ >= 0; }
 bool DurableAppendFile::append(const char* data, size_t size) {
   if (handle_ < 0) return false;
   int fd = static_cast<int>(handle_);
+  if (fileFaultNow(FileCall::journalWrite)) return false;
   return writeAll(fd, data, size) && fdatasync(fd) == 0;
 }
 

@@ -213,18 +213,26 @@ std::string ownExecutablePath() {
   return std::string(buffer, n);
 }
 
-bool readWholeFile(const std::string& path, std::string& content) {
+bool readWholeFile(const std::string& path, std::string& content, int& error) {
+  error = 0;
   Handle in(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (in.get() == INVALID_HANDLE_VALUE) return false;
+  if (in.get() == INVALID_HANDLE_VALUE) return error = static_cast<int>(GetLastError()), false;
   content.clear();
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(in.get(), buffer, sizeof buffer, &n, nullptr)) return false;
+    if (!ReadFile(in.get(), buffer, sizeof buffer, &n, nullptr)) {
+      return error = static_cast<int>(GetLastError()), false;
+    }
     if (n == 0) return true;
     content.append(buffer, n);
   }
+}
+
+bool readWholeFile(const std::string& path, std::string& content) {
+  int error = 0;
+  return readWholeFile(path, content, error);
 }
 
 std::string replacementPath(const std::string& executable) { return executable + ".new"; }
@@ -298,6 +306,8 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
   }
   return ExecutableReplace::done;
 }
+
+int lastSystemError() { return static_cast<int>(GetLastError()); }
 
 std::string systemErrorText(int error) {
   char* buffer = nullptr;
