@@ -87,16 +87,19 @@ def local_files(folder: Path):
     return sorted(p.name for p in folder.iterdir() if p.suffix != ".txt")
 
 
-def normal_exchange(root: Path, tmp_path: Path, name: str) -> Exchange:
-    """The same exchange files, now served by a well-behaved server."""
-    return Exchange(root, tmp_path / f"{name}.log").start()
+def normal_exchange(root: Path, tmp_path: Path, name: str, address: str) -> Exchange:
+    """The same exchange, now served well-behaved on the same address (the
+    journal knows an exchange by its configured address and user)."""
+    exchange = Exchange(root, tmp_path / f"{name}.log")
+    exchange.address = address
+    return exchange.start()
 
 
 def finish_on_a_normal_exchange(program, server, tmp_path, local, src):
     """The exchange comes back well-behaved on the same files; one plain run
     must finish the work: exit 0, the file gone on both sides. The run's result."""
     server.stop()
-    again = normal_exchange(server.root, tmp_path, "again")
+    again = normal_exchange(server.root, tmp_path, "again", server.address)
     try:
         program.configure(address=again.address)
         r = program.run(f"/a='{program.path(local)}'")

@@ -258,3 +258,26 @@ def test_a_day_file_that_cannot_be_opened_is_logged_with_the_reason(connected, e
     assert reason, log
     assert reason.group(1) in (os.strerror(errno.EPERM), "Операция не позволена"), reason.group(1)
     assert (exchange.data / "20240115.d02").exists()
+
+
+def test_a_mode_v_trial_then_mode_a_in_one_folder_is_told(connected, exchange, local):
+    """A trial in mode v leaves its lines; mode a then converts the same file
+    again (the trial's day files may be gone) and says once that its calls
+    are now twice in the day files it names."""
+    program = connected
+    put_calls(exchange, "20240115.d01", count=30)
+    r = program.run(f"/v='{program.path(local)}'")
+    assert r.code == 0, r.out
+    days = sorted(p.name for p in local.iterdir() if p.suffix == ".txt")
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    told = re.findall(STAMP + re.escape("Файл '20240115.d01' уже был преобразован в режиме v")
+                      + r"[^\n]*\n", r.out)
+    assert len(told) == 1, r.out
+    assert all(day in told[0] for day in days), told
+    assert "уже был преобразован" in run_log(program)
+    assert list(exchange.data.iterdir()) == []
+    # Told once: the next trial of another file starts afresh.
+    put_calls(exchange, "20240116.d01", count=5, seed=2)
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0 and "уже был преобразован" not in r.out, r.out

@@ -31,6 +31,7 @@ struct StartTime {
 // Everything one run holds, from the command line to the exit code; the
 // steps get the parts they use.
 struct Run {
+  std::string executable;  // the program's own file; empty when it cannot be told
   RunOptions options;
   ConnectionSettings settings;
   DirectiveList directives;
@@ -139,8 +140,11 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
     if (!connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
     if (connected) {
       // Packages an earlier run took but could not deliver go out with any
-      // run that reaches the exchange.
-      bool waiting = !hasDirectives && outboxHasPackages();
+      // run that reaches their exchange; those of another exchange are named.
+      OutboxPlace outbox =
+          outboxPlace(run.executable, currentDirectory(),
+                      exchangeIdentity(run.settings.address, run.settings.user));
+      bool waiting = !hasDirectives && outboxNeedsUpload(outbox);
       if (options.mode != 0) {
         tally = downloadCallData(run.exchange.connection(),
                                  downloadSettings(options, exchangeOf(run.settings)));
@@ -155,6 +159,7 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
         upload.connection = run.exchange.connection();
         upload.list = hasDirectives ? &run.directives : nullptr;
         upload.keepCopy = !options.deleteTemp;
+        upload.place = outbox;
         UploadResult sent = uploadDirectives(upload);
         if (sent == UploadResult::noTaskDirectory || sent == UploadResult::notCreated) {
           missingDirectory = true;
@@ -244,6 +249,7 @@ int32_t runProgram(std::string tail) {
   RunEnd end;
   {
     Run run;
+    run.executable = executable;
     end = runSteps(run, std::move(tail), start);
   }
   setAbruptEndHandler(nullptr);

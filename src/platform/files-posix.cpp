@@ -133,6 +133,18 @@ bool makeDirectory(const std::string& path) {
   return errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool removeDirectory(const std::string& path) {
+  if (rmdir(path.c_str()) == 0) return syncDirectory(fileappend::parentDirectory(path));
+  return errno == ENOENT;
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  struct stat one {};
+  struct stat two {};
+  return stat(a.c_str(), &one) == 0 && stat(b.c_str(), &two) == 0 && S_ISDIR(one.st_mode) &&
+         S_ISDIR(two.st_mode) && one.st_dev == two.st_dev && one.st_ino == two.st_ino;
+}
+
 std::string ownExecutablePath() {
   char buffer[PATH_MAX + 1];
   ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);

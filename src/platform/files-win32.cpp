@@ -206,6 +206,31 @@ bool makeDirectory(const std::string& path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+bool removeDirectory(const std::string& path) {
+  if (RemoveDirectoryA(path.c_str())) return true;
+  DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
+// The volume and the file index: one directory has them once, whatever its name.
+bool directoryIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  Handle dir(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return dir.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(dir.get(), &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+}  // namespace
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION one{};
+  BY_HANDLE_FILE_INFORMATION two{};
+  return directoryIdentity(a, one) && directoryIdentity(b, two) &&
+         one.dwVolumeSerialNumber == two.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == two.nFileIndexHigh && one.nFileIndexLow == two.nFileIndexLow;
+}
+
 std::string ownExecutablePath() {
   char buffer[MAX_PATH + 1];
   DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);

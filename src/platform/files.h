@@ -57,6 +57,13 @@ bool deleteFile(const std::string& path);
 // directory stands there already, false when anything else does (a link too).
 bool makeDirectory(const std::string& path);
 
+// Removes an empty directory and makes that durable; true also when nothing
+// stands there. False, touching nothing, while the directory holds anything.
+bool removeDirectory(const std::string& path);
+
+// Whether both paths lead to one existing directory, however each is spelt.
+bool sameDirectory(const std::string& a, const std::string& b);
+
 // The full path of the running program's own executable file.
 std::string ownExecutablePath();
 

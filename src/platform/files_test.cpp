@@ -362,6 +362,36 @@ TEST(Directories, ADirectoryIsMadeOnceAndNothingElseCountsAsOne) {
   EXPECT_FALSE(makeDirectory(dir.file("missing/outbox")));
 }
 
+TEST(Directories, AnEmptyDirectoryIsRemovedAndAFullOneStays) {
+  Folder dir("vk4820-rmdir-test");
+  ASSERT_TRUE(makeDirectory(dir.file("old")));
+  write(dir.file("old/package.tsk"), "x");
+  EXPECT_FALSE(removeDirectory(dir.file("old")));
+  EXPECT_EQ(contents(dir.file("old/package.tsk")), "x");
+  ASSERT_TRUE(deleteFile(dir.file("old/package.tsk")));
+  EXPECT_TRUE(removeDirectory(dir.file("old")));
+  EXPECT_FALSE(fs::exists(dir.file("old")));
+  EXPECT_TRUE(removeDirectory(dir.file("old")));  // gone already: nothing to do
+  write(dir.file("file"), "x");
+  EXPECT_FALSE(removeDirectory(dir.file("file")));
+  EXPECT_EQ(contents(dir.file("file")), "x");
+}
+
+TEST(Directories, OneDirectoryIsKnownUnderEverySpelling) {
+  Folder dir("vk4820-samedir-test");
+  ASSERT_TRUE(makeDirectory(dir.file("one")));
+  ASSERT_TRUE(makeDirectory(dir.file("two")));
+  const std::string dot = std::string(1, kPathSeparator) + ".";
+  EXPECT_TRUE(sameDirectory(dir.file("one"), dir.file("one")));
+  EXPECT_TRUE(sameDirectory(dir.file("one"), dir.file("one") + dot));
+  EXPECT_TRUE(sameDirectory(dir.file("one"), dir.path() + dot + kPathSeparator + "one"));
+  EXPECT_FALSE(sameDirectory(dir.file("one"), dir.file("two")));
+  EXPECT_FALSE(sameDirectory(dir.file("one"), dir.file("missing")));
+  EXPECT_FALSE(sameDirectory(dir.file("missing"), dir.file("missing")));
+  write(dir.file("file"), "x");
+  EXPECT_FALSE(sameDirectory(dir.file("file"), dir.file("file")));
+}
+
 // The ends of a file as the unpacking checks them: short files read as far
 // as they go, zeros for what they lack; the descriptor stays at the start.
 TEST(ReadOpen, FileEndsOfShortAndLongFiles) {

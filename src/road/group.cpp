@@ -65,6 +65,11 @@ bool admit(Road& road, Member& member) {
     ++road.tally.failures;
     return false;
   }
+  // /o: the copy that stands under the file's name is replaced by the
+  // exchange's file, so it goes.
+  if (road.settings.overwriteLocal && localKind == PathKind::regularFile) {
+    deleteFile(member.shownPath);
+  }
   // Without a size to hold it to, a transfer could run on without end.
   member.size = listed.size;
   if (!listed.sizeKnown && !road.exchange.size(name, member.size)) {
@@ -236,6 +241,7 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
   if (!commitBatch(road, batch)) return;
   road.tally.converted += static_cast<int32_t>(appended.size());
   road.tally.calls += calls;
+  for (Member* m : appended) noteDurable(road, *m->entry);
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("durable");
 }
 

@@ -169,9 +169,12 @@ FilesTally takeExchangeFiles(Exchange& exchange, const DownloadSettings& setting
     ++tally.failures;
     return tally;
   }
-  roadsteps::Road road{exchange, settings, journal, tally, settings.mode};
+  Trials trials;
+  trials.load(directory);
+  roadsteps::Road road{exchange, settings, journal, tally, settings.mode, trials};
   roadsteps::recover(road);
   if (!road.stopped()) roadsteps::takeListedFiles(road);
+  trials.save();
   if (journal.failed()) ++tally.failures;
   if (!journal.compact()) {
     logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);

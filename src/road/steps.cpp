@@ -15,18 +15,21 @@ namespace roadsteps {
 namespace {
 
 // Removes the side files transfers of killed runs left behind for a copy:
-// "<copy>.<process id>.part".
-void removeStaleSideFiles(const std::string& directory, const std::string& copy) {
+// "<copy>.<process id>.part"; false when one stays.
+bool removeStaleSideFiles(const std::string& directory, const std::string& copy) {
   std::vector<FoundFile> found;
-  if (!findFiles(directory, (copy + ".*.part").c_str(), found)) return;
+  if (!findFiles(directory, (copy + ".*.part").c_str(), found)) return false;
   const std::string prefix = copy + ".";
+  bool allGone = true;
   for (const FoundFile& file : found) {
     const std::string& n = file.name;
     if (n.size() <= prefix.size() + 5 || n.compare(0, prefix.size(), prefix) != 0) continue;
     std::string middle = n.substr(prefix.size(), n.size() - prefix.size() - 5);
     if (middle.find_first_not_of("0123456789") != std::string::npos) continue;
-    deleteFile(joinPath(directory, n, kPathSeparator));
+    std::string path = joinPath(directory, n, kPathSeparator);
+    if (!deleteFile(path) && localPathKind(path) != PathKind::missing) allGone = false;
   }
+  return allGone;
 }
 
 const std::string& dataDirOf(const Road& road) { return road.settings.conversion.naming.dataDir; }
@@ -57,11 +60,11 @@ bool commitBatch(Road& road, JournalBatch& batch) {
 }
 
 bool removeCopy(Road& road, const JournalEntry& entry) {
-  removeStaleSideFiles(dataDirOf(road), entry.copy);
+  bool sidesGone = removeStaleSideFiles(dataDirOf(road), entry.copy);
   std::string path = copyPathOf(road, entry);
-  if (deleteFile(path)) return true;
+  if (deleteFile(path) && sidesGone) return true;
   int error = lastSystemError();
-  if (localPathKind(path) == PathKind::missing) return true;
+  if (localPathKind(path) == PathKind::missing && sidesGone) return true;
   logLine("Удаление локального файла: '%s'...", shownPathOf(road, entry.name).c_str());
   logLine(" -> Ошибка\n");
   logNote("Причина: %s\n", systemErrorText(error).c_str());
@@ -202,6 +205,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
   if (conversion.durable && road.journal.recordDurable(entry)) {
     ++road.tally.converted;
     road.tally.calls += conversion.converted;
+    noteDurable(road, entry);
     testStopPoint("durable");
     return Converted::durable;
   }
@@ -232,6 +236,14 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
   }
   if (entry.state != RoadState::appending) return Converted::undone;
   return takeBackAppends(road, entry) ? Converted::undone : Converted::halted;
+}
+
+void noteDurable(Road& road, const JournalEntry& entry) {
+  if (road.mode == 'v') {
+    road.trials.noteConverted(entry);
+  } else {
+    road.trials.checkConverted(entry);
+  }
 }
 
 // Reports a file's deletion on the exchange; true when it is done (the file

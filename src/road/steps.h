@@ -8,6 +8,7 @@
 
 #include "road/journal.h"
 #include "road/road.h"
+#include "road/trials.h"
 
 namespace roadsteps {
 
@@ -17,6 +18,7 @@ struct Road {
   Journal& journal;
   FilesTally& tally;
   char mode;
+  Trials& trials;
   bool halted = false;  // a step of recovery failed: no more this run
   // Whether the road goes on: nothing more is done once the journal failed.
   bool stopped() const { return halted || journal.failed(); }
@@ -61,6 +63,10 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
 // Cuts the entry's appends back and records it undone; false (the road
 // stopped) when that cannot be done.
 bool takeBackAppends(Road& road, JournalEntry& entry);
+
+// A file's lines are durable: a trial of mode v is remembered, or a trial
+// converted before is told.
+void noteDurable(Road& road, const JournalEntry& entry);
 
 // Deletion on the exchange: durable -> remote-gone.
 enum class RemoteOutcome { none, gone, notAsked, refused, stayed, replaced };
