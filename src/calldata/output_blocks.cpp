@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -16,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "util/helpers.h"
+#include "util/names.h"
 
 ByteBlock::~ByteBlock() { std::free(data_); }
 
@@ -256,23 +256,6 @@ OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t l
   return block;
 }
 
-namespace {
-
-// Whether Windows takes a name whose part before the first dot is this for a
-// device (CON, NUL, COM1 and the like), blanks at its end not counting.
-bool isDeviceStem(std::string stem) {
-  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
-  for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
-  for (const char* device : kDevices) {
-    if (stem == device) return true;
-  }
-  return stem.size() == 4 && (stem.compare(0, 3, "COM") == 0 || stem.compare(0, 3, "LPT") == 0) &&
-         stem[3] >= '0' && stem[3] <= '9';
-}
-
-}  // namespace
-
 std::string pathSafeExchangeId(const std::string& id) {
   std::string safe = id;
   for (size_t i = 0; i < safe.size(); ++i) {
@@ -285,7 +268,7 @@ std::string pathSafeExchangeId(const std::string& id) {
   // a file), unless a dot in it makes what stands before a name of its own:
   // "CON.1_20240115.txt" would be the console on Windows.
   size_t dot = safe.find('.');
-  if (dot != std::string::npos && isDeviceStem(safe.substr(0, dot))) safe[dot] = '_';
+  if (dot != std::string::npos && isWindowsDeviceStem(safe.substr(0, dot))) safe[dot] = '_';
   return safe;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/handle-win32.h"
+#include "util/names.h"
 
 const char kPathSeparator = '\\';
 const char* const kExecutableSuffix = ".exe";
@@ -73,6 +74,12 @@ bool isLink(const std::string& path) {
 }  // namespace
 
 PathKind localPathKind(const std::string& path) {
+  // A device's name holds no file in any directory: nothing stands there
+  // (the system would answer for the device, as if a file did).
+  size_t slash = path.find_last_of("\\/");
+  if (isWindowsDeviceName(slash == std::string::npos ? path : path.substr(slash + 1))) {
+    return PathKind::missing;
+  }
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
