@@ -33,6 +33,9 @@ FAULT:
                    clock moved by the next of the seconds in ROOT/clock-shift (when
                    there; the last one stays), so that a file's date shows with
                    its time or with its year
+  endless-STAGE    a reply without end, line after line, at one stage of every
+                   connection (ENDLESS_STAGES): the greeting, the reply to
+                   PASS, to LIST or to RETR
 """
 import argparse
 import logging
@@ -70,6 +73,23 @@ def crowd_line(i: int) -> bytes:
     if kind == 3:
         return f"01-15-24  08:54AM {i:>20} arc{i:06}.zip\r\n".encode()
     return listing_line(f"2024{i:06}.d1", i)  # one character too few
+
+
+# Where a reply that never ends comes, and the code its lines carry.
+ENDLESS_STAGES = {"greeting": "220", "login": "230", "listing": "150", "retr": "150"}
+
+
+class EndlessReply:
+    """The continuation lines of one reply, for ever; paced to a few MB/s,
+    which is enough to fill any memory within the stall time without taking
+    the machine's processors."""
+
+    def __init__(self, code: str):
+        self.chunk = (code + "-" + "x" * 70 + "\r\n").encode() * 900
+
+    def more(self):
+        time.sleep(0.02)
+        return self.chunk
 
 
 RU_MONTHS = ["янв", "фев", "мар", "апр", "мая", "июн", "июл", "авг", "сен", "окт", "ноя", "дек"]
@@ -197,8 +217,25 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
         def more(self):
             return b"\x1f" * 65536
 
+    endless = fault.split("-", 1)[1] if fault.startswith("endless-") else None
+
     class Handler(FTPHandler):
+        def handle(self):
+            if endless == "greeting":
+                self.push_with_producer(EndlessReply(ENDLESS_STAGES[endless]))
+                return
+            super().handle()
+
+        def ftp_PASS(self, line):
+            if endless == "login":
+                self.push_with_producer(EndlessReply(ENDLESS_STAGES[endless]))
+                return None
+            return super().ftp_PASS(line)
+
         def ftp_RETR(self, file):
+            if endless == "retr":
+                self.push_with_producer(EndlessReply(ENDLESS_STAGES[endless]))
+                return None
             if fault != "endless":
                 return super().ftp_RETR(file)
             logging.info("RETR endless: %s", file)
@@ -224,6 +261,9 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             refused = {"refuse-task-list": "virstask", "refuse-data-list": "virsdata"}.get(fault)
             if refused and refused in path:
                 self.respond("550 Listing is not allowed here.")
+                return None
+            if endless == "listing":
+                self.push_with_producer(EndlessReply(ENDLESS_STAGES[endless]))
                 return None
             return super().ftp_LIST(path)
 
@@ -304,7 +344,8 @@ def main() -> None:
                                       "slow-task-list", "slow-task",
                                       "refuse-task-list", "refuse-data-list", "endless",
                                       "huge-listing", "crowded-listing", "tera-size", "switched"]
-                    + ["listing-" + s for s in LISTING_STYLES])
+                    + ["listing-" + s for s in LISTING_STYLES]
+                    + ["endless-" + s for s in ENDLESS_STAGES])
     ap.add_argument("--user", default="vk")
     ap.add_argument("--password", default="secret")
     args = ap.parse_args()

@@ -506,6 +506,7 @@ def test_mode_l_validates_the_file_and_sends_nothing(program, work, tmp_path):
 BAD_LINE = "нужны номер абонента, буква директивы и флаги через пробел"
 BAD_VALUE = "номер абонента - от 1 до 11 цифр, флаги - целое число от 0 до 255"
 LONG_LINE = "длиннее 126 символов"
+BAD_LETTER = "буква директивы - s, u или r"
 
 
 @pytest.mark.parametrize("content, line, reason", [
@@ -522,12 +523,18 @@ LONG_LINE = "длиннее 126 символов"
     ("12:34 s 5\n", 1, BAD_VALUE),                      # flags 34 or 5?
     ("1 r 256\n", 1, BAD_VALUE),
     ("1 r -2\n", 1, BAD_VALUE),
+    # Only s, u and r: a Cyrillic letter typed for the Latin one (in a CP1251
+    # and in a UTF-8 file), another Latin letter, a digit.
+    ("1 s 1\n2345678 с 3\n".encode("cp1251"), 2, BAD_LETTER),
+    ("2345678 с 3\n", 1, BAD_LETTER),
+    ("1 S 1\n2 U 1\n2345679 b 1\n", 3, BAD_LETTER),
+    ("2345679 7 1\n", 1, BAD_LETTER),
 ])
 def test_malformed_file_ends_the_run(program, work, tmp_path, content, line, reason):
     data = tmp_path / "data"
     data.mkdir()
     f = tmp_path / "bad.txt"
-    f.write_bytes(content.encode())
+    f.write_bytes(content if isinstance(content, bytes) else content.encode())
     r = program.run(f"/l='{program.path(data)}'", f"/f='{program.path(f)}'", cwd=work)
     assert r.code == -1, r.out
     assert (f"Строка {line} файла директив: {reason}\n"
@@ -535,12 +542,16 @@ def test_malformed_file_ends_the_run(program, work, tmp_path, content, line, rea
     assert "Начало обработки" not in r.out
 
 
-def test_malformed_file_sends_nothing(connected, exchange, work, tmp_path):
+@pytest.mark.parametrize("content, reason", [
+    ("2345678 s 3" + " " * 116 + "9999999 r 0 comment\n", LONG_LINE),
+    ("2345678 с 3\n", BAD_LETTER),
+])
+def test_malformed_file_sends_nothing(connected, exchange, work, tmp_path, content, reason):
     f = tmp_path / "bad.txt"
-    f.write_bytes(("2345678 s 3" + " " * 116 + "9999999 r 0 comment\n").encode())
+    f.write_bytes(content.encode())
     r = connected.run(f"/f='{connected.path(f)}'", cwd=work)
     assert r.code == -1, r.out
-    assert f"Строка 1 файла директив: {LONG_LINE}\n" in r.out, r.out
+    assert f"Строка 1 файла директив: {reason}\n" in r.out, r.out
     assert "Установление соединения" not in r.out, r.out
     assert list((exchange.root / "var/virstask").iterdir()) == [] and left_in(work, connected) == []
 

@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "util/helpers.h"
+#include "util/names.h"
 
 ByteBlock::~ByteBlock() { std::free(data_); }
 
@@ -263,6 +264,11 @@ std::string pathSafeExchangeId(const std::string& id) {
         c == '.' && ((i + 1 < id.size() && id[i + 1] == '.') || (i > 0 && id[i - 1] == '.'));
     if (c < 0x20 || c == 0x7F || std::strchr("/\\:<>\"|?*", c) != nullptr || dotRun) safe[i] = '_';
   }
+  // The day file's name goes on after the identifier ("CON_20240115.txt" is
+  // a file), unless a dot in it makes what stands before a name of its own:
+  // "CON.1_20240115.txt" would be the console on Windows.
+  size_t dot = safe.find('.');
+  if (dot != std::string::npos && isWindowsDeviceStem(safe.substr(0, dot))) safe[dot] = '_';
   return safe;
 }
 

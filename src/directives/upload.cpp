@@ -150,7 +150,7 @@ bool renameEntry(const Queue& queue, OutboxEntry& entry, const std::set<std::str
     renamed.name = name;
     logLine("Имя %s на FTP занято, файл директив получает имя %s ...", entry.name.c_str(),
             name.c_str());
-    if (!replaceFile(queue.path(entry), queue.path(renamed))) {
+    if (!renameWithoutReplacing(queue.path(entry), queue.path(renamed))) {
       logLine(" -> Ошибка\n");
       return false;
     }
@@ -166,7 +166,10 @@ bool renameEntry(const Queue& queue, OutboxEntry& entry, const std::set<std::str
 // from another volume it is copied there.
 bool keepInCurrentDirectory(const std::string& path, const std::string& name) {
   if (localPathKind(name) != PathKind::missing) return false;
-  if (replaceFile(path, name)) return true;
+  // Never over a file that came there meanwhile: it is someone else's.
+  bool taken = false;
+  if (moveFileNoReplace(path, name, taken)) return true;
+  if (taken) return false;
   std::string bytes;
   return readWholeFile(path, bytes) && writeDurably(name, bytes) && deleteFile(path);
 }

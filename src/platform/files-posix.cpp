@@ -340,11 +340,31 @@ bool replaceFile(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 && syncDirectory(fileappend::parentDirectory(to));
 }
 
-bool renameWithoutReplacing(const std::string& from, const std::string& to) {
-  // A second name first: link() never replaces one that exists.
-  if (link(from.c_str(), to.c_str()) != 0) return false;
-  if (unlink(from.c_str()) != 0) {
-    unlink(to.c_str());
+bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken) {
+  taken = false;
+  bool moved = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+  if (!moved && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+    // A kernel or file system without the flag: a second name fails on an
+    // existing one as the flag would, and the first then goes.
+    moved = link(from.c_str(), to.c_str()) == 0;
+    if (moved) {
+      unlink(from.c_str());
+    } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+      // No hard links either (FAT): the name is claimed by a new empty file
+      // of our own first, and only that is replaced.
+      Fd claim(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (claim.get() >= 0) {
+        moved = claim.close() && rename(from.c_str(), to.c_str()) == 0;
+        if (!moved) {
+          int why = errno;
+          unlink(to.c_str());
+          errno = why;
+        }
+      }
+    }
+  }
+  if (!moved) {
+    taken = errno == EEXIST;
     return false;
   }
   return syncDirectory(fileappend::parentDirectory(to));

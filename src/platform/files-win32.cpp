@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/handle-win32.h"
+#include "util/names.h"
 
 const char kPathSeparator = '\\';
 const char* const kExecutableSuffix = ".exe";
@@ -73,6 +74,12 @@ bool isLink(const std::string& path) {
 }  // namespace
 
 PathKind localPathKind(const std::string& path) {
+  // A device's name holds no file in any directory: nothing stands there
+  // (the system would answer for the device, as if a file did).
+  size_t slash = path.find_last_of("\\/");
+  if (isWindowsDeviceName(slash == std::string::npos ? path : path.substr(slash + 1))) {
+    return PathKind::missing;
+  }
   DWORD attributes = GetFileAttributesA(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
@@ -470,8 +477,13 @@ bool replaceFile(const std::string& from, const std::string& to) {
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
-bool renameWithoutReplacing(const std::string& from, const std::string& to) {
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken) {
+  taken = false;
+  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  DWORD code = GetLastError();
+  taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+  SetLastError(code);
+  return false;
 }
 
 DurableAppendFile::~DurableAppendFile() { close(); }

@@ -58,6 +58,11 @@ void FileAppendBatch::forgetOpen(const std::string& path) {
   if (open_) open_->close(path);
 }
 
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+  bool taken = false;
+  return moveFileNoReplace(from, to, taken);
+}
+
 namespace fileappend {
 
 // The single append is the kept one, closed at once.

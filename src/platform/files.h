@@ -205,6 +205,10 @@ bool replaceFile(const std::string& from, const std::string& to);
 // Gives a file a new name in its directory, never replacing what stands
 // there (false then), and makes the new name durable.
 bool renameWithoutReplacing(const std::string& from, const std::string& to);
+// As replaceFile, but never over a file that stands under to already: then
+// false with taken set. For whatever could be another file's name (a case
+// twin, a name that means the same file to Windows).
+bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken);
 
 // A file that is only ever appended to, each append on stable storage
 // before it returns. Windows marks a hidden file hidden.

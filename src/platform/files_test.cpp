@@ -95,6 +95,34 @@ TEST(JournalFiles, AppendTruncateAndReplace) {
   EXPECT_TRUE(syncDirectory(dir.path()));
 }
 
+TEST(MoveNoReplace, NeverOverAFileThatStandsThere) {
+  Folder dir("vk4820-move-test");
+  std::string side = dir.file("copy.part");
+  std::string theirs = dir.file("A.d01");
+  write(side, "ours");
+  write(theirs, "theirs");
+  bool taken = false;
+  EXPECT_FALSE(moveFileNoReplace(side, theirs, taken));
+  EXPECT_TRUE(taken);
+  // The case twin is the same file where names ignore case.
+  taken = false;
+  EXPECT_EQ(moveFileNoReplace(side, dir.file("a.d01"), taken), !kCaseInsensitiveNames);
+  EXPECT_EQ(taken, kCaseInsensitiveNames);
+  EXPECT_EQ(contents(theirs), "theirs");
+  if (kCaseInsensitiveNames) {
+    EXPECT_EQ(contents(side), "ours");
+    taken = true;
+    EXPECT_TRUE(moveFileNoReplace(side, dir.file("b.d01"), taken));
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(contents(dir.file("b.d01")), "ours");
+  } else {
+    EXPECT_EQ(contents(dir.file("a.d01")), "ours");
+  }
+  EXPECT_FALSE(pathExists(side));
+  EXPECT_FALSE(moveFileNoReplace(side, dir.file("c.d01"), taken));  // nothing to move
+  EXPECT_FALSE(taken);
+}
+
 // Appends of several call-data files gathered into one batch: one commit for
 // all, and a rollback that takes every file back to its size before the first.
 TEST(JournalFiles, ALinkIsNeitherMeasuredNorCutNorAppendedThrough) {
