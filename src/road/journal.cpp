@@ -179,7 +179,7 @@ uint64_t lastWholeLineEnd(const std::string& path, uint64_t size) {
 
 // What a streamed file's appends announce ahead of their lines, so that a
 // large file's day files are not recorded (and synced) once per piece.
-constexpr uint64_t kAppendAhead = uint64_t{4} << 20;
+constexpr uint64_t kAppendAhead = uint64_t{64} << 20;
 
 struct Transition {
   RoadState from;
