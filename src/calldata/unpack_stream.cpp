@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "calldata/unpack.h"
+#include "platform/fast_gunzip.h"
 #include "platform/files.h"
 #include "util/helpers.h"
 
@@ -23,10 +24,33 @@ constexpr uint32_t kPlainGzipHead = 559903;  // 1F 8B 08 00: deflate, no optiona
 
 }  // namespace
 
+// The file is read by ISA-L where the system has it (FastGunzip), by zlib
+// otherwise. ISA-L's answer is taken only where it is plain: one member, its
+// CRC-32 and length right, nothing behind it. Anything else (a damaged or cut
+// stream, a wrong trailer, a second member, a read error) is read again from
+// the start by zlib, past the bytes already given, so that every failure
+// keeps the code zlib gives it (zlib also reads on where ISA-L refused what
+// zlib takes).
 struct UnpackStream::Gz {
+  int fd = -1;  // until zlib takes it over
+  std::unique_ptr<FastGunzip> fast;
   gzFile file = nullptr;
   ~Gz() {
-    if (file != nullptr) gzclose(file);
+    fast.reset();
+    if (file != nullptr) {
+      gzclose(file);
+    } else if (fd >= 0) {
+      closeDescriptor(fd);
+    }
+  }
+  // zlib's reading from the start of the file; false when zlib cannot open it.
+  bool openZlib() {
+    fast.reset();
+    file = gzdopen(fd, "rb8");
+    if (file == nullptr) return false;
+    fd = -1;
+    gzbuffer(file, 1 << 17);
+    return true;
   }
 };
 
@@ -72,12 +96,9 @@ int32_t UnpackStream::open(const char* path, bool linkTaken) {
   // modulo 2^32, judged at the end.
   cap_ = most >= (uint64_t{1} << 32) ? most + 1 : uint64_t{isize_} + 1;
   auto gz = std::make_unique<Gz>();
-  gz->file = gzdopen(fd, "rb8");
-  if (gz->file == nullptr) {
-    closeDescriptor(fd);
-    return kUnpackGzopenFailed;
-  }
-  gzbuffer(gz->file, 1 << 17);
+  gz->fd = fd;
+  gz->fast = FastGunzip::open(fd);
+  if (!gz->fast && !gz->openZlib()) return kUnpackGzopenFailed;
   gz_ = std::move(gz);
   ended_ = false;
   return 0;
@@ -94,10 +115,36 @@ size_t UnpackStream::read(uint8_t* out, size_t room) {
   int errnum = Z_OK;
   uint64_t left = cap_ - given_;
   if (left == 0) {
-    gzerror(gz_->file, &errnum);
+    if (gz_->file != nullptr) gzerror(gz_->file, &errnum);
     return end(errnum == Z_OK ? kUnpackSizeMismatch : kUnpackZlibBase - errnum);
   }
   unsigned want = static_cast<unsigned>(std::min<uint64_t>({room, left, INT_MAX / 2 + 1u}));
+  if (gz_->fast) {
+    size_t got = gz_->fast->read(out, want);
+    if (got > 0) {
+      given_ += got;
+      return got;
+    }
+    // The plain end, the length as the trailer says: zlib would end so too.
+    if (gz_->fast->state() == FastGunzip::State::finished && (given_ & 0xFFFFFFFFu) == isize_) {
+      return end(static_cast<int64_t>(given_));
+    }
+    if (!gz_->openZlib()) return end(kUnpackGzopenFailed);
+    // zlib reads again what ISA-L gave, into out (its bytes are to be
+    // overwritten anyway), and goes on from there.
+    for (uint64_t skip = given_; skip > 0;) {
+      unsigned part = static_cast<unsigned>(std::min<uint64_t>(skip, want));
+      int skipped = gzread(gz_->file, out, part);
+      gzerror(gz_->file, &errnum);
+      if (errnum != Z_OK) return end(kUnpackZlibBase - errnum);
+      if (skipped <= 0) {
+        // zlib's content is shorter than ISA-L's: zlib's length counts.
+        given_ -= skip;
+        break;
+      }
+      skip -= static_cast<uint64_t>(skipped);
+    }
+  }
   int got = gzread(gz_->file, out, want);
   // Asked after every read: a stream cut right behind its content has not
   // had its check sum read.
