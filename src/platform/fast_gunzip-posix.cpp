@@ -53,43 +53,44 @@ bool zlibAsked() {
 
 class IsalGunzip : public FastGunzip {
  public:
-  IsalGunzip(const IsalApi& api, int fd) : api_(api), fd_(fd) {
+  IsalGunzip(const IsalApi& api, int fd, uint32_t length) : api_(api), fd_(fd), length_(length) {
     api_.inflateInit(&inflate_);
     inflate_.crc_flag = ISAL_GZIP;  // header read, CRC-32 and length checked
   }
 
   size_t read(uint8_t* out, size_t room) override {
     if (state_ != State::reading || room == 0) return 0;
-    if (failNext_) return failNow();
     room = std::min<size_t>(room, UINT32_MAX);
     inflate_.next_out = out;
     inflate_.avail_out = static_cast<uint32_t>(room);
     while (inflate_.avail_out > 0 && inflate_.block_state != ISAL_BLOCK_FINISH) {
-      if (inflate_.avail_in == 0 && !atEnd_ && !fill()) return fail(room);
+      if (inflate_.avail_in == 0 && !atEnd_ && !fill()) return fail();
       uint32_t before = inflate_.avail_out;
       uint32_t inBefore = inflate_.avail_in;
       int result = api_.inflate(&inflate_);
-      if (result != ISAL_DECOMP_OK && result != ISAL_END_INPUT && result != ISAL_OUT_OVERFLOW) {
-        return fail(room);
-      }
+      if (result != ISAL_DECOMP_OK) return fail();
       // No step forward: the input ended short of the member's end (cut).
       if (inflate_.avail_in == inBefore && inflate_.avail_out == before &&
           inflate_.block_state != ISAL_BLOCK_FINISH) {
-        return fail(room);
+        return fail();
       }
     }
     size_t produced = room - inflate_.avail_out;
-    if (inflate_.block_state == ISAL_BLOCK_FINISH && produced == 0) {
-      // Nothing may follow the member.
-      if (inflate_.avail_in > 0 || (!atEnd_ && !fill()) || inflate_.avail_in > 0) {
-        return fail(room);
+    total_ += produced;
+    if (inflate_.block_state == ISAL_BLOCK_FINISH && !ended_) {
+      // The member's end: nothing may follow it, its length is the announced one.
+      if (inflate_.avail_in > 0 || (!atEnd_ && !fill()) || inflate_.avail_in > 0 ||
+          (total_ & 0xFFFFFFFFu) != length_) {
+        return fail();
       }
-      state_ = State::finished;
+      ended_ = true;
     }
+    if (ended_ && produced == 0) state_ = State::finished;
     return produced;
   }
 
   State state() const override { return state_; }
+  void stop() override { fail(); }
 
  private:
   // More input; false on a read error or when the file ended with none.
@@ -108,13 +109,8 @@ class IsalGunzip : public FastGunzip {
     }
   }
 
-  // The bytes so far go out first; the next read tells the failure.
-  size_t fail(size_t room) {
-    size_t produced = room - inflate_.avail_out;
-    failNext_ = true;
-    return produced > 0 ? produced : failNow();
-  }
-  size_t failNow() {
+  // What this read inflated is not given: another reader reads it again.
+  size_t fail() {
     state_ = State::failed;
     // A regular file's descriptor (openRegularFile) always seeks.
     lseek(fd_, 0, SEEK_SET);
@@ -123,20 +119,22 @@ class IsalGunzip : public FastGunzip {
 
   const IsalApi& api_;
   int fd_;
+  uint32_t length_;
+  uint64_t total_ = 0;
   inflate_state inflate_{};
   State state_ = State::reading;
-  bool atEnd_ = false;
-  bool failNext_ = false;
+  bool atEnd_ = false;  // the file has no more bytes
+  bool ended_ = false;  // the member ended as it should
   uint8_t input_[1 << 17];
 };
 
 }  // namespace
 
-std::unique_ptr<FastGunzip> FastGunzip::open(int fd) {
+std::unique_ptr<FastGunzip> FastGunzip::open(int fd, uint32_t length) {
   if (!fastAllowed.load() || zlibAsked()) return nullptr;
   const IsalApi* api = isalApi();
   if (api == nullptr) return nullptr;
-  return std::make_unique<IsalGunzip>(*api, fd);
+  return std::make_unique<IsalGunzip>(*api, fd, length);
 }
 
 #else  // built without ISA-L's header: zlib only
@@ -145,7 +143,7 @@ namespace {
 std::atomic<bool> fastAllowed{true};
 }
 
-std::unique_ptr<FastGunzip> FastGunzip::open(int) { return nullptr; }
+std::unique_ptr<FastGunzip> FastGunzip::open(int, uint32_t) { return nullptr; }
 
 #endif
 

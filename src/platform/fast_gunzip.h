@@ -13,17 +13,22 @@ class FastGunzip {
   enum class State { reading, finished, failed };
 
   // A reader of the gzip file behind fd from its current place (the start),
-  // not taking the descriptor over; nullptr where the library is missing.
-  static std::unique_ptr<FastGunzip> open(int fd);
+  // whose trailer announces length (modulo 2^32), not taking the descriptor
+  // over; nullptr where the library is missing.
+  static std::unique_ptr<FastGunzip> open(int fd, uint32_t length);
   virtual ~FastGunzip() = default;
 
-  // Up to room bytes of content into out: their count, or 0 once state() is
-  // no longer reading. finished: the member ended, its CRC-32 and length
-  // right, and the file holds nothing behind it. failed: anything else (a
-  // damaged or cut stream, a read error, bytes behind the member); the
-  // descriptor is then back at the start of the file, for another reader.
+  // room bytes of content into out (fewer only where the content ends): their
+  // count, or 0 once state() is no longer reading. finished: the member
+  // ended, its CRC-32 and length right and as announced, and the file holds
+  // nothing behind it. failed: anything else (a damaged or cut stream, a read
+  // error, bytes behind the member); the read that finds it gives 0 bytes,
+  // and the descriptor is back at the start of the file, for another reader.
   virtual size_t read(uint8_t* out, size_t room) = 0;
   virtual State state() const = 0;
+  // Stops the reading (state() failed), the descriptor back at the start of
+  // the file for another reader.
+  virtual void stop() = 0;
 };
 
 #if VK_TEST_HOOKS
