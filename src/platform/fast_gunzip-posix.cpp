@@ -93,7 +93,7 @@ class IsalGunzip : public FastGunzip {
   void stop() override { fail(); }
 
  private:
-  // More input; false on a read error or when the file ended with none.
+  // More input, or atEnd_ once the file has no more; false on a read error.
   bool fill() {
     for (;;) {
       ssize_t got = ::read(fd_, input_, sizeof input_);
