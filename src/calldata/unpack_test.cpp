@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -231,6 +232,8 @@ TEST(Unpack, IsalReadsPlainFilesAndGivesBackTheRest) {
   void* isal = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
   if (isal == nullptr) GTEST_SKIP() << "no libisal.so.2 on this system";
   dlclose(isal);
+  const char* asked = std::getenv("VK4820_INFLATER");
+  if (asked != nullptr && std::string(asked) == "zlib") GTEST_SKIP() << "zlib asked for";
   TempDir dir;
   const Bytes payload = sample(300000, 9);
   const Bytes gz = gzipBytes(payload);
