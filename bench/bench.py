@@ -5,6 +5,7 @@ file into /dev/null.
 
     bench/bench.py [--exe build/vk4820] [--runs 5] [--records 1000000,4000000]
                    [--baseline OTHER_EXE] [--rss-limit-mib 64] [--work DIR]
+                   [--against gzip|libdeflate]
     bench/bench.py --exe build-win/vk4820.exe      (the Windows build, under Wine)
 
 For each size prints, for every contender, the median wall time and the peak
@@ -14,7 +15,8 @@ the program run alongside, say the one before a change). The runs alternate
 (gzip, libdeflate, program, ...; the order turns each run) so that a noisy
 neighbour hits all alike. libdeflate-tools is installed when missing.
 Exit code 1 when a target is missed, for any size:
-  ratio program / gzip -dc <= 1.0, peak RSS <= --rss-limit-mib (64 MiB).
+  ratio program / gzip -dc (or libdeflate-gunzip -c with --against libdeflate)
+  <= 1.0, peak RSS <= --rss-limit-mib (64 MiB).
 An .exe runs under Wine with a prefix of its own in the work folder and a
 wineserver kept running meanwhile; its times include Wine's start-up, and
 the RSS is Wine's, so only its ratio (against a run of another build) tells.
@@ -63,6 +65,8 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--records", default="1000000,4000000", help="file sizes, comma-separated")
     ap.add_argument("--rss-limit-mib", type=float, default=64.0)
+    ap.add_argument("--against", choices=["gzip", "libdeflate"], default="gzip",
+                    help="the unpacker whose wall time the program's must not exceed")
     ap.add_argument("--work", default=None, help="folder for the inputs and the runs (kept; default: a temporary one)")
     args = ap.parse_args()
     sizes = [int(x) for x in args.records.split(",")]
@@ -159,9 +163,12 @@ def measure(data, records, programs, gzip, libdeflate, convert, env, args) -> bo
         print(f"  {name:22} {median[name]:>8.3f} {rss[name] / MIB:>13.1f}  "
               f"{sorted(round(w, 3) for w in walls[name])}")
     print(f"  records/s: {records / median['program']:,.0f}")
-    ratio = median["program"] / median["gzip -dc"]
-    print(f"  ratio program / gzip -dc: {ratio:.2f} (target <= {RATIO_TARGET}); "
-          f"program / libdeflate-gunzip: {median['program'] / median['libdeflate-gunzip -c']:.2f}"
+    to_gzip = median["program"] / median["gzip -dc"]
+    to_libdeflate = median["program"] / median["libdeflate-gunzip -c"]
+    ratio = to_libdeflate if args.against == "libdeflate" else to_gzip
+    print(f"  ratio program / gzip -dc: {to_gzip:.2f}; "
+          f"program / libdeflate-gunzip: {to_libdeflate:.2f} "
+          f"(target for {args.against}: <= {RATIO_TARGET})"
           + (f"; program / baseline: {median['program'] / median['baseline']:.2f}"
              if "baseline" in median else ""))
     ok = ratio <= RATIO_TARGET and rss["program"] <= args.rss_limit_mib * MIB

@@ -1,6 +1,9 @@
 // A call-data file of any content: unpacking and decoding must neither crash
 // nor read out of bounds, and every day file must stay inside the data directory.
+// Streamed, ISA-L's reading (where the system has it) must end as zlib's does,
+// with the same content.
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +14,28 @@
 #include "base/log.h"
 #include "base/run_options.h"
 #include "calldata/convert.h"
+#include "calldata/unpack_stream.h"
+#include "platform/fast_gunzip.h"
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The outcome of the streamed unpacking, and the CRC-32 of its content.
+int64_t streamed(const std::string& path, bool fast, size_t room, uint32_t& crc) {
+  allowFastGunzip(fast);
+  UnpackStream stream;
+  crc = 0;
+  int32_t opened = stream.open(path.c_str());
+  if (opened < 0) return opened;
+  static uint8_t buffer[1 << 16];
+  for (size_t got; (got = stream.read(buffer, room)) > 0;) {
+    crc = static_cast<uint32_t>(crc32(crc, buffer, static_cast<uInt>(got)));
+  }
+  return stream.outcome();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // tmpfs: the durable appends cost nothing there.
@@ -41,6 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!f) return 0;
   fwrite(data, 1, size, f);
   fclose(f);
+  // Reads of varied sizes: zlib's answer depends on them, ISA-L's must follow.
+  size_t room = size > 3 ? 1 + (size_t{data[3]} * 257) % sizeof(uint8_t[1 << 16]) : 4093;
+  uint32_t fastCrc = 0;
+  uint32_t zlibCrc = 0;
+  int64_t fast = streamed(input, true, room, fastCrc);
+  int64_t zlib = streamed(input, false, room, zlibCrc);
+  allowFastGunzip(true);
+  if (fast != zlib || (zlib >= 0 && fastCrc != zlibCrc)) __builtin_trap();
   int32_t length = unpackCallDataFile(input.c_str());
   if (length >= 0) convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings);
 

@@ -7,15 +7,15 @@ with that system's own C++ runtime, or brings in what it must not need.
 Reads `objdump -T` (the version of each dynamic symbol) and `objdump -p` (the
 versions and libraries the program asks for): no GLIBC_ above 2.28, no
 GLIBCXX_ above 3.4.25, no CXXABI_ above 1.3.11 (GCC 8's runtime), and neither
-libstdc++, libgcc_s nor libcurl as a needed library (the C++ runtime is linked
-in, libcurl is loaded at run time).
+libstdc++, libgcc_s, libcurl nor libisal as a needed library (the C++ runtime
+is linked in, libcurl and ISA-L are loaded at run time).
 """
 import re
 import subprocess
 import sys
 
 LIMITS = {"GLIBC": (2, 28), "GLIBCXX": (3, 4, 25), "CXXABI": (1, 3, 11)}
-FORBIDDEN_NEEDED = re.compile(r"^(libstdc\+\+|libgcc_s|libcurl)")
+FORBIDDEN_NEEDED = re.compile(r"^(libstdc\+\+|libgcc_s|libcurl|libisal)")
 VERSION = re.compile(r"\b(GLIBCXX|CXXABI|GLIBC)_(\d+(?:\.\d+)*)\b")
 
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project builds and tests with, when missing.
 set -euo pipefail
-packages=(cmake g++ make zlib1g-dev libdeflate-dev libcurl4-openssl-dev googletest libgtest-dev
+packages=(cmake g++ make zlib1g-dev libdeflate-dev libisal-dev libcurl4-openssl-dev googletest libgtest-dev
           g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine wine64
           python3 python3-pytest python3-pyftpdlib lftp time gzip clang-14 libclang-rt-14-dev
           zip systemd strace e2fsprogs)

@@ -29,8 +29,10 @@ class RecordDecoder {
   // of memory): the pieces handed to their files are taken back out then.
   bool finish();
 
-  // Memory the blocks hold together before their lines all go to their files.
-  static constexpr size_t kHeldBytes = size_t{16} << 20;
+  // Memory the blocks hold together before their lines all go to their files
+  // (each day gone by keeps a piece's room): with the chunks unpacked ahead
+  // and the pieces on their way, a conversion stays within 32 MiB.
+  static constexpr size_t kHeldBytes = size_t{8} << 20;
 
  private:
   // Bytes enough for any header the records can follow: the length, the

@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "calldata/unpack.h"
+#include "platform/fast_gunzip.h"
 #include "platform/files.h"
 #include "util/helpers.h"
 
@@ -23,10 +26,44 @@ constexpr uint32_t kPlainGzipHead = 559903;  // 1F 8B 08 00: deflate, no optiona
 
 }  // namespace
 
+// The file is read by ISA-L where the system has it (FastGunzip), by zlib
+// otherwise. ISA-L's answer is taken only where it is plain: one member, its
+// CRC-32 and length right and as announced, nothing behind it. Anything else
+// (a damaged or cut stream, a wrong trailer, a second member, a read error,
+// the most content reached) is read again by zlib from the start, in the
+// very reads asked of ISA-L before: what zlib finds and when depends on the
+// sizes it is asked for (it reads ahead into its buffer for small ones), so
+// every failure keeps the code zlib alone gives it, and where zlib takes what
+// ISA-L refused it reads on.
 struct UnpackStream::Gz {
+  int fd = -1;  // until zlib takes it over
+  std::unique_ptr<FastGunzip> fast;
+  std::vector<std::pair<unsigned, uint64_t>> asked;  // ISA-L's reads: size, times in a row
   gzFile file = nullptr;
   ~Gz() {
-    if (file != nullptr) gzclose(file);
+    fast.reset();
+    if (file != nullptr) {
+      gzclose(file);
+    } else if (fd >= 0) {
+      closeDescriptor(fd);
+    }
+  }
+  // zlib's reading from the start of the file; false when zlib cannot open it.
+  bool openZlib() {
+    if (fast) fast->stop();
+    fast.reset();
+    file = gzdopen(fd, "rb8");
+    if (file == nullptr) return false;
+    fd = -1;
+    gzbuffer(file, 1 << 17);
+    return true;
+  }
+  void noteAsked(unsigned size) {
+    if (!asked.empty() && asked.back().first == size) {
+      ++asked.back().second;
+    } else {
+      asked.emplace_back(size, 1);
+    }
   }
 };
 
@@ -72,12 +109,9 @@ int32_t UnpackStream::open(const char* path, bool linkTaken) {
   // modulo 2^32, judged at the end.
   cap_ = most >= (uint64_t{1} << 32) ? most + 1 : uint64_t{isize_} + 1;
   auto gz = std::make_unique<Gz>();
-  gz->file = gzdopen(fd, "rb8");
-  if (gz->file == nullptr) {
-    closeDescriptor(fd);
-    return kUnpackGzopenFailed;
-  }
-  gzbuffer(gz->file, 1 << 17);
+  gz->fd = fd;
+  gz->fast = FastGunzip::open(fd, isize_);
+  if (!gz->fast && !gz->openZlib()) return kUnpackGzopenFailed;
   gz_ = std::move(gz);
   ended_ = false;
   return 0;
@@ -94,10 +128,30 @@ size_t UnpackStream::read(uint8_t* out, size_t room) {
   int errnum = Z_OK;
   uint64_t left = cap_ - given_;
   if (left == 0) {
-    gzerror(gz_->file, &errnum);
+    if (gz_->file != nullptr) gzerror(gz_->file, &errnum);
     return end(errnum == Z_OK ? kUnpackSizeMismatch : kUnpackZlibBase - errnum);
   }
   unsigned want = static_cast<unsigned>(std::min<uint64_t>({room, left, INT_MAX / 2 + 1u}));
+  if (gz_->fast) {
+    size_t got = gz_->fast->read(out, want);
+    // Short of the most content the file may hold; reaching it, zlib's
+    // checks answer (they may find a fault ahead of it).
+    if (got > 0 && got < left) {
+      try {
+        gz_->noteAsked(want);
+      } catch (const std::bad_alloc&) {
+        return end(kUnpackNoMemory);
+      }
+      given_ += got;
+      return got;
+    }
+    if (got == 0 && gz_->fast->state() == FastGunzip::State::finished) {
+      return end(static_cast<int64_t>(given_));
+    }
+    int64_t replayed = replayWithZlib();
+    if (replayed < 0) return end(replayed);
+    // This read is zlib's too.
+  }
   int got = gzread(gz_->file, out, want);
   // Asked after every read: a stream cut right behind its content has not
   // had its check sum read.
@@ -111,6 +165,33 @@ size_t UnpackStream::read(uint8_t* out, size_t room) {
   if (given_ < isize_) return end(kUnpackEndedEarly);
   if ((given_ & 0xFFFFFFFFu) != isize_) return end(kUnpackSizeMismatch);
   return end(static_cast<int64_t>(given_));
+}
+
+int64_t UnpackStream::replayWithZlib() {
+  std::vector<std::pair<unsigned, uint64_t>> asked;
+  asked.swap(gz_->asked);
+  if (!gz_->openZlib()) return kUnpackGzopenFailed;
+  unsigned largest = 0;
+  for (const auto& run : asked) largest = std::max(largest, run.first);
+  std::unique_ptr<uint8_t[]> scratch(new (std::nothrow) uint8_t[std::max(largest, 1u)]);
+  if (!scratch) return kUnpackNoMemory;
+  uint64_t again = 0;
+  for (const auto& run : asked) {
+    for (uint64_t i = 0; i < run.second; ++i) {
+      int got = gzread(gz_->file, scratch.get(), run.first);
+      int errnum = Z_OK;
+      gzerror(gz_->file, &errnum);
+      if (errnum != Z_OK) return kUnpackZlibBase - errnum;
+      if (got <= 0) {
+        // zlib's content ends before ISA-L's did: zlib's length counts.
+        given_ = again;
+        return 0;
+      }
+      again += static_cast<uint64_t>(got);
+    }
+  }
+  given_ = again;
+  return 0;
 }
 
 uint64_t UnpackStream::longest() const { return cap_; }

@@ -33,6 +33,10 @@ class UnpackStream {
 
  private:
   struct Gz;
+  // zlib reads the file again, as far as ISA-L read it: 0, or the code of the
+  // failure it finds.
+  int64_t replayWithZlib();
+
   std::unique_ptr<Gz> gz_;
   uint32_t isize_ = 0;
   uint64_t cap_ = 0;    // more content than this is never right

@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <vector>
@@ -8,6 +13,8 @@
 #include "calldata/inflate.h"
 #include "calldata/unpack_stream.h"
 #include "calldata/test_support.h"
+#include "platform/fast_gunzip.h"
+#include "platform/files.h"
 #include "util/helpers.h"
 
 using namespace testsupport;
@@ -96,14 +103,20 @@ TEST(Unpack, Codes) {
     auto path = dir.path() / ("f" + std::to_string(n++) + ".dat");
     writeFile(path, c.file);
     EXPECT_EQ(unpackCallDataFile(path.string().c_str()), c.code) << c.what;
-    // Streamed, in rooms of any size, the same outcome and the same content.
-    for (size_t room : {1, 61, 65536}) {
-      Bytes content;
-      EXPECT_EQ(streamed(path, room, content), c.code) << c.what << ", rooms of " << room;
-      if (c.code >= 0) {
-        EXPECT_EQ(content, c.code == 5000 ? payload : Bytes()) << c.what;
+    // Streamed, in rooms of any size, the same outcome and the same content,
+    // read by ISA-L (where the system has it) and by zlib alike.
+    for (bool fast : {true, false}) {
+      allowFastGunzip(fast);
+      for (size_t room : {1, 61, 65536}) {
+        Bytes content;
+        EXPECT_EQ(streamed(path, room, content), c.code)
+            << c.what << ", rooms of " << room << (fast ? ", ISA-L" : ", zlib");
+        if (c.code >= 0) {
+          EXPECT_EQ(content, c.code == 5000 ? payload : Bytes()) << c.what;
+        }
       }
     }
+    allowFastGunzip(true);
     if (c.code < -5) {
       EXPECT_EQ(callDataBuffer(), nullptr) << c.what;  // a failed decompression empties the holder
     }
@@ -190,11 +203,16 @@ TEST(Unpack, EveryInflaterAnswersAsZlibDoes) {
     int32_t code = inflateGzipFile(path.string().c_str(), isize, ours.data());
     int32_t expected = inflateGzipFileWithZlib(path.string().c_str(), isize, reference.data());
     EXPECT_EQ(code, expected) << "round " << round;
-    Bytes content;
-    EXPECT_EQ(streamed(path, 4093, content), expected) << "round " << round << ", streamed";
-    if (expected >= 0) {
-      EXPECT_EQ(std::memcmp(content.data(), reference.data(), isize), 0) << "round " << round;
+    for (bool fast : {true, false}) {
+      allowFastGunzip(fast);
+      Bytes content;
+      EXPECT_EQ(streamed(path, 4093, content), expected)
+          << "round " << round << ", streamed" << (fast ? ", ISA-L" : ", zlib");
+      if (expected >= 0) {
+        EXPECT_EQ(std::memcmp(content.data(), reference.data(), isize), 0) << "round " << round;
+      }
     }
+    allowFastGunzip(true);
     if (code == expected && code >= 0) {
       EXPECT_EQ(std::memcmp(ours.data(), reference.data(), isize), 0) << "round " << round;
     }
@@ -205,4 +223,57 @@ TEST(Unpack, EveryInflaterAnswersAsZlibDoes) {
   EXPECT_GT(tried, 90);
   EXPECT_GT(failures, 60) << "the damage must reach the inflaters";
   EXPECT_LT(failures, tried) << "and some copies must stay good";
+}
+
+// Where the system has ISA-L it reads the files: a plain one to its end, and
+// what is not plain (bytes behind the member, a length other than announced)
+// it gives back untouched, the descriptor at the start of the file for zlib.
+TEST(Unpack, IsalReadsPlainFilesAndGivesBackTheRest) {
+  void* isal = dlopen("libisal.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (isal == nullptr) GTEST_SKIP() << "no libisal.so.2 on this system";
+  dlclose(isal);
+  const char* asked = std::getenv("VK4820_INFLATER");
+  if (asked != nullptr && std::string(asked) == "zlib") GTEST_SKIP() << "zlib asked for";
+  TempDir dir;
+  const Bytes payload = sample(300000, 9);
+  const Bytes gz = gzipBytes(payload);
+  struct Case {
+    const char* what;
+    Bytes file;
+    uint32_t announced;
+    FastGunzip::State state;
+  } cases[] = {
+      {"plain", gz, 300000, FastGunzip::State::finished},
+      {"a byte behind", joined(gz, {0}), 300000, FastGunzip::State::failed},
+      {"announced otherwise", gz, 299999, FastGunzip::State::failed},
+      {"cut", Bytes(gz.begin(), gz.end() - 9), 300000, FastGunzip::State::failed},
+  };
+  for (const Case& c : cases) {
+    writeFile(dir.path() / "f.dat", c.file);
+    ReadOpen opened;
+    int fd = openRegularFile((dir.path() / "f.dat").string(), false, opened);
+    ASSERT_GE(fd, 0);
+    std::unique_ptr<FastGunzip> reader = FastGunzip::open(fd, c.announced);
+    ASSERT_NE(reader, nullptr) << c.what;
+    Bytes content(payload.size() + 1);
+    size_t n = 0;
+    for (size_t got; (got = reader->read(content.data() + n, 7000)) > 0;) n += got;
+    EXPECT_EQ(reader->state(), c.state) << c.what;
+    if (c.state == FastGunzip::State::finished) {
+      EXPECT_EQ(n, payload.size());
+      EXPECT_TRUE(std::equal(payload.begin(), payload.end(), content.begin()));
+    } else {
+      uint8_t head[4] = {};
+      EXPECT_EQ(::read(fd, head, 4), 4) << c.what;
+      EXPECT_EQ(readU32(head), readU32(gz.data())) << c.what << ": back at the start";
+    }
+    reader.reset();
+    closeDescriptor(fd);
+  }
+  allowFastGunzip(false);
+  ReadOpen opened;
+  int fd = openRegularFile((dir.path() / "f.dat").string(), false, opened);
+  EXPECT_EQ(FastGunzip::open(fd, 300000), nullptr) << "tests may ask for zlib";
+  closeDescriptor(fd);
+  allowFastGunzip(true);
 }

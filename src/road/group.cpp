@@ -22,7 +22,12 @@ namespace {
 constexpr size_t kStagedBytes = size_t{16} << 20;  // lines held before they are appended
 // A file announcing this much content (its trailer), or packed this large
 // (its trailer may then tell the length modulo 4 GiB), is converted on its
-// own as it unpacks, its lines in pieces; smaller ones are unpacked whole.
+// own as it unpacks, its lines in pieces: memory stays constant, and the
+// unpacking (ISA-L where the system has it, else zlib) runs on a thread of
+// its own beside the decoding. Smaller ones are unpacked whole (libdeflate
+// on Linux, faster than any stream for a buffer that small, and no thread to
+// start) and staged together, so that a group's lines reach each day file
+// in one append.
 constexpr uint32_t kConvertedAloneFrom = 8 << 20;
 constexpr uint64_t kPackedAloneFrom = (uint64_t{1} << 32) / 1032;
 constexpr std::chrono::milliseconds kRecordCopiesEvery{100};

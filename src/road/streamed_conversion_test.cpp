@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include "calldata/record_decoder.h"
 #include "calldata/test_support.h"
 #include "calldata/unpack_stream.h"
+#include "platform/fast_gunzip.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -157,7 +159,11 @@ TEST_F(Streamed, AFaultAtTheEndLeavesNoLineOfTheFile) {
       {"a second member", secondMember},
       {"cut short", cut},
   };
-  for (const Case& k : cases) {
+  // Read by ISA-L (where the system has it), then by zlib.
+  for (size_t run = 0; run < 2 * std::size(cases); ++run) {
+    const Case& k = cases[run % std::size(cases)];
+    allowFastGunzip(run < std::size(cases));
+    SCOPED_TRACE(run < std::size(cases) ? "ISA-L" : "zlib");
     TempDir dir;
     writeFile(dir.path() / "20240115.txt", {'o', 'l', 'd', '\r', '\n'});
     writeFile(dir.path() / "in.dat", k.file);
@@ -190,6 +196,7 @@ TEST_F(Streamed, AFaultAtTheEndLeavesNoLineOfTheFile) {
     std::map<std::string, std::string> left = dayFiles(dir.path());
     EXPECT_EQ(left, (std::map<std::string, std::string>{{"20240115.txt", "old\r\n"}})) << k.what;
   }
+  allowFastGunzip(true);
 }
 
 // A damaged header of a long file shows only at its end (its length against
