@@ -804,16 +804,22 @@ CutBack Journal::cutBack(const JournalEntry& entry) {
     std::string path = dayPath(mark.name);
     uint64_t size = 0;
     bool exists = fileSize(path, size);
+    // Each one is looked at again afterwards: a system may report a cut
+    // or a removal it did not make (Wine does, for a file it may not touch).
     if (!mark.existed) {
       if (exists) {
-        if (deleteFile(path)) {
+        deleteFile(path);
+        if (localPathKind(path) == PathKind::missing) {
           removed = true;
         } else {
           allBack = false;
         }
       }
     } else if (exists && size > mark.size) {
-      if (!truncateFile(path, mark.size)) allBack = false;
+      uint64_t now = 0;
+      if (!truncateFile(path, mark.size) || !fileSize(path, now) || now != mark.size) {
+        allBack = false;
+      }
     }
   }
   if (removed && !syncDirectory(dataDir_)) allBack = false;

@@ -27,7 +27,8 @@ bool removeStaleSideFiles(const std::string& directory, const std::string& copy)
     std::string middle = n.substr(prefix.size(), n.size() - prefix.size() - 5);
     if (middle.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string path = joinPath(directory, n, kPathSeparator);
-    if (!deleteFile(path) && localPathKind(path) != PathKind::missing) allGone = false;
+    deleteFile(path);
+    if (localPathKind(path) != PathKind::missing) allGone = false;
   }
   return allGone;
 }
@@ -62,8 +63,8 @@ bool commitBatch(Road& road, JournalBatch& batch) {
 bool removeCopy(Road& road, const JournalEntry& entry) {
   bool sidesGone = removeStaleSideFiles(dataDirOf(road), entry.copy);
   std::string path = copyPathOf(road, entry);
-  if (deleteFile(path) && sidesGone) return true;
-  int error = lastSystemError();
+  // Looked at again: a system may report a removal it did not make.
+  int error = deleteFile(path) ? 0 : lastSystemError();
   if (localPathKind(path) == PathKind::missing && sidesGone) return true;
   logLine("Удаление локального файла: '%s'...", shownPathOf(road, entry.name).c_str());
   logLine(" -> Ошибка\n");
@@ -145,11 +146,22 @@ int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stam
   if (length < 0) {
     logLine("%s", unpackFailureText(length).c_str());
     ++road.tally.failures;
-    keepDamaged(road, entry, stamp);
+    if (isDamage(length)) {
+      keepDamaged(road, entry, stamp);
+    } else {
+      giveBack(road, entry);  // the copy could not be read: no fault of the file
+    }
     return -1;
   }
   logLine(" -> %d байт\n", length);
   return length;
+}
+
+// Whether an unpacking's failure tells a fault of the file itself, not of
+// reading its copy or of memory.
+bool isDamage(int32_t code) {
+  return code != kUnpackOpenFailed && code != kUnpackReadError && code != kUnpackNoMemory &&
+         code != kUnpackZlibNoMemory;
 }
 
 // Opens the console step of a file's conversion, whose outcome the decoder prints.
@@ -214,6 +226,12 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
     // What the journal holds stands: the next run goes on from it.
     logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
     return Converted::halted;
+  }
+  if (unpackFailed && !isDamage(static_cast<int32_t>(conversion.unpacked))) {
+    // The copy could not be read (or memory ran out): no fault of the file.
+    // Its appends come out, and the exchange keeps it for the next run.
+    if (entry.state != RoadState::appending) return Converted::undone;
+    return takeBackAppends(road, entry) ? Converted::undone : Converted::halted;
   }
   if (unpackFailed || conversion.damaged) {
     // What it appended before the end showed the fault is out of the day
@@ -397,7 +415,7 @@ bool deleteLocalCopy(Road& road, JournalEntry& entry) {
   std::string path = copyPathOf(road, entry);
   bool deleted = deleteFile(path);
   int error = deleted ? 0 : lastSystemError();
-  if (!deleted && localPathKind(path) != PathKind::missing) {
+  if (localPathKind(path) != PathKind::missing) {
     logLine(" -> Ошибка\n");
     logNote("Причина: %s\n", systemErrorText(error).c_str());
     ++road.tally.failures;
@@ -445,7 +463,8 @@ void finishLocally(Road& road, JournalEntry& entry, bool remoteDone) {
     if (road.settings.deleteLocal) {
       logLine("Удаление локального файла: '%s'...", shownPathOf(road, entry.name).c_str());
       std::string path = copyPathOf(road, entry);
-      bool gone = deleteFile(path) || localPathKind(path) == PathKind::missing;
+      deleteFile(path);
+      bool gone = localPathKind(path) == PathKind::missing;
       logLine(gone ? " -> Ок\n" : " -> Ошибка\n");
       if (!gone) ++road.tally.failures;
     }

@@ -59,6 +59,7 @@ void forgetDamaged(const Road& road, const std::string& name);
 enum class Converted { durable, undone, kept, halted };
 int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp);
 void announceParsing(const std::string& shownPath);
+bool isDamage(int32_t code);
 Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& stamp);
 // Cuts the entry's appends back and records it undone; false (the road
 // stopped) when that cannot be done.
