@@ -84,7 +84,7 @@ bool removeRemote(FtpClient& connection, const std::string& name) {
 }
 
 bool readWhole(const std::string& path, std::string& bytes) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
+  FilePtr file = openFile(path, "rb");
   if (!file) return false;
   char buffer[4096];
   size_t n = 0;

@@ -12,6 +12,7 @@
 #include "platform/ftp_raw_listing-win32.h"
 #include "platform/ftp_session-win32.h"
 #include "platform/handle-win32.h"
+#include "platform/wide-win32.h"
 
 FtpClient::FtpClient() : impl_(std::make_unique<Impl>()) {}
 FtpClient::~FtpClient() = default;
@@ -96,8 +97,9 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   bool ok = true;
   {
     // Shared for deletion, so that the stall watch can remove it while open.
-    Handle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle out(CreateFileW(widened(partPath).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr));
     if (!out.valid()) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
@@ -158,10 +160,11 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
     }
     if (ok && !out.close()) ok = s.failLocal(GetLastError());
   }
-  if (ok && !MoveFileExA(partPath.c_str(), localPath.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (ok && !MoveFileExW(widened(partPath).c_str(), widened(localPath).c_str(),
+                         MOVEFILE_REPLACE_EXISTING)) {
     ok = s.failLocal(GetLastError());
   }
-  if (!ok) DeleteFileA(partPath.c_str());
+  if (!ok) DeleteFileW(widened(partPath).c_str());
   return ok;
 }
 
@@ -169,8 +172,10 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded([&] {
-    return FtpPutFileA(s.connection.get(), localPath.c_str(), remoteName.c_str(),
-                       FTP_TRANSFER_TYPE_BINARY, kContext) != 0;
+    // The remote name as the ANSI call reads it: the exchange gets the same bytes.
+    return FtpPutFileW(s.connection.get(), widened(localPath).c_str(),
+                       widenedFrom(remoteName, CP_ACP).c_str(), FTP_TRANSFER_TYPE_BINARY,
+                       kContext) != 0;
   });
 }
 

@@ -137,7 +137,7 @@ std::string recordLine(JournalRecord kind, const std::vector<std::string>& field
 }
 
 bool readAll(const std::string& path, std::string& text) {
-  FilePtr file(std::fopen(path.c_str(), "rb"));
+  FilePtr file = openFile(path, "rb");
   if (!file) return false;
   char buffer[65536];
   size_t n;
