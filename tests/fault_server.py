@@ -28,6 +28,14 @@ FAULT:
   crowded-listing  LIST first names CROWD_LINES files and folders that are no
                    call-data files, then the real files
   tera-size        LIST gives TERA_SIZE bytes for TERA_NAME; RETR sends what is there
+  switched         behaves well, except as the test switches between runs: DELE is
+                   refused while ROOT/refuse-dele exists, and each LIST sees the
+                   clock moved by the next of the seconds in ROOT/clock-shift (when
+                   there; the last one stays), so that a file's date shows with
+                   its time or with its year
+  endless-STAGE    a reply without end, line after line, at one stage of every
+                   connection (ENDLESS_STAGES): the greeting, the reply to
+                   PASS, to LIST or to RETR
 """
 import argparse
 import logging
@@ -65,6 +73,23 @@ def crowd_line(i: int) -> bytes:
     if kind == 3:
         return f"01-15-24  08:54AM {i:>20} arc{i:06}.zip\r\n".encode()
     return listing_line(f"2024{i:06}.d1", i)  # one character too few
+
+
+# Where a reply that never ends comes, and the code its lines carry.
+ENDLESS_STAGES = {"greeting": "220", "login": "230", "listing": "150", "retr": "150"}
+
+
+class EndlessReply:
+    """The continuation lines of one reply, for ever; paced to a few MB/s,
+    which is enough to fill any memory within the stall time without taking
+    the machine's processors."""
+
+    def __init__(self, code: str):
+        self.chunk = (code + "-" + "x" * 70 + "\r\n").encode() * 900
+
+    def more(self):
+        time.sleep(0.02)
+        return self.chunk
 
 
 RU_MONTHS = ["янв", "фев", "мар", "апр", "мая", "июн", "июл", "авг", "сен", "окт", "ноя", "дек"]
@@ -192,8 +217,25 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
         def more(self):
             return b"\x1f" * 65536
 
+    endless = fault.split("-", 1)[1] if fault.startswith("endless-") else None
+
     class Handler(FTPHandler):
+        def handle(self):
+            if endless == "greeting":
+                self.push_with_producer(EndlessReply(ENDLESS_STAGES[endless]))
+                return
+            super().handle()
+
+        def ftp_PASS(self, line):
+            if endless == "login":
+                self.push_with_producer(EndlessReply(ENDLESS_STAGES[endless]))
+                return None
+            return super().ftp_PASS(line)
+
         def ftp_RETR(self, file):
+            if endless == "retr":
+                self.push_with_producer(EndlessReply(ENDLESS_STAGES[endless]))
+                return None
             if fault != "endless":
                 return super().ftp_RETR(file)
             logging.info("RETR endless: %s", file)
@@ -220,10 +262,14 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             if refused and refused in path:
                 self.respond("550 Listing is not allowed here.")
                 return None
+            if endless == "listing":
+                self.push_with_producer(EndlessReply(ENDLESS_STAGES[endless]))
+                return None
             return super().ftp_LIST(path)
 
         def ftp_DELE(self, path):
-            if fault == "refuse-dele":
+            if fault == "refuse-dele" or (fault == "switched"
+                                          and os.path.exists(os.path.join(root, "refuse-dele"))):
                 self.respond("550 Deleting is not allowed here.")
                 return None
             if fault == "hang-dele":
@@ -239,6 +285,31 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
                 replacement = os.path.join(root, "next", os.path.basename(file))
                 if os.path.exists(replacement):
                     os.replace(replacement, file)
+
+    if fault == "switched":
+        import pyftpdlib.filesystems
+
+        class ShiftedClock:
+            """The listing's idea of now, moved as ROOT/clock-shift says."""
+
+            def __getattr__(self, name):
+                return getattr(time, name)
+
+            def time(self):
+                """Each listing takes the first of the shifts written, and
+                drops it while more follow: a clock that jumps amid a run."""
+                path = os.path.join(root, "clock-shift")
+                try:
+                    with open(path) as f:
+                        shifts = f.read().split()
+                except FileNotFoundError:
+                    return time.time()
+                if len(shifts) > 1:
+                    with open(path, "w") as f:
+                        f.write(" ".join(shifts[1:]))
+                return time.time() + float(shifts[0])
+
+        pyftpdlib.filesystems.time = ShiftedClock()
 
     Handler.authorizer = authorizer
     Handler.banner = "VK4820 faulty exchange ready."
@@ -272,8 +343,9 @@ def main() -> None:
                                       "hostile-listing", "silent", "cut-stor", "refuse-rnto", "fake-rnto",
                                       "slow-task-list", "slow-task",
                                       "refuse-task-list", "refuse-data-list", "endless",
-                                      "huge-listing", "crowded-listing", "tera-size"]
-                    + ["listing-" + s for s in LISTING_STYLES])
+                                      "huge-listing", "crowded-listing", "tera-size", "switched"]
+                    + ["listing-" + s for s in LISTING_STYLES]
+                    + ["endless-" + s for s in ENDLESS_STAGES])
     ap.add_argument("--user", default="vk")
     ap.add_argument("--password", default="secret")
     args = ap.parse_args()

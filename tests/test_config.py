@@ -79,3 +79,86 @@ def test_a_limit_in_bytes_as_the_message_says(program):
     r = program.run("/config", "10.0.0.3", "operator", password)
     assert r.code == 0 and r.out.endswith(UPDATED), r.out
     assert settings_block.read_file(program.exe)[2].encode("latin-1") == password.encode()
+
+
+def test_a_new_program_takes_the_settings_of_the_old_one_and_logs_in_with_them(
+        build_kind, tmp_path, wineprefix, exchange):
+    """An upgrade: the old program set aside under another name, the new one, as shipped,
+    takes its settings, shows the address and user only, and the next run logs in."""
+    import callgen
+    import sample_exchange
+    from ftp_fixtures import summary
+
+    suffix = ".exe" if build_kind == "windows" else ""
+    folder = tmp_path / "bin"
+    old = make_program(build_kind, folder, wineprefix, configured=False, name=f"vk4820-old{suffix}")
+    r = old.run("/config", exchange.address, exchange.user, exchange.password)
+    assert r.code == 0 and r.out.endswith(UPDATED), r.out
+    new = make_program(build_kind, folder, wineprefix, configured=False)
+    assert settings_block.read_file(new.exe) is None
+
+    r = new.run("/TakeConfig", new.path(old.exe))
+    assert r.code == 0, r.out
+    assert r.out.endswith(f"Из файла '{new.path(old.exe)}' взяты адрес {exchange.address} и "
+                          f"пользователь {exchange.user}.\n" + UPDATED), r.out
+    assert settings_block.read_file(new.exe) == (exchange.address, exchange.user,
+                                                 exchange.password)
+    assert settings_block.read_file(old.exe) == (exchange.address, exchange.user,
+                                                 exchange.password)
+
+    r = new.run("/showconfig")
+    assert r.code == 0 and r.out.endswith(
+        f"Адрес: {exchange.address}, пользователь: {exchange.user}\n"), r.out
+    log = (folder / "vk4820.log").read_bytes()
+    assert exchange.password.encode() not in log and exchange.password not in r.out
+
+    data = tmp_path / "calls"
+    data.mkdir()
+    records = callgen.random_records(20, seed=4, start=sample_exchange.FIRST_DAY, days=1)
+    sample_exchange.add_call_file(exchange.root, "20240115.d01", records)
+    r = new.run(f"/a='{new.path(data)}'")
+    assert r.code == 0 and summary(1).search(r.out), r.out
+    assert f"USER {exchange.user}" in exchange.commands()
+
+
+def _unset_copy(build_kind, folder, wineprefix, name):
+    return make_program(build_kind, folder, wineprefix, configured=False, name=name)
+
+
+@pytest.mark.parametrize("case,message", [
+    ("missing", "Ошибка переноса настроек: файл '{old}' не читается ("),
+    ("not a program", "Ошибка переноса настроек: в файле '{old}' нет ровно одного блока настроек."),
+    ("two blocks", "Ошибка переноса настроек: в файле '{old}' нет ровно одного блока настроек."),
+    ("unset", "Ошибка переноса настроек: файл '{old}' не настроен."),
+    ("no end", "Ошибка переноса настроек: блок настроек файла '{old}' повреждён."),
+    ("empty user", "Ошибка переноса настроек: блок настроек файла '{old}' повреждён."),
+    ("no argument", "Неверные параметры. Использование: vk4820.exe /takeconfig "),
+])
+def test_settings_are_taken_only_from_one_valid_block(build_kind, tmp_path, wineprefix, case,
+                                                      message):
+    if build_kind == "windows":
+        pytest.skip("the same checks of the same bytes; the Linux build is enough")
+    new = make_program(build_kind, tmp_path / "bin", wineprefix, configured=False)
+    before = new.exe.read_bytes()
+    old = tmp_path / "old"
+    if case == "not a program":
+        old.write_bytes(b"\x7fELF not a program at all" * 100)
+    elif case == "two blocks":
+        settings_block.patch_file(new.exe, "10.0.0.1", "vk", "secret")
+        old.write_bytes(new.exe.read_bytes() * 2)
+        new.exe.write_bytes(before)
+    elif case == "unset":
+        old.write_bytes(before)
+    elif case in ("no end", "empty user"):
+        image = bytearray(before)
+        at = image.find(settings_block.MARKER)
+        body = (b"x" * 192 if case == "no end"
+                else settings_block.block_bytes("10.0.0.1", "", "secret"))
+        image[at + 64:at + 64 + len(body)] = body
+        old.write_bytes(bytes(image))
+    args = ["/takeconfig"] + ([] if case == "no argument" else [str(old)])
+    r = new.run(*args)
+    assert r.code == -1, r.out
+    assert message.format(old=old) in r.out, r.out
+    assert UPDATED not in r.out
+    assert new.exe.read_bytes() == before

@@ -15,13 +15,14 @@ from pathlib import Path
 from killing import run_and_maybe_kill
 from test_faults import FaultyExchange
 
-OUTBOX = "vk4820.outbox"
 ROUNDS = os.environ.get("VK_DIRECTIVE_KILL_ROUNDS")
 TAKEN = re.compile(r"Создание файла директив \(кол-во\. 1\) \.\.\. -> Ок")
 
 
-def outbox_left(work: Path):
-    return list((work / OUTBOX).iterdir()) if (work / OUTBOX).exists() else []
+def outbox_left(program):
+    """What waits in the program's outbox, beside it."""
+    outbox = program.exe.parent / (program.exe.name.removesuffix(".exe") + ".outbox")
+    return list(outbox.iterdir()) if outbox.exists() else []
 
 
 def arrivals(server):
@@ -84,7 +85,7 @@ def run_loop(program, server, tmp_path):
         plain.append(r)
         assert TAKEN.search(r.out), r.out
         made.append(n)
-        if not outbox_left(work):
+        if not outbox_left(program):
             break
     texts += [r.out for r in plain]
 
@@ -106,5 +107,5 @@ def run_loop(program, server, tmp_path):
     assert set(made) <= set(order), (made, order)
     assert set(order) <= set(range(1, rounds + 4))
     assert repeats == 0 and order == sorted(order), order
-    assert outbox_left(work) == []
+    assert outbox_left(program) == []
     assert sorted(p.name for p in task.iterdir()) == sorted(name for name, _ in got)

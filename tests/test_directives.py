@@ -1,7 +1,7 @@
 """Subscriber directives on both builds: from options or a file, packed and put
 into /var/virstask of a real FTP server, with every way the upload can end.
-A package is first taken into the outbox (vk4820.outbox in the working
-folder), travels as <digits>.<token>.tmp and takes its name <digits>.tsk only
+A package is first taken into the outbox (vk4820.outbox beside the
+program), travels as <digits>.<token>.tmp and takes its name <digits>.tsk only
 once it is whole there; it never replaces one still waiting; it leaves the
 outbox once the exchange shows it under its name. One not delivered waits in
 the outbox for the next run, which sends it before its own, and the run ends
@@ -19,7 +19,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
-from conftest import tmpfs  # noqa: E402
+from conftest import make_program, tmpfs  # noqa: E402
 from ftp_fixtures import STAMP, fresh_address, summary  # noqa: E402
 from test_faults import FaultyExchange  # noqa: E402
 
@@ -31,7 +31,6 @@ CLOSED = r"\d\d:\d\d:\d\d " + re.escape("Завершение сеанса... ->
 NO_TASK_DIR = "Рабочий каталог директив на FTP отсутствует.\n"
 NOT_CREATED = "Ошибка создания файла директив\n"
 KEPT = "Директивы не доставлены, файл директив сохранён: "
-OUTBOX = "vk4820.outbox"
 LISTED = "Получение списка файлов директив... -> Ок\n"
 
 
@@ -63,17 +62,22 @@ def travelling(name):
     return re.escape(name[:-4]) + r"\.[0-9a-f]{8}\.tmp"
 
 
-def left_in(work: Path):
-    """What a run left in its working folder: files beside the outbox, and in it."""
-    left = [p.name for p in work.iterdir() if p.name != OUTBOX]
-    if (work / OUTBOX).is_dir():
-        left += [f"{OUTBOX}/{p.name}" for p in (work / OUTBOX).iterdir()]
+def outbox(program) -> Path:
+    """The program's outbox: beside it, named after it."""
+    return program.exe.parent / (program.exe.name.removesuffix(".exe") + ".outbox")
+
+
+def left_in(work: Path, program):
+    """What a run left in its working folder, and in the program's outbox."""
+    left = [p.name for p in work.iterdir()]
+    if outbox(program).is_dir():
+        left += [f"{outbox(program).name}/{p.name}" for p in outbox(program).iterdir()]
     return sorted(left)
 
 
-def waiting(work: Path):
+def waiting(program):
     """The packages that wait in the outbox, oldest first."""
-    return sorted((work / OUTBOX).glob("*.tsk"))
+    return sorted(outbox(program).glob("*.tsk"))
 
 
 def rename_targets(commands):
@@ -152,7 +156,7 @@ def test_directives_alone_are_uploaded(connected, exchange, work, tmp_path, sour
     assert moves[1:] == [f"RNFR {moves[0][5:]}", f"RNTO {name}"], moves
     # No download without a mode; the local package is gone.
     assert (exchange.root / "var/virsdata/waiting.d01").read_bytes() == b"not touched"
-    assert left_in(work) == []
+    assert left_in(work, program) == []
 
 
 @pytest.mark.parametrize("text", [
@@ -234,7 +238,7 @@ def test_directives_go_out_without_call_data(program, exchange, faulty_exchange,
     sent = packages(server.root / "var/virstask")
     assert [p.name for p in sent] == [name]
     assert gzip.decompress(sent[0].read_bytes()) == package([("2223344", 8, "u")])
-    assert left_in(work) == []
+    assert left_in(work, program) == []
 
 
 def test_without_a_connection_the_directives_are_not_taken_and_the_run_says_so(program, work):
@@ -243,7 +247,7 @@ def test_without_a_connection_the_directives_are_not_taken_and_the_run_says_so(p
     assert r.code == 1, r.out
     assert re.search(re.escape("... -> Ошибка") + "[^\n]*\n" + STAMP
                      + re.escape("Директивы не приняты: нет соединения\n"), r.out), r.out
-    assert "Создание файла директив" not in r.out and left_in(work) == []
+    assert "Создание файла директив" not in r.out and left_in(work, program) == []
 
 
 def test_missing_task_directory_ends_the_run(connected, exchange, work):
@@ -256,9 +260,16 @@ def test_missing_task_directory_ends_the_run(connected, exchange, work):
 
 
 @pytest.mark.parametrize("case", ["full-disk", "no-free-name"])
-def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_path, case):
+def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_path, case,
+                                                    wineprefix):
     if case == "full-disk":
-        with tmpfs(tmp_path / "small", "64k") as small:
+        # The program, and so its outbox, on a disk that is full.
+        work = tmp_path / "work"
+        work.mkdir()
+        room = connected.exe.stat().st_size // 1024 + 64
+        with tmpfs(tmp_path / "small", f"{room}k") as small:
+            on_small = make_program(connected.kind, small, wineprefix)
+            on_small.configure(address=exchange.address, user="vk", password="secret")
             filler = os.open(small / "filler", os.O_WRONLY | os.O_CREAT)
             try:
                 while os.write(filler, b"\0" * 4096) > 0:
@@ -266,9 +277,9 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
             except OSError:
                 pass
             os.close(filler)
-            r = connected.run("/s=123:5", "/r=7:0", cwd=small)
-            left = left_in(small)
-        assert left == ["filler"]  # no cut-off package behind
+            r = on_small.run("/s=123:5", "/r=7:0", cwd=work)
+            left = left_in(work, on_small)
+        assert left == []  # no cut-off package behind
         failure = "'-1': ошибка записи на диск"
     else:
         work = tmp_path / "work"
@@ -311,15 +322,19 @@ def test_undelivered_package_waits_and_the_next_run_sends_it_first(program, faul
     else:
         assert "Загрузка файла" not in r.out, r.out
     # Also without /n the package waits in the outbox, and the run says where.
-    kept = waiting(work)
-    assert len(kept) == 1 and kept[0].name[9:17] == name[:8], left_in(work)
+    kept = waiting(program)
+    assert len(kept) == 1 and kept[0].name[9:17] == name[:8], left_in(work, program)
     assert re.search(STAMP + re.escape(f"{KEPT}'{program.path(kept[0])}'\n"), r.out), r.out
     assert summary(0).search(r.out), r.out
     assert gzip.decompress(kept[0].read_bytes()) == package([("123", 5, "s"), ("4", 2, "u")])
     assert list((server.root / "var/virstask").iterdir()) == []
 
-    # A sane exchange: the waiting package goes first, then the new one.
-    program.configure(address=exchange.address, user="vk", password="secret")
+    # The exchange heals (a sane server on its address): the waiting package
+    # goes first, then the new one.
+    server.stop()
+    exchange.stop()
+    exchange.address = server.address
+    exchange.start()
     r = program.run("/r=77:1", cwd=work)
     assert r.code == 0, r.out
     assert delivered(r.out, name), r.out
@@ -329,7 +344,7 @@ def test_undelivered_package_waits_and_the_next_run_sends_it_first(program, faul
     assert rename_targets(exchange.commands()) == [name, newer]
     assert gzip.decompress((task / name).read_bytes()) == package([("123", 5, "s"), ("4", 2, "u")])
     assert gzip.decompress((task / newer).read_bytes()) == package([("77", 1, "r")])
-    assert left_in(work) == []
+    assert left_in(work, program) == []
 
 
 @pytest.mark.parametrize("clash", ["remote-package", "remote-part", "foreign-temporary",
@@ -385,7 +400,7 @@ def test_a_package_that_waited_takes_another_name_when_its_own_is_taken(connecte
     targets = rename_targets(exchange.commands())
     assert len(targets) == 2 and targets[0] == renamed.group(1), targets
     assert gzip.decompress((task / targets[1]).read_bytes()) == package([("6", 6, "s")])
-    assert left_in(work) == []
+    assert left_in(work, connected) == []
 
 
 @pytest.mark.parametrize("step, follow", [
@@ -398,7 +413,7 @@ def test_a_package_cut_by_a_stop_is_delivered_by_the_next_run_first(connected, e
     r = connected.run("/s=1:1", cwd=work, env={"VK4820_STOP_AT": step})
     assert r.code == 99, r.out
     first = created(1, 21).search(r.out).group(1)
-    assert len(waiting(work)) == 1
+    assert len(waiting(connected)) == 1
     task = exchange.root / "var/virstask"
     if follow == "mode":
         out = tmp_path / "out"
@@ -418,7 +433,7 @@ def test_a_package_cut_by_a_stop_is_delivered_by_the_next_run_first(connected, e
         # Seen there, byte for byte: not sent again.
         assert f"Файл директив {first} уже на FTP\n" in r.out, r.out
         assert targets[0] == first
-    assert left_in(work) == []
+    assert left_in(work, connected) == []
 
 
 def test_a_second_run_of_the_same_folder_takes_no_package_while_one_sends(connected, exchange,
@@ -426,32 +441,36 @@ def test_a_second_run_of_the_same_folder_takes_no_package_while_one_sends(connec
     if connected.kind != "linux":
         pytest.skip("the outbox is held here the way the Linux build holds it")
     import fcntl
-    (work / OUTBOX).mkdir()
-    held = os.open(work / OUTBOX, os.O_RDONLY)
+    outbox(connected).mkdir()
+    held = os.open(outbox(connected), os.O_RDONLY)
     try:
         fcntl.flock(held, fcntl.LOCK_EX)
         r = connected.run("/s=123:5", cwd=work)
     finally:
         os.close(held)
     assert r.code == -1, r.out
-    assert re.search(re.escape(f"Каталог '{work / OUTBOX}' занят другим запуском программы\n")
+    assert re.search(re.escape(f"Каталог '{outbox(connected)}' занят другим запуском программы\n")
                      + STAMP + re.escape(NOT_CREATED) + CLOSED, r.out), r.out
-    assert left_in(work) == [] and list((exchange.root / "var/virstask").iterdir()) == []
+    assert left_in(work, connected) == [] and list((exchange.root / "var/virstask").iterdir()) == []
 
 
-def test_two_modules_in_the_same_second_deliver_both(program, faulty_exchange, tmp_path):
-    """Two working folders, one exchange whose listing answers a second late
-    with what it held when asked: both runs pick the same name at the same
-    moment; one of them gives way, each time."""
+def test_two_modules_in_the_same_second_deliver_both(program, faulty_exchange, tmp_path,
+                                                     build_kind, wineprefix):
+    """Two programs, each with a working folder, one exchange whose listing
+    answers a second late with what it held when asked: both runs pick the
+    same name at the same moment; one of them gives way, each time."""
     server = faulty_exchange("slow-task-list")
-    program.configure(address=server.address, user="vk", password="secret")
+    programs = [program, make_program(build_kind, tmp_path / "bin2", wineprefix)]
+    for p in programs:
+        p.configure(address=server.address, user="vk", password="secret")
     task = server.root / "var/virstask"
     expected = []
     for round_ in range(3):
         works = [tmp_path / f"one{round_}", tmp_path / f"two{round_}"]
         for w in works:
             w.mkdir()
-        runs = [program.popen(f"/s={round_}{i}:{i + 1}", cwd=w) for i, w in enumerate(works)]
+        runs = [p.popen(f"/s={round_}{i}:{i + 1}", cwd=w)
+                for i, (p, w) in enumerate(zip(programs, works))]
         outs = [p.communicate(timeout=120)[0].decode(program.encoding, errors="replace")
                 for p in runs]
         assert [p.returncode for p in runs] == [0, 0], outs
@@ -459,7 +478,7 @@ def test_two_modules_in_the_same_second_deliver_both(program, faulty_exchange, t
         assert sorted(gzip.decompress(p.read_bytes()) for p in packages(task)) == sorted(
             expected), outs
         assert [p.name for p in task.iterdir() if not p.name.endswith(".tsk")] == []
-        assert [left_in(w) for w in works] == [[], []]
+        assert [left_in(w, p) for p, w in zip(programs, works)] == [[], []]
 
 
 def test_two_runs_in_a_row_deliver_two_packages(connected, exchange, work):
@@ -487,6 +506,7 @@ def test_mode_l_validates_the_file_and_sends_nothing(program, work, tmp_path):
 BAD_LINE = "нужны номер абонента, буква директивы и флаги через пробел"
 BAD_VALUE = "номер абонента - от 1 до 11 цифр, флаги - целое число от 0 до 255"
 LONG_LINE = "длиннее 126 символов"
+BAD_LETTER = "буква директивы - s, u или r"
 
 
 @pytest.mark.parametrize("content, line, reason", [
@@ -503,12 +523,18 @@ LONG_LINE = "длиннее 126 символов"
     ("12:34 s 5\n", 1, BAD_VALUE),                      # flags 34 or 5?
     ("1 r 256\n", 1, BAD_VALUE),
     ("1 r -2\n", 1, BAD_VALUE),
+    # Only s, u and r: a Cyrillic letter typed for the Latin one (in a CP1251
+    # and in a UTF-8 file), another Latin letter, a digit.
+    ("1 s 1\n2345678 с 3\n".encode("cp1251"), 2, BAD_LETTER),
+    ("2345678 с 3\n", 1, BAD_LETTER),
+    ("1 S 1\n2 U 1\n2345679 b 1\n", 3, BAD_LETTER),
+    ("2345679 7 1\n", 1, BAD_LETTER),
 ])
 def test_malformed_file_ends_the_run(program, work, tmp_path, content, line, reason):
     data = tmp_path / "data"
     data.mkdir()
     f = tmp_path / "bad.txt"
-    f.write_bytes(content.encode())
+    f.write_bytes(content if isinstance(content, bytes) else content.encode())
     r = program.run(f"/l='{program.path(data)}'", f"/f='{program.path(f)}'", cwd=work)
     assert r.code == -1, r.out
     assert (f"Строка {line} файла директив: {reason}\n"
@@ -516,14 +542,18 @@ def test_malformed_file_ends_the_run(program, work, tmp_path, content, line, rea
     assert "Начало обработки" not in r.out
 
 
-def test_malformed_file_sends_nothing(connected, exchange, work, tmp_path):
+@pytest.mark.parametrize("content, reason", [
+    ("2345678 s 3" + " " * 116 + "9999999 r 0 comment\n", LONG_LINE),
+    ("2345678 с 3\n", BAD_LETTER),
+])
+def test_malformed_file_sends_nothing(connected, exchange, work, tmp_path, content, reason):
     f = tmp_path / "bad.txt"
-    f.write_bytes(("2345678 s 3" + " " * 116 + "9999999 r 0 comment\n").encode())
+    f.write_bytes(content.encode())
     r = connected.run(f"/f='{connected.path(f)}'", cwd=work)
     assert r.code == -1, r.out
-    assert f"Строка 1 файла директив: {LONG_LINE}\n" in r.out, r.out
+    assert f"Строка 1 файла директив: {reason}\n" in r.out, r.out
     assert "Установление соединения" not in r.out, r.out
-    assert list((exchange.root / "var/virstask").iterdir()) == [] and left_in(work) == []
+    assert list((exchange.root / "var/virstask").iterdir()) == [] and left_in(work, connected) == []
 
 
 @pytest.mark.parametrize("kind", ["fifo", "directory"])

@@ -258,15 +258,22 @@ def test_a_damaged_journal_is_not_trusted(connected, exchange, tmp_path):
     records = journal.read_bytes().split(b"\n")
     first = next(i for i, line in enumerate(records) if b"\ta\t" in line)  # after the format line
     records[first] = records[first].replace(b"\ta\t", b"\te\t")  # its checksum no longer holds
-    journal.write_bytes(b"\n".join(records))
+    damaged = b"\n".join(records)
+    journal.write_bytes(damaged)
+    days = {p.name: p.read_bytes() for p in local.iterdir() if p.suffix == ".txt"}
+    listed = sorted(p.name for p in exchange.data.iterdir())
 
-    r = program.run(f"/a='{program.path(local)}'")
-    assert "повреждён" in r.out, r.out
-    # Nothing on its word: the copy it names is the operator's to judge.
-    assert FILE_EXISTS in r.out
-    assert any(exchange.data.iterdir())
-    assert compare(arrivals.expected, local) == (0, 0, 0)
-    assert (local / ".vk4820.journal.damaged").exists()
+    # Nothing on its word, and nothing past it: the road stops until the
+    # operator acts, the journal left as it is.
+    for _ in range(2):
+        r = program.run(f"/a='{program.path(local)}'")
+        assert r.code == 1, r.out
+        assert "повреждён" in r.out and ".vk4820.journal" in r.out, r.out
+        assert FILE_EXISTS not in r.out
+        assert journal.read_bytes() == damaged
+        assert not (local / ".vk4820.journal.damaged").exists()
+        assert sorted(p.name for p in exchange.data.iterdir()) == listed
+        assert {p.name: p.read_bytes() for p in local.iterdir() if p.suffix == ".txt"} == days
 
 
 def test_two_runs_at_the_same_moment(connected, exchange, tmp_path):

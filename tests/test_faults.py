@@ -87,16 +87,19 @@ def local_files(folder: Path):
     return sorted(p.name for p in folder.iterdir() if p.suffix != ".txt")
 
 
-def normal_exchange(root: Path, tmp_path: Path, name: str) -> Exchange:
-    """The same exchange files, now served by a well-behaved server."""
-    return Exchange(root, tmp_path / f"{name}.log").start()
+def normal_exchange(root: Path, tmp_path: Path, name: str, address: str) -> Exchange:
+    """The same exchange, now served well-behaved on the same address (the
+    journal knows an exchange by its configured address and user)."""
+    exchange = Exchange(root, tmp_path / f"{name}.log")
+    exchange.address = address
+    return exchange.start()
 
 
 def finish_on_a_normal_exchange(program, server, tmp_path, local, src):
     """The exchange comes back well-behaved on the same files; one plain run
     must finish the work: exit 0, the file gone on both sides. The run's result."""
     server.stop()
-    again = normal_exchange(server.root, tmp_path, "again")
+    again = normal_exchange(server.root, tmp_path, "again", server.address)
     try:
         program.configure(address=again.address)
         r = program.run(f"/a='{program.path(local)}'")
@@ -338,3 +341,65 @@ def test_a_damaged_file_is_kept_once_and_never_blocks_the_others(connected, exch
     assert list(kept.iterdir()) == []
     assert list(remote.iterdir()) == []
     assert all_lines() == expected_lines()
+
+
+def peak_memory_of(process, timeout):
+    """Waits for the process (its children too) to end; the largest resident
+    size seen, in bytes, sampled every tenth of a second. Kills it at timeout."""
+    peak = 0
+    deadline = time.monotonic() + timeout
+    while process.poll() is None:
+        if time.monotonic() > deadline:
+            process.kill()
+            process.wait()
+            raise AssertionError("the run did not end")
+        pids = [process.pid]
+        for pid in pids:  # the tree below the program (Wine's loader and the like)
+            try:
+                children = Path(f"/proc/{pid}/task/{pid}/children").read_text().split()
+                pids.extend(int(c) for c in children)
+            except OSError:
+                pass
+        total = 0
+        for pid in pids:
+            try:
+                status = Path(f"/proc/{pid}/status").read_text()
+            except OSError:
+                continue
+            match = re.search(r"^VmRSS:\s+(\d+) kB", status, re.M)
+            total += int(match.group(1)) * 1024 if match else 0
+        peak = max(peak, total)
+        time.sleep(0.1)
+    return peak
+
+
+# The stall time of the FTP waits, and what closing a stalled handle may add.
+STALL_SECONDS = 60
+GRACE_SECONDS = 15
+
+
+@pytest.mark.parametrize("stage", ["greeting", "login", "listing", "retr"])
+def test_an_endless_reply_ends_the_run_in_bounded_time_and_memory(program, faulty, tmp_path,
+                                                                   stage):
+    server = faulty("endless-" + stage)
+    src, _ = put_calls(server.root)
+    local = tmp_path / "calls"
+    local.mkdir()
+    program.configure(address=server.address)
+
+    started = time.monotonic()
+    run = program.popen(f"/a='{program.path(local)}'")
+    peak = peak_memory_of(run, STALL_SECONDS + GRACE_SECONDS + 30)
+    elapsed = time.monotonic() - started
+    out = run.stdout.read().decode(program.encoding, errors="replace")
+    code = -1 if run.returncode == 255 else run.returncode
+
+    assert elapsed < STALL_SECONDS + GRACE_SECONDS, (elapsed, out)
+    assert peak < 64 << 20, (peak, out)
+    # A failed connection, listing or transfer ends the run with 1, in order;
+    # a call the stall watch could not end ends the process (-1) with a word.
+    assert code == 1 or (code == -1 and "Сервер не отвечает: работа прервана" in out), (code, out)
+    assert "Ошибка" in out, out
+    assert code == -1 or "Файлов обработано: 0." in out, out
+    assert src.exists()
+    assert [p for p in local.iterdir() if not p.name.startswith(".")] == [], out

@@ -8,6 +8,7 @@ import re
 import shutil
 import subprocess
 import time
+from collections import Counter
 
 import pytest
 
@@ -458,3 +459,57 @@ def test_a_fetched_file_whose_lines_did_not_fit_goes_back_to_the_exchange(connec
     assert "Файл уже существует" not in r.out
     assert not src.exists()
     assert day_files(local) == expected_days(records)
+
+
+def day_lines(local):
+    """The lines of every day file, counted: the calls each day holds,
+    whatever order the files were converted in."""
+    return {name: Counter(data.splitlines(keepends=True)) for name, data in day_files(local).items()}
+
+
+def expected_lines(records, times=1):
+    """day_lines for records, each taken times over."""
+    return {name: Counter({line: count * times
+                           for line, count in Counter(data.splitlines(keepends=True)).items()})
+            for name, data in expected_days(records).items()}
+
+
+# Remote names that one Windows file would hold: case twins and a trailing dot
+# or blank (after a large file, so that their transfers run ahead of its
+# conversion), and device names, which are no files at all there.
+@pytest.mark.parametrize("names", [
+    ["A.d01", "a.d01"],
+    ["x.d1 ", "x.d1."],
+    ["con.d01", "nul.d01", "aux.d01", "com1.d01", "lpt1.d01", "prn.d01"],
+], ids=["case-twins", "dot-and-blank", "devices"])
+def test_names_windows_cannot_hold_are_each_taken_once(program, exchange, local, names):
+    from sample_exchange import add_call_file
+    expected = {}
+
+    def expect(records, times=1):
+        for day, lines in expected_lines(records, times).items():
+            expected.setdefault(day, Counter()).update(lines)
+
+    if len(names) == 2:
+        # Long to convert, quick to make and to send: the same calls many
+        # times, close enough together to pack small (one group with the rest).
+        distinct = callgen.random_records(200, seed=20, days=2)
+        one = callgen.build_content(distinct)
+        head = len(one) - len(b"".join(distinct))
+        callgen.write_gzip(exchange.data / "0large.d01", one[:head] + one[head:] * 6000, level=1)
+        expect(distinct, 6000)
+    for i, name in enumerate(names):
+        mine = callgen.random_records(50, seed=21 + i)
+        add_call_file(exchange.root, name, mine)
+        expect(mine)
+    program.configure(address=exchange.address)
+
+    # Passive mode: the transfers come quicker, further ahead of the conversion.
+    r = program.run(f"/a='{program.path(local)}'", "/p")
+
+    assert r.code == 0, r.out
+    for name in names:
+        assert len(re.findall(re.escape(f"Получение файла: '{name}'... -> "), r.out)) == 1, (name,
+                                                                                              r.out)
+    assert list(exchange.data.iterdir()) == [], r.out
+    assert day_lines(local) == expected, r.out

@@ -1,6 +1,8 @@
 """What an operator sees of a run from outside, on both builds: the exit code
 of each kind of end, the run log beside the executable and the status file
 for monitoring."""
+import errno
+import os
 import re
 import shlex
 import subprocess
@@ -208,3 +210,74 @@ def test_the_service_tells_a_quiet_poll_from_a_refusal(connected, exchange, loca
     # A run that wrote no status (killed, say) leaves the former one: that never passes.
     subprocess.run(pre, check=True)
     assert subprocess.run(post).returncode != 0
+
+
+@pytest.mark.parametrize("fault", ["no server", "wrong password", "no data directory"])
+def test_every_failed_steps_outcome_counts_a_failed_step(connected, exchange, local, fault):
+    """An alert on vk4820_failed_steps > 0 sees the commonest failures too."""
+    program = connected
+    code = 1
+    if fault == "no server":
+        exchange.stop()
+    elif fault == "wrong password":
+        program.configure(address=exchange.address, user=exchange.user, password="wrong")
+    else:
+        (exchange.root / "var" / "virsdata").rmdir()
+        code = -1
+    r = program.run(f"/a='{program.path(local)}'", timeout=180)
+    assert r.code == code, r.out
+    s = status(program)
+    assert outcome(s) == "failed_steps"
+    assert s["vk4820_failed_steps"] == 1, s
+
+
+def test_a_day_file_that_cannot_be_opened_is_logged_with_the_reason(connected, exchange, local):
+    """A day file the run may not write (an immutable file stands in for one made by
+    another user: root passes every mode bit): the console keeps its fixed line, the
+    run log gives the system's reason beside it, and the file stays on the exchange."""
+    program = connected
+    if program.kind == "windows":
+        pytest.skip("the file's attribute is a Linux one")
+    put_calls(exchange, "20240115.d01", count=10)
+    assert program.run(f"/a='{program.path(local)}'").code == 0
+    days = sorted(local.glob("*.txt"))
+    assert days
+    put_calls(exchange, "20240115.d02", count=10)
+    locked = subprocess.run(["chattr", "+i", *map(str, days)], capture_output=True, text=True)
+    if locked.returncode != 0:
+        pytest.skip("chattr +i is refused here: " + locked.stderr.strip())
+    try:
+        r = program.run(f"/a='{program.path(local)}'")
+    finally:
+        subprocess.run(["chattr", "-i", *map(str, days)], check=True)
+    assert r.code == 1, r.out
+    shown = f"Ошибка создания/открытия файла '{days[0]}'.\n"
+    assert shown in r.out and "Причина" not in r.out, r.out
+    log = run_log(program)
+    reason = re.search(re.escape(shown.rstrip("\n")) + r"\n\S+ \S+ Причина: (.+)\n", log)
+    assert reason, log
+    assert reason.group(1) in (os.strerror(errno.EPERM), "Операция не позволена"), reason.group(1)
+    assert (exchange.data / "20240115.d02").exists()
+
+
+def test_a_mode_v_trial_then_mode_a_in_one_folder_is_told(connected, exchange, local):
+    """A trial in mode v leaves its lines; mode a then converts the same file
+    again (the trial's day files may be gone) and says once that its calls
+    are now twice in the day files it names."""
+    program = connected
+    put_calls(exchange, "20240115.d01", count=30)
+    r = program.run(f"/v='{program.path(local)}'")
+    assert r.code == 0, r.out
+    days = sorted(p.name for p in local.iterdir() if p.suffix == ".txt")
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0, r.out
+    told = re.findall(STAMP + re.escape("Файл '20240115.d01' уже был преобразован в режиме v")
+                      + r"[^\n]*\n", r.out)
+    assert len(told) == 1, r.out
+    assert all(day in told[0] for day in days), told
+    assert "уже был преобразован" in run_log(program)
+    assert list(exchange.data.iterdir()) == []
+    # Told once: the next trial of another file starts afresh.
+    put_calls(exchange, "20240116.d01", count=5, seed=2)
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0 and "уже был преобразован" not in r.out, r.out

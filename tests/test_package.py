@@ -36,7 +36,8 @@ VERSION = re.search(r'kVersion\s*=\s*"([^"]+)"',
 ZIP = f"vk4820-{VERSION}-win64.zip"
 TAR = f"vk4820-{VERSION}-linux-x86_64.tar.gz"
 SUMS = f"vk4820-{VERSION}-sha256.txt"
-TOP = f"vk4820-{VERSION}"
+# The Linux archive's one folder: unpacked with -C /opt it is the folder the units name.
+TOP = "vk4820"
 BANNER = f"Модуль обмена данными с оборудованием ВЕЛК.4820 (v.{VERSION})\n"
 USAGE = "Использование: Vk4820.exe <keys>,\n"
 UNSET = "Конфигурация не задана, используйте ключ /config.\n\n"
@@ -67,13 +68,31 @@ def win_folder(dist, tmp_path) -> Path:
     return folder
 
 
+# The guide's one unpacking command: "tar -xzf vk4820-<версия>-linux-x86_64.tar.gz -C /opt".
+GUIDE_UNPACK = re.compile(r"^ *tar -xzf vk4820-<версия>-linux-x86_64\.tar\.gz -C (/\S+)$", re.M)
+
+
+def guide_unpack_folder() -> str:
+    """The folder the guide unpacks the Linux archive into: one command, the same wherever
+    the guide gives it."""
+    found = set(GUIDE_UNPACK.findall(GUIDE.decode("utf-8")))
+    assert len(found) == 1, found
+    return found.pop()
+
+
 @pytest.fixture
-def linux_folder(dist, tmp_path) -> Path:
-    folder = tmp_path / "linux"
-    folder.mkdir()
-    with tarfile.open(dist / TAR) as t:
-        t.extractall(folder)
-    return folder / TOP
+def linux_root(dist, tmp_path) -> Path:
+    """A stand-in for / into which the archive is unpacked with the guide's own command."""
+    root = tmp_path / "linux"
+    target = root / guide_unpack_folder().lstrip("/")
+    target.mkdir(parents=True)
+    subprocess.run(["tar", "-xzf", str(dist / TAR), "-C", str(target)], check=True)
+    return root
+
+
+@pytest.fixture
+def linux_folder(linux_root) -> Path:
+    return linux_root / guide_unpack_folder().lstrip("/") / TOP
 
 
 def test_checksum_file_covers_both_packages(dist):
@@ -292,6 +311,22 @@ def installed_units(linux_folder: Path, into: Path, data: Path) -> Path:
                                                                          str(linux_folder))
         (into / name).write_text(text)
     return into
+
+
+def test_the_guides_unpacking_puts_every_file_where_the_units_name_it(linux_root):
+    """Every absolute path of the service under /opt (program, folders, the files
+    its checks read and write) is, after the guide's command, where it says."""
+    service = (linux_root / guide_unpack_folder().lstrip("/") / TOP / "vk4820.service").read_text()
+    settings = service_settings(linux_root / guide_unpack_folder().lstrip("/") / TOP)
+    program = Path(str(linux_root) + shlex.split(settings["ExecStart"])[0])
+    assert program.is_file() and os.access(program, os.X_OK), program
+    folder = Path(str(linux_root) + settings["WorkingDirectory"])
+    assert folder.is_dir() and folder == program.parent
+    named = set(re.findall(r"(/opt/[^\s\"']+)", service))
+    assert named, service
+    for path in named:
+        unpacked = Path(str(linux_root) + path)
+        assert program.parent in (unpacked, unpacked.parent), path
 
 
 def test_systemd_units_verify_and_fire_every_15_minutes(linux_folder, tmp_path):

@@ -145,7 +145,7 @@ def test_config_cycle_stores_the_settings_in_the_executable(build_kind, tmp_path
 
 def besides(prog):
     """The files beside the executable but its run log, status file and the directive
-    outbox (the current folder of the runs here)."""
+    outbox."""
     return [p.name for p in prog.exe.parent.iterdir()
             if p.suffix not in (".log", ".prom") and p.name != "vk4820.outbox"]
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds both programs in Release and writes the operator's packages:
 #   <out>/vk4820-<version>-win64.zip           vk4820.exe, guide-ru.txt, vk4820-task.xml
-#   <out>/vk4820-<version>-linux-x86_64.tar.gz vk4820-<version>/ with vk4820, guide-ru.txt,
-#                                               vk4820.service, vk4820.timer
+#   <out>/vk4820-<version>-linux-x86_64.tar.gz vk4820/ with vk4820, guide-ru.txt,
+#                                               vk4820.service, vk4820.timer: unpacked
+#                                               with -C /opt, where the units expect them
 #   <out>/vk4820-<version>-sha256.txt          checksums of both (sha256sum -c reads it)
 # The builds go to build-release/ and build-release-win/, apart from tools/build.sh's.
 # Both leave the test-only stops out; the Linux program is the portable one
@@ -58,8 +59,9 @@ rm -f "$out/$zipname"
 (cd "$win" && zip -q -X "$out/$zipname" vk4820.exe guide-ru.txt vk4820-task.xml)
 
 # Linux: the guide as it is kept (UTF-8, LF), the program and the two units,
-# under one folder named after the version.
-lin="$stage/vk4820-$version"
+# under one folder vk4820: "tar -xzf ... -C /opt" puts them at /opt/vk4820,
+# the folder the service names.
+lin="$stage/vk4820"
 mkdir -p "$lin"
 strip -s -o "$lin/vk4820" build-release/vk4820
 chmod 0755 "$lin/vk4820"
@@ -67,7 +69,7 @@ install -m 0644 docs/guide-ru.txt "$lin/guide-ru.txt"
 install -m 0644 packaging/linux/vk4820.service packaging/linux/vk4820.timer "$lin/"
 tarname="vk4820-$version-linux-x86_64.tar.gz"
 tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name \
-  -czf "$out/$tarname" "vk4820-$version"
+  -czf "$out/$tarname" vk4820
 
 sums="vk4820-$version-sha256.txt"
 (cd "$out" && sha256sum "$zipname" "$tarname" >"$sums")

@@ -6,7 +6,8 @@ As a command (run with /usr/bin/python3; port 21 needs root):
     sample_exchange.py [ADDRESS] [--user vk] [--password secret] [--root DIR]
                        [--files 3] [--records 200] [--throttle BYTES_PER_S]
     ADDRESS defaults to 127.0.0.2. Without --root a temporary root is made and
-    filled with --files call-data files named like 20240115.d01.
+    filled with --files call-data files named like 20240115.d01; with --root
+    the folder is served as it is, and --files or --records is refused.
 
 As a module (tests, benchmark):
     make_root(root, files=3, records=200)      -> list of the files written
@@ -81,22 +82,31 @@ def serve(address: str, user: str, password: str, root, throttle: int = 0,
 
 def main(argv=None) -> int:
     ap = argparse.ArgumentParser(description="Sample exchange FTP server on port 21.")
-    ap.add_argument("address", nargs="?", default="127.0.0.2")
-    ap.add_argument("--user", default="vk")
-    ap.add_argument("--password", default="secret")
-    ap.add_argument("--root", help="served directory (default: a new temporary one)")
-    ap.add_argument("--files", type=int, default=3, help="call-data files made in a new root")
-    ap.add_argument("--records", type=int, default=200, help="calls per file")
-    ap.add_argument("--throttle", type=int, default=0, help="download limit, bytes per second")
+    ap.add_argument("address", nargs="?", default="127.0.0.2",
+                    help="loopback address to serve on (default: %(default)s)")
+    ap.add_argument("--user", default="vk", help="FTP user name (default: %(default)s)")
+    ap.add_argument("--password", default="secret", help="FTP password (default: %(default)s)")
+    ap.add_argument("--root", help="served directory, used as it is (default: a new temporary "
+                    "one filled with --files call-data files)")
+    # None: not given; a given --root is served as it is, so these would do nothing.
+    ap.add_argument("--files", type=int, default=None,
+                    help="call-data files made in a new root (default: 3; not with --root)")
+    ap.add_argument("--records", type=int, default=None,
+                    help="calls per file (default: 200; not with --root)")
+    ap.add_argument("--throttle", type=int, default=0, help="download limit, bytes per second (default: 0, none)")
     ap.add_argument("--verbose", action="store_true", help="log every command and reply")
     args = ap.parse_args(argv)
     if args.root:
+        if args.files is not None or args.records is not None:
+            ap.error("--files and --records make a new root; with --root the folder is "
+                     "served as it is (add files with add_call_file)")
         root = Path(args.root)
         (root / DATA_DIR).mkdir(parents=True, exist_ok=True)
         (root / TASK_DIR).mkdir(parents=True, exist_ok=True)
     else:
         root = Path(tempfile.mkdtemp(prefix="exchange-"))
-        make_root(root, args.files, args.records)
+        make_root(root, 3 if args.files is None else args.files,
+                  200 if args.records is None else args.records)
     print(f"serving {root} on {args.address}:21 as {args.user}", flush=True)
     try:
         serve(args.address, args.user, args.password, root, args.throttle, args.verbose)

@@ -19,6 +19,7 @@
 #include "ftp/session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "util/exchange_identity.h"
 
 namespace {
 
@@ -30,6 +31,7 @@ struct StartTime {
 // Everything one run holds, from the command line to the exit code; the
 // steps get the parts they use.
 struct Run {
+  std::string executable;  // the program's own file; empty when it cannot be told
   RunOptions options;
   ConnectionSettings settings;
   DirectiveList directives;
@@ -67,6 +69,13 @@ void releaseRunData(Run& run) {
 RunEnd refused(Run& run) {
   releaseRunData(run);
   return RunEnd{};
+}
+
+// Which exchange the settings name: what the journal's entries of this
+// configuration carry. Empty without settings (mode l alone).
+std::string exchangeOf(const ConnectionSettings& settings) {
+  if (settings.address[0] == '\0') return std::string();
+  return exchangeIdentity(settings.address, settings.user);
 }
 
 // The steps of a run from the banner to the summary.
@@ -117,7 +126,7 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   // program expects (-1, but the session is closed and summed up as any).
   bool missingDirectory = false;
   if (options.mode == 'l') {
-    tally = processLocalDirectory(conversionSettings(options));
+    tally = processLocalDirectory(conversionSettings(options), exchangeOf(run.settings));
     if (tally.found == 0 && tally.failures == 0) {
       releaseRunData(run);
       end.outcome = RunOutcome::nothingToFetch;
@@ -131,10 +140,16 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
     if (!connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
     if (connected) {
       // Packages an earlier run took but could not deliver go out with any
-      // run that reaches the exchange.
-      bool waiting = !hasDirectives && outboxHasPackages();
+      // run that reaches their exchange; those of another exchange are named.
+      OutboxPlace outbox =
+          outboxPlace(run.executable, currentDirectory(),
+                      exchangeIdentity(run.settings.address, run.settings.user));
+      bool waiting = !hasDirectives && outboxNeedsUpload(outbox);
       if (options.mode != 0) {
-        tally = downloadCallData(run.exchange.connection(), downloadSettings(options));
+        DownloadSettings download = downloadSettings(options, exchangeOf(run.settings));
+        const std::string executable = ownExecutablePath();
+        if (!executable.empty()) download.trialsFile = besideExecutable(executable, ".trials");
+        tally = downloadCallData(run.exchange.connection(), download);
         if (tally.files < 0) {
           missingDirectory = true;
           tally.files = 0;
@@ -146,6 +161,7 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
         upload.connection = run.exchange.connection();
         upload.list = hasDirectives ? &run.directives : nullptr;
         upload.keepCopy = !options.deleteTemp;
+        upload.place = outbox;
         UploadResult sent = uploadDirectives(upload);
         if (sent == UploadResult::noTaskDirectory || sent == UploadResult::notCreated) {
           missingDirectory = true;
@@ -167,10 +183,14 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   // The summary is reached: 1 tells a scheduler that some step still failed;
   // -1 keeps telling a quiet poll (no call-data file at all) from a run
   // that did its work.
+  // A refused connection or login and a missing remote directory are each
+  // one failed step, so that the status file's count agrees with its outcome.
   if (missingDirectory) {
+    ++tally.failures;
     end.code = -1;
     end.outcome = RunOutcome::failedSteps;
   } else if (!connected || tally.failures > 0) {
+    if (!connected) ++tally.failures;
     end.code = 1;
     end.outcome = RunOutcome::failedSteps;
   } else if (options.mode != 0 && tally.found == 0) {
@@ -231,6 +251,7 @@ int32_t runProgram(std::string tail) {
   RunEnd end;
   {
     Run run;
+    run.executable = executable;
     end = runSteps(run, std::move(tail), start);
   }
   setAbruptEndHandler(nullptr);

@@ -48,30 +48,27 @@ void noteDayFiles(const std::vector<std::string>& dayPaths) {
 
 namespace {
 
-// Every day file is announced (to the journal) once, before its first
-// append, which may come while the conversion goes on.
+// Every append is announced (to the journal) before it is made, which may
+// be while the conversion goes on; the day files are noted for the run log.
 class Announcer {
  public:
   explicit Announcer(const BeforeAppend& beforeAppend) : beforeAppend_(beforeAppend) {
-    announce_ = [this](const std::vector<std::string>& dayPaths) { return announce(dayPaths); };
+    announce_ = [this](const std::vector<DayAppend>& appends) { return announce(appends); };
   }
   const BeforeAppend& callback() const { return announce_; }
   const std::vector<std::string>& announced() const { return announced_; }
 
  private:
-  bool announce(const std::vector<std::string>& dayPaths) {
-    std::vector<std::string> fresh;
-    for (const std::string& path : dayPaths) {
-      if (std::find(announced_.begin(), announced_.end(), path) == announced_.end()) {
-        fresh.push_back(path);
-      }
-    }
-    if (fresh.empty() || !beforeAppend_) return true;
-    if (refused_ || !beforeAppend_(fresh)) {
+  bool announce(const std::vector<DayAppend>& appends) {
+    if (refused_ || (beforeAppend_ && !beforeAppend_(appends))) {
       refused_ = true;
       return false;
     }
-    announced_.insert(announced_.end(), fresh.begin(), fresh.end());
+    for (const DayAppend& append : appends) {
+      if (std::find(announced_.begin(), announced_.end(), append.path) == announced_.end()) {
+        announced_.push_back(append.path);
+      }
+    }
     return true;
   }
 
@@ -143,18 +140,20 @@ bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSetting
                    StagedConversion& staged) {
   staged.result = ConversionResult();
   staged.blocks.clear();
-  staged.dayPaths.clear();
+  staged.appends.clear();
   if (!decodeWhole(data, length, settings, staged.blocks, staged.result, nullptr)) {
     return false;
   }
   if (staged.result.durable) return true;  // nothing to append
+  std::vector<std::string> paths;
   for (size_t i = 0; i < staged.blocks.size(); ++i) {
     if (staged.blocks[i].bytes.size() > 0) {
-      staged.dayPaths.push_back(
+      paths.push_back(
           outputPath(settings.naming, staged.result.exchangeId, staged.blocks[i].fileName));
+      staged.appends.push_back(DayAppend{paths.back(), staged.blocks[i].bytes.size()});
     }
   }
-  noteDayFiles(staged.dayPaths);
+  noteDayFiles(paths);
   return true;
 }
 

@@ -46,9 +46,9 @@ struct ConversionResult {
   std::string exchangeId = "XXXXX";  // the file's identifier, "XXXXX" when it has none
 };
 
-// Called with the path of every day file about to be appended to, before the
-// first append; false stops the appends before any begins.
-using BeforeAppend = std::function<bool(const std::vector<std::string>& dayPaths)>;
+// Called before every append with each day file's path and the bytes about
+// to go to it; false stops the appends before any begins.
+using BeforeAppend = std::function<bool(const std::vector<DayAppend>& appends)>;
 
 // Decodes the unpacked content's records into day files. Prints the file's
 // summary (or that it is damaged) and every day file it writes.
@@ -78,7 +78,7 @@ ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
 struct StagedConversion {
   ConversionResult result;
   OutputBlocks blocks;
-  std::vector<std::string> dayPaths;  // the day files the lines go to
+  std::vector<DayAppend> appends;  // the day files the lines go to, and their bytes
   size_t heldBytes() const;
 };
 

@@ -287,6 +287,16 @@ TEST(DayFilePath, PrefixPostfixAndSeparator) {
       {"/calls", true, false, "", "a\\b:c<d>e\"f|g?h*i\tj.k", "20240115.txt",
        "/calls/a_b_c_d_e_f_g_h_i_j.k_20240115.txt"},
       {"/calls", true, false, "", "", "20240115.txt", "/calls/_20240115.txt"},
+      // A device name stands only before a dot; a trailing dot or blank is
+      // inside the name, and a leading dot is allowed.
+      {"/calls", true, false, "", "CON", "20240115.txt", "/calls/CON_20240115.txt"},
+      {"/calls", true, false, "", "con.1", "20240115.txt", "/calls/con_1_20240115.txt"},
+      {"/calls", true, false, "", "Com1 .", "20240115.txt", "/calls/Com1 __20240115.txt"},
+      {"/calls", true, true, "_1432", "nul.x.y", "20240115.txt", "/calls/nul_x.y_20240115_1432.txt"},
+      {"/calls", true, false, "", "LPT10.x", "20240115.txt", "/calls/LPT10.x_20240115.txt"},
+      {"/calls", true, false, "", "ATS1.", "20240115.txt", "/calls/ATS1._20240115.txt"},
+      {"/calls", true, false, "", "ATS1 ", "20240115.txt", "/calls/ATS1 _20240115.txt"},
+      {"/calls", true, false, "", ".ATS1", "20240115.txt", "/calls/.ATS1_20240115.txt"},
   };
   for (const Case& c : cases) {
     RunOptions options;

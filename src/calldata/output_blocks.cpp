@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "util/helpers.h"
+#include "util/names.h"
 
 ByteBlock::~ByteBlock() { std::free(data_); }
 
@@ -86,9 +87,11 @@ void appendPiece(FileAppendBatch& batch, OutputBlock& block, const std::string& 
       return;
     case AppendResult::openFailed:
       block.state = kBlockOpenFailed;
+      block.error = batch.lastError();
       return;
     case AppendResult::writeFailed:
       block.state = kBlockWriteFailed;
+      block.error = batch.lastError();
       return;
     case AppendResult::notRegular:
       block.state = kBlockNotRegular;
@@ -261,6 +264,11 @@ std::string pathSafeExchangeId(const std::string& id) {
         c == '.' && ((i + 1 < id.size() && id[i + 1] == '.') || (i > 0 && id[i - 1] == '.'));
     if (c < 0x20 || c == 0x7F || std::strchr("/\\:<>\"|?*", c) != nullptr || dotRun) safe[i] = '_';
   }
+  // The day file's name goes on after the identifier ("CON_20240115.txt" is
+  // a file), unless a dot in it makes what stands before a name of its own:
+  // "CON.1_20240115.txt" would be the console on Windows.
+  size_t dot = safe.find('.');
+  if (dot != std::string::npos && isWindowsDeviceStem(safe.substr(0, dot))) safe[dot] = '_';
   return safe;
 }
 
@@ -277,6 +285,12 @@ std::string outputPath(const DayFileNaming& naming, const std::string& exchangeI
 }
 
 namespace {
+
+// The system's reason for a failed append, in the run log only: the console
+// line above it keeps its fixed text.
+void noteReason(int error) {
+  if (error != 0) logNote("Причина: %s\n", systemErrorText(error).c_str());
+}
 
 // Appends the block's remaining bytes to its file, all or nothing, as part
 // of batch, and reports the whole block (with the pieces handed over before).
@@ -296,6 +310,7 @@ int32_t writeOutputBlock(OutputBlock& block, const std::string& path, FileAppend
     }
     case kBlockOpenFailed:
       logLine("Ошибка создания/открытия файла '%s'.\n", path.c_str());
+      noteReason(block.error);
       return kBlockOpenFailed;
     case kBlockNotRegular:
       // A link could carry call lines out of the directory; a device or a pipe is no day file.
@@ -305,6 +320,7 @@ int32_t writeOutputBlock(OutputBlock& block, const std::string& path, FileAppend
       break;
   }
   logLine("Ошибка записи в файл '%s'.\n", path.c_str());
+  noteReason(block.error);
   return kBlockWriteFailed;
 }
 
@@ -347,14 +363,14 @@ std::vector<std::string> blockPaths(const OutputBlocks& blocks, const DayFileNam
 
 bool flushOutputBlocks(
     OutputBlocks& blocks, const DayFileNaming& naming, const std::string& exchangeId,
-    const std::function<bool(const std::vector<std::string>& dayPaths)>& beforeAppend) {
+    const std::function<bool(const std::vector<DayAppend>& appends)>& beforeAppend) {
   // The pieces handed over during the conversion are part of the same batch.
   FileAppendBatch& batch = blocks.finishPieces();
   std::vector<std::string> paths = blockPaths(blocks, naming, exchangeId);
   if (beforeAppend) {
-    std::vector<std::string> touched;
+    std::vector<DayAppend> touched;
     for (size_t i = 0; i < blocks.size(); ++i) {
-      if (blocks[i].bytes.size() > 0) touched.push_back(paths[i]);
+      if (blocks[i].bytes.size() > 0) touched.push_back(DayAppend{paths[i], blocks[i].bytes.size()});
     }
     if (!touched.empty() && !beforeAppend(touched)) {
       batch.rollback();

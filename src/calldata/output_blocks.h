@@ -55,6 +55,12 @@ constexpr int32_t kBlockOpenFailed = -1;
 constexpr int32_t kBlockWriteFailed = -2;
 constexpr int32_t kBlockNotRegular = -3;  // a link or no regular file: never written through
 
+// Lines about to go to a day file: its path and their bytes.
+struct DayAppend {
+  std::string path;
+  uint64_t bytes = 0;
+};
+
 struct OutputBlock {
   char fileName[16];  // "20240115.txt" or "faildata.txt"
   ByteBlock bytes;    // lines not yet handed to the file, each ending in CR LF
@@ -64,6 +70,7 @@ struct OutputBlock {
   uint64_t handedOver = 0;
   int32_t state = kBlockEmpty;
   bool created = false;
+  int error = 0;  // the system's error number of a failed append
 };
 
 // A block goes to its file in pieces of about this size as it fills; the
@@ -129,7 +136,7 @@ OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t l
 // beforeAppend (when given) learns every day file first and may stop it all.
 bool flushOutputBlocks(
     OutputBlocks& blocks, const DayFileNaming& naming, const std::string& exchangeId,
-    const std::function<bool(const std::vector<std::string>& dayPaths)>& beforeAppend = nullptr);
+    const std::function<bool(const std::vector<DayAppend>& appends)>& beforeAppend = nullptr);
 
 // Appends every block to its day file like flushOutputBlocks, all or nothing,
 // but leaves the appends to group: its commit puts them on stable storage

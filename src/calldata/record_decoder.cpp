@@ -111,7 +111,7 @@ bool RecordDecoder::handOverAll() {
       continue;
     }
     std::string path = outputPath(settings_.naming, result_.exchangeId, block.fileName);
-    if (!(*announce_)({path})) {
+    if (!(*announce_)({DayAppend{path, block.bytes.size()}})) {
       refused_ = true;  // no append may begin: the end takes back the rest
       return false;
     }
@@ -143,7 +143,7 @@ bool RecordDecoder::decodeOne(const uint8_t* record) {
     // A block grown to a piece goes to its file while the decoding goes on.
     if (announce_ != nullptr && block_->bytes.size() + kMaxLineLength > kOutputPieceSize) {
       std::string path = outputPath(settings_.naming, result_.exchangeId, block_->fileName);
-      if (!(*announce_)({path})) {
+      if (!(*announce_)({DayAppend{path, block_->bytes.size()}})) {
         refused_ = true;  // no append may begin: the flush takes back the rest
         return false;
       }

@@ -72,7 +72,7 @@ std::string folderOf(const std::string& path) {
 
 // Writes the settings into a new copy of the program, puts the copy in the program's place and
 // reads them back from there: only then is the configuration done.
-[[noreturn]] void configureExecutable(const ConfigRequest& request) {
+[[noreturn]] void configureExecutable(const ConfigRequest& request, const std::string& said = "") {
   std::string executable = ownExecutablePath();
   if (executable.empty()) refuseConfiguration("путь файла программы не определён.");
   removeSetAside(executable);
@@ -115,7 +115,71 @@ std::string folderOf(const std::string& path) {
             executable.c_str());
     endProcess(-1);
   }
+  if (!said.empty()) logRaw("%s", said.c_str());
   logRaw("Конфигурация обновлена.\n");
+  endProcess(0);
+}
+
+// The rest of a command form's line after its first word, blanks and one pair
+// of enclosing quotes taken off: a path with blanks may be typed either way.
+std::string formArgument(const std::string& tail) {
+  size_t at = tail.find_first_not_of(kBlanks);
+  at = tail.find_first_of(kBlanks, at);
+  if (at == std::string::npos) return std::string();
+  at = tail.find_first_not_of(kBlanks, at);
+  if (at == std::string::npos) return std::string();
+  size_t end = tail.find_last_not_of(kBlanks);
+  std::string argument = tail.substr(at, end + 1 - at);
+  if (argument.size() >= 2 && (argument[0] == '"' || argument[0] == '\'') &&
+      argument.back() == argument[0]) {
+    argument = argument.substr(1, argument.size() - 2);
+  }
+  return argument;
+}
+
+// Carries the settings of another copy of the program (the one a new version
+// replaces) into this one, as /config would write them; only the address and
+// the user are shown.
+[[noreturn]] void takeSettingsFrom(const std::string& tail) {
+  std::string source = formArgument(tail);
+  if (source.empty()) {
+    logRaw("Неверные параметры. Использование: vk4820.exe /takeconfig <прежний файл программы>\n");
+    endProcess(-1);
+  }
+  std::string image;
+  if (!readWholeFile(source, image)) {
+    logLine("Ошибка переноса настроек: файл '%s' не читается ('%s').\n", source.c_str(),
+            systemErrorText(lastSystemError()).c_str());
+    endProcess(-1);
+  }
+  ConfigRequest request;
+  switch (readStoredSettings(image, request)) {
+    case StoredSettings::found:
+      break;
+    case StoredSettings::noBlock:
+      logLine("Ошибка переноса настроек: в файле '%s' нет ровно одного блока настроек.\n",
+              source.c_str());
+      endProcess(-1);
+    case StoredSettings::unset:
+      logLine("Ошибка переноса настроек: файл '%s' не настроен.\n", source.c_str());
+      endProcess(-1);
+    case StoredSettings::invalid:
+      logLine("Ошибка переноса настроек: блок настроек файла '%s' повреждён.\n", source.c_str());
+      endProcess(-1);
+  }
+  configureExecutable(request, "Из файла '" + source + "' взяты адрес " +
+                                   addressText(request.octets) + " и пользователь " +
+                                   request.user + ".\n");
+}
+
+// Shows what this copy is configured for: address and user, never the password.
+[[noreturn]] void showSettings() {
+  ConnectionSettings settings;
+  if (!loadConnectionSettings(settingsBlock(), settings)) {
+    logRaw("%s", settingsErrorText(SettingsError::unset).c_str());
+    endProcess(-1);
+  }
+  logRaw("Адрес: %s, пользователь: %s\n", settings.address, settings.user);
   endProcess(0);
 }
 
@@ -240,6 +304,38 @@ bool patchSettings(std::string& image, const ConfigRequest& request) {
   return true;
 }
 
+StoredSettings readStoredSettings(const std::string& image, ConfigRequest& request) {
+  size_t at = findSettingsBlock(image);
+  if (at == std::string::npos) return StoredSettings::noBlock;
+  const auto* block = reinterpret_cast<const unsigned char*>(image.data() + at);
+  if (block[kSettingsOffset] == 0xFF) return StoredSettings::unset;
+  // Both texts and the address between them must end inside the block, each
+  // text within its limit and not empty, as /config writes them.
+  const unsigned char* start = block + kSettingsOffset;
+  const unsigned char* end = block + kSettingsBlockSize;
+  const unsigned char* nul = std::find(start, end, 0);
+  size_t n = static_cast<size_t>(nul - start);
+  if (nul == end || n == 0 || n > kMaxCredentialLength || end - nul < 6) {
+    return StoredSettings::invalid;
+  }
+  const unsigned char* userStart = nul + 5;
+  const unsigned char* userEnd = std::find(userStart, end, 0);
+  size_t m = static_cast<size_t>(userEnd - userStart);
+  if (userEnd == end || m == 0 || m > kMaxCredentialLength) return StoredSettings::invalid;
+  auto reversed = [](const unsigned char* from, size_t length) {
+    std::string text(reinterpret_cast<const char*>(from), length);
+    std::reverse(text.begin(), text.end());
+    return text;
+  };
+  request.password = reversed(start, n);
+  request.user = reversed(userStart, m);
+  request.octets[1] = nul[1];
+  request.octets[2] = nul[2];
+  request.octets[3] = nul[3];
+  request.octets[0] = nul[4];
+  return StoredSettings::found;
+}
+
 bool holdsSettings(const std::string& image, const ConfigRequest& request) {
   size_t at = findSettingsBlock(image);
   if (at == std::string::npos) return false;
@@ -258,6 +354,8 @@ SettingsError dispatchCommandForm(const std::string& tail, ConnectionSettings& s
     if (error != SettingsError::none) return error;
     configureExecutable(request);
   }
+  if (!words.empty() && equalsIgnoringCase(words[0], kTakeSettingsForm)) takeSettingsFrom(tail);
+  if (words.size() == 1 && equalsIgnoringCase(words[0], kShowSettingsForm)) showSettings();
   // A configuration on Windows leaves the old program file aside until nothing runs from it.
   removeSetAside(ownExecutablePath());
   if (!loadConnectionSettings(settingsBlock(), settings)) {

@@ -57,6 +57,17 @@ size_t findSettingsBlock(const std::string& image);
 // Writes the request into the settings block of an executable's content; false when it has none.
 bool patchSettings(std::string& image, const ConfigRequest& request);
 
+enum class StoredSettings { found, noBlock, unset, invalid };
+// The settings another executable's content holds, read back into a request:
+// noBlock unless it holds exactly one block, invalid unless the stored texts
+// end inside it, are not empty and within their limits.
+StoredSettings readStoredSettings(const std::string& image, ConfigRequest& request);
+
+// The command forms that carry another copy's settings into this one
+// ("/takeconfig <old program>") and show this copy's address and user.
+constexpr const char* kTakeSettingsForm = "/takeconfig";
+constexpr const char* kShowSettingsForm = "/showconfig";
+
 // Whether an executable's content holds exactly the request's settings.
 bool holdsSettings(const std::string& image, const ConfigRequest& request);
 

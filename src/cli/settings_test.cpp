@@ -156,3 +156,33 @@ TEST(ConfigCommand, StoresOnlyWhatItCanStoreWhole) {
     EXPECT_EQ(request.password, c.password) << c.line;
   }
 }
+
+TEST(StoredSettings, ReadBackOnlyWhatConfigCouldHaveWritten) {
+  std::vector<unsigned char> block = blockBytes();
+  std::string image = "head" + std::string(block.begin(), block.end()) + "tail";
+  size_t at = image.find("vk4820 connection settings") - 30;
+  ConfigRequest read;
+  EXPECT_EQ(readStoredSettings(image, read), StoredSettings::unset);
+
+  auto stored = [&](const std::string& user, const std::string& password) {
+    const unsigned char octets[4] = {192, 168, 7, 200};
+    std::string bytes = settingsBytes(octets, user, password);
+    std::string patched = image;
+    patched.replace(at + kSettingsOffset, bytes.size(), bytes);
+    return patched;
+  };
+  // The longest texts /config takes come back whole, octets in their order.
+  std::string longest(kMaxCredentialLength, 'u');
+  ASSERT_EQ(readStoredSettings(stored(longest, longest), read), StoredSettings::found);
+  EXPECT_EQ(read.user, longest);
+  EXPECT_EQ(read.password, longest);
+  EXPECT_EQ(std::vector<int>(read.octets, read.octets + 4), (std::vector<int>{192, 168, 7, 200}));
+
+  // One byte longer, or empty, is no block /config wrote.
+  EXPECT_EQ(readStoredSettings(stored(longest + "u", "p"), read), StoredSettings::invalid);
+  EXPECT_EQ(readStoredSettings(stored("u", longest + "p"), read), StoredSettings::invalid);
+  EXPECT_EQ(readStoredSettings(stored("", "p"), read), StoredSettings::invalid);
+  // A second block leaves it open which one holds the settings.
+  std::string twice = stored("u", "p") + stored("u", "p");
+  EXPECT_EQ(readStoredSettings(twice, read), StoredSettings::noBlock);
+}

@@ -19,6 +19,10 @@ bool isSpace(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
+bool isDirectiveLetter(char c) {
+  return c == 's' || c == 'u' || c == 'r' || c == 'S' || c == 'U' || c == 'R';
+}
+
 // A decimal integer as "%d" reads it: blanks, an optional sign, digits.
 // Clamped to 32 bits, so that an overlong value means the same on both builds.
 // False when no digit follows.
@@ -185,9 +189,15 @@ DirectiveFileRead readDirectiveFile(DirectiveList& list, const char* path) {
     if (reader.tooLong()) return refused(DirectiveError::fileLongLine);
     char instruction = 0;
     int32_t flags = 0;
-    if (!scanDirectiveLine(piece.c_str(), word, instruction, flags)) {
-      return refused(DirectiveError::fileBadLine);
+    bool scanned = scanDirectiveLine(piece.c_str(), word, instruction, flags);
+    // A letter the exchange does not know (a Cyrillic one typed for the
+    // Latin, say) would be packed and delivered, and the blocking asked for
+    // would silently not happen. Said first: the second byte of a UTF-8
+    // letter also spoils the rest of the line.
+    if (instruction != 0 && !isDirectiveLetter(instruction)) {
+      return refused(DirectiveError::fileBadLetter);
     }
+    if (!scanned) return refused(DirectiveError::fileBadLine);
     // Both sources go through the one check: rebuild the option text.
     std::string text = "/";
     text += instruction;
@@ -227,6 +237,8 @@ std::string directiveErrorText(DirectiveError error, int32_t badLine) {
       return line + "длиннее " + std::to_string(kMaxDirectiveLine) + " символов";
     case DirectiveError::fileBadValue:
       return line + values;
+    case DirectiveError::fileBadLetter:
+      return line + "буква директивы - s, u или r";
   }
   return std::string();
 }

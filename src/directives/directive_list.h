@@ -9,7 +9,7 @@
 struct DirectiveEntry {
   char number[12] = {};  // 1 to 11 digits and a NUL
   int32_t flags = 0;     // 0 to kMaxFlags
-  char instruction = 0;  // 's', 'u', 'r' (from a file: as written)
+  char instruction = 0;  // 's', 'u', 'r' (from a file: either case, as written)
 };
 
 // Entries in the order they were added.
@@ -34,6 +34,7 @@ enum class DirectiveError {
   fileNoMemory,    // an entry could not be stored
   fileBadLine,     // a line is not "number letter flags"
   fileBadValue,    // a line's number or flags are refused
+  fileBadLetter,   // a line's directive letter is none of s, u, r (either case)
   fileLongLine,    // a line is longer than kMaxDirectiveLine
 };
 

@@ -179,6 +179,15 @@ TEST_F(Directives, FileFormatErrors) {
       {"1 s\n", DirectiveError::fileBadLine, 1, 0},
       {"1 s x\n", DirectiveError::fileBadLine, 1, 0},
       {"1 s 5x\n", DirectiveError::fileBadLine, 1, 0},
+      // Only s, u and r, in either case: a Cyrillic letter (CP1251 and
+      // UTF-8 bytes), another Latin one or a digit refuses the file.
+      {"1 S 5\n2 U 6\n3 R 7\n", DirectiveError::none, 0, 3},
+      {"1 s 5\n2345678 \xF1 3\n", DirectiveError::fileBadLetter, 2, 1},
+      {"2345678 \xD1\x81 3\n", DirectiveError::fileBadLetter, 1, 0},
+      {"2345678 \xD1\x81\n", DirectiveError::fileBadLetter, 1, 0},
+      {"1 s 5\n2 u 6\n2345679 b 1\n", DirectiveError::fileBadLetter, 3, 2},
+      {"2345679 7 1\n", DirectiveError::fileBadLetter, 1, 0},
+      {"1 x\n", DirectiveError::fileBadLetter, 1, 0},
       {"1 s 5\n123456789012 s 5\n", DirectiveError::fileBadValue, 2, 1},
       {"12345678901 s 5\n", DirectiveError::none, 0, 1},
       {"1 s 5\n:7 u 1\n", DirectiveError::fileBadValue, 2, 1},  // an empty number

@@ -4,9 +4,14 @@
 #include <cstdio>
 #include <random>
 
-const char* const kOutboxDirectory = "vk4820.outbox";
+#include "base/log.h"
+#include "base/run_status.h"
+#include "platform/files.h"
+#include "util/helpers.h"
 
 namespace {
+
+const char* const kOutboxExtension = ".outbox";
 
 bool allOf(const std::string& text, size_t from, size_t count, bool (*accept)(char)) {
   if (text.size() < from + count) return false;
@@ -21,23 +26,40 @@ bool isLowerHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); }
 
 }  // namespace
 
+OutboxPlace outboxPlace(const std::string& executable, const std::string& workingFolder,
+                        const std::string& exchange) {
+  OutboxPlace place;
+  const std::string program = executable.empty() ? "vk4820" : programName(executable);
+  place.oldFolder = joinPath(workingFolder, program + kOutboxExtension, kPathSeparator);
+  place.folder =
+      executable.empty() ? place.oldFolder : besideExecutable(executable, kOutboxExtension);
+  place.exchange = exchange;
+  return place;
+}
+
 std::string outboxFileName(const OutboxEntry& entry) {
   char sequence[16];
   snprintf(sequence, sizeof sequence, "%08u", static_cast<unsigned>(entry.sequence % 100000000u));
-  return std::string(sequence) + "-" + entry.name.substr(0, 8) + "-" + entry.token + ".tsk";
+  std::string name = std::string(sequence) + "-" + entry.name.substr(0, 8) + "-" + entry.token;
+  if (!entry.exchange.empty()) name += "-" + entry.exchange;
+  return name + ".tsk";
 }
 
 std::optional<OutboxEntry> parseOutboxFileName(const std::string& fileName) {
-  // 8 + 1 + 8 + 1 + 8 + 4 characters.
-  if (fileName.size() != 30 || !allOf(fileName, 0, 8, isDigit) || fileName[8] != '-' ||
+  // 8 + 1 + 8 + 1 + 8 characters, then "-" and 16 for the exchange, then ".tsk".
+  const size_t size = fileName.size();
+  const bool withExchange = size == 47;
+  if ((size != 30 && !withExchange) || !allOf(fileName, 0, 8, isDigit) || fileName[8] != '-' ||
       !allOf(fileName, 9, 8, isDigit) || fileName[17] != '-' ||
-      !allOf(fileName, 18, 8, isLowerHex) || fileName.compare(26, 4, ".tsk") != 0) {
+      !allOf(fileName, 18, 8, isLowerHex) || fileName.compare(size - 4, 4, ".tsk") != 0 ||
+      (withExchange && (fileName[26] != '-' || !allOf(fileName, 27, 16, isLowerHex)))) {
     return std::nullopt;
   }
   OutboxEntry entry;
   entry.sequence = static_cast<uint32_t>(std::stoul(fileName.substr(0, 8)));
   entry.name = fileName.substr(9, 8) + ".tsk";
   entry.token = fileName.substr(18, 8);
+  if (withExchange) entry.exchange = fileName.substr(27, 16);
   return entry;
 }
 
@@ -56,6 +78,38 @@ uint32_t nextSequence(const std::vector<OutboxEntry>& entries) {
   uint32_t next = 1;
   for (const OutboxEntry& entry : entries) next = std::max(next, entry.sequence + 1);
   return next;
+}
+
+std::vector<OutboxEntry> entriesFor(const std::vector<OutboxEntry>& entries,
+                                    const std::string& exchange,
+                                    std::vector<OutboxEntry>& others) {
+  std::vector<OutboxEntry> own;
+  for (const OutboxEntry& entry : entries) (entry.exchange == exchange ? own : others).push_back(entry);
+  return own;
+}
+
+std::vector<TakeoverStep> planTakeover(const std::vector<OutboxEntry>& old,
+                                       const std::vector<OutboxEntry>& present,
+                                       const std::string& exchange) {
+  std::vector<TakeoverStep> steps;
+  uint32_t sequence = nextSequence(present);
+  for (const OutboxEntry& entry : old) {
+    TakeoverStep step;
+    step.from = entry;
+    auto copy = std::find_if(present.begin(), present.end(), [&entry](const OutboxEntry& there) {
+      return there.token == entry.token && there.name == entry.name;
+    });
+    step.done = copy != present.end();
+    if (step.done) {
+      step.to = *copy;
+    } else {
+      step.to = entry;
+      step.to.sequence = sequence++;
+      step.to.exchange = exchange;
+    }
+    steps.push_back(step);
+  }
+  return steps;
 }
 
 std::string travellingName(const OutboxEntry& entry) {

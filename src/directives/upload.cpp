@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -20,7 +21,7 @@
 namespace {
 
 const char* const kTaskDirectory = "/var/virstask";
-// How long a run waits for another run of the same working folder to finish
+// How long a run waits for another run of the same program to finish
 // sending the outbox.
 constexpr uint32_t kOutboxWaitMilliseconds = 5000;
 // Fresh names a package tries when another package takes its name meanwhile.
@@ -28,24 +29,52 @@ constexpr int kNameRounds = 5;
 // Names tried after a taken one: far more than an exchange keeps waiting.
 constexpr int64_t kNameTries = 1000;
 
-std::string outboxPath(const std::string& fileName) {
-  return joinPath(kOutboxDirectory, fileName, kPathSeparator);
+std::string inFolder(const std::string& folder, const std::string& fileName) {
+  return joinPath(folder, fileName, kPathSeparator);
 }
 
-std::string fullOutboxPath(const OutboxEntry& entry) {
-  return joinPath(joinPath(currentDirectory(), kOutboxDirectory, kPathSeparator),
-                  outboxFileName(entry), kPathSeparator);
-}
-
-std::vector<std::string> outboxFiles(const char* pattern) {
+std::vector<std::string> filesIn(const std::string& folder, const char* pattern) {
   std::vector<FoundFile> found;
-  findFiles(kOutboxDirectory, pattern, found);
+  findFiles(folder, pattern, found);
   std::vector<std::string> names;
   for (const FoundFile& file : found) names.push_back(file.name);
   return names;
 }
 
-std::vector<OutboxEntry> waitingEntries() { return outboxEntries(outboxFiles("*.tsk")); }
+std::vector<OutboxEntry> entriesIn(const std::string& folder) {
+  return outboxEntries(filesIn(folder, "*.tsk"));
+}
+
+// Side files of a stopped run: a package that was never taken whole, a copy
+// fetched for comparison.
+void removeSideFiles(const std::string& folder) {
+  for (const std::string& name : filesIn(folder, "*.part")) deleteFile(inFolder(folder, name));
+  for (const std::string& name : filesIn(folder, "*.check")) deleteFile(inFolder(folder, name));
+}
+
+// The outbox as one run sends it.
+struct Queue {
+  std::string folder;
+  bool keepCopy = false;
+  std::vector<OutboxEntry> own;  // made for this exchange, oldest first
+
+  std::string path(const OutboxEntry& entry) const {
+    return inFolder(folder, outboxFileName(entry));
+  }
+};
+
+// Puts bytes into a new file at path, whole and on stable storage: under a
+// side name first, then renamed.
+bool writeDurably(const std::string& path, const std::string& bytes) {
+  std::string part = path + ".part";
+  DurableAppendFile file;
+  if (!file.open(part, false, true)) return false;
+  bool written = file.append(bytes.data(), bytes.size());
+  file.close();
+  if (written && replaceFile(part, path)) return true;
+  deleteFile(part);
+  return false;
+}
 
 // The names the task directory holds, letter case ignored: whatever the
 // server's file system, a name that differs only in case is not free.
@@ -83,25 +112,16 @@ bool removeRemote(FtpClient& connection, const std::string& name) {
   return true;
 }
 
-bool readWhole(const std::string& path, std::string& bytes) {
-  FilePtr file = openFile(path, "rb");
-  if (!file) return false;
-  char buffer[4096];
-  size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0) bytes.append(buffer, n);
-  return !std::ferror(file.get());
-}
-
 // Whether the file of the entry's name on the exchange is this package, byte
 // for byte: a run stopped after its rename delivered it already.
-bool alreadyOnExchange(FtpClient& connection, const OutboxEntry& entry) {
+bool alreadyOnExchange(FtpClient& connection, const Queue& queue, const OutboxEntry& entry) {
   std::string local;
-  if (!readWhole(outboxPath(outboxFileName(entry)), local)) return false;
-  std::string copyPath = outboxPath(outboxFileName(entry) + ".check");
+  if (!readWholeFile(queue.path(entry), local)) return false;
+  std::string copyPath = queue.path(entry) + ".check";
   bool same = false;
   if (connection.get(entry.name, copyPath, static_cast<uint32_t>(local.size()))) {
     std::string remote;
-    same = readWhole(copyPath, remote) && remote == local;
+    same = readWholeFile(copyPath, remote) && remote == local;
   }
   deleteFile(copyPath);
   return same;
@@ -118,19 +138,19 @@ bool takenLocally(const std::string& name, const std::vector<OutboxEntry>& entri
 // Gives the waiting entry a name free on the exchange and here, the first
 // after skip further ones, and renames its outbox file, so that a later run
 // heads for the same name.
-bool renameEntry(OutboxEntry& entry, const std::set<std::string>& remote,
-                 const std::vector<OutboxEntry>& entries, int64_t skip) {
+bool renameEntry(const Queue& queue, OutboxEntry& entry, const std::set<std::string>& remote,
+                 int64_t skip) {
   int64_t digits = std::stoll(entry.name.substr(0, 8));
   for (int64_t k = 1 + skip; k <= kNameTries + skip; ++k) {
     std::string name = packageNameAt(digits + k, "tsk");
-    if (!nameFreeOnExchange(remote, name, entry.token) || takenLocally(name, entries)) {
+    if (!nameFreeOnExchange(remote, name, entry.token) || takenLocally(name, queue.own)) {
       continue;
     }
     OutboxEntry renamed = entry;
     renamed.name = name;
     logLine("Имя %s на FTP занято, файл директив получает имя %s ...", entry.name.c_str(),
             name.c_str());
-    if (!replaceFile(outboxPath(outboxFileName(entry)), outboxPath(outboxFileName(renamed)))) {
+    if (!renameWithoutReplacing(queue.path(entry), queue.path(renamed))) {
       logLine(" -> Ошибка\n");
       return false;
     }
@@ -142,42 +162,51 @@ bool renameEntry(OutboxEntry& entry, const std::set<std::string>& remote,
   return false;
 }
 
+// With /n the delivered package itself moves out to the current directory;
+// from another volume it is copied there.
+bool keepInCurrentDirectory(const std::string& path, const std::string& name) {
+  if (localPathKind(name) != PathKind::missing) return false;
+  // Never over a file that came there meanwhile: it is someone else's.
+  bool taken = false;
+  if (moveFileNoReplace(path, name, taken)) return true;
+  if (taken) return false;
+  std::string bytes;
+  return readWholeFile(path, bytes) && writeDurably(name, bytes) && deleteFile(path);
+}
+
 // The package has reached the exchange: it leaves the outbox (with /n a copy
 // stays in the current directory).
-void finishEntry(const OutboxEntry& entry, bool keepCopy) {
-  std::string path = outboxPath(outboxFileName(entry));
-  // With /n the package itself moves out to the current directory.
-  bool kept =
-      keepCopy && localPathKind(entry.name) == PathKind::missing && replaceFile(path, entry.name);
+void finishEntry(const Queue& queue, const OutboxEntry& entry) {
+  std::string path = queue.path(entry);
+  bool kept = queue.keepCopy && keepInCurrentDirectory(path, entry.name);
   // Left there, it would be found on the exchange and dropped by the next
   // run, or sent once more when the exchange has taken it already.
-  if ((!kept && !deleteFile(path)) || !syncDirectory(kOutboxDirectory)) {
-    logLine("Доставленный файл директив не удалён из очереди: '%s'\n",
-            fullOutboxPath(entry).c_str());
+  if ((!kept && !deleteFile(path)) || !syncDirectory(queue.folder)) {
+    logLine("Доставленный файл директив не удалён из очереди: '%s'\n", path.c_str());
   }
 }
 
 // Puts one waiting package on the exchange under its final name; remote is
 // the latest listing of the task directory and is kept up to date.
-UploadResult sendEntry(FtpClient& connection, OutboxEntry& entry, std::set<std::string>& remote,
-                       const std::vector<OutboxEntry>& entries, bool keepCopy) {
+UploadResult sendEntry(FtpClient& connection, Queue& queue, size_t index,
+                       std::set<std::string>& remote) {
+  OutboxEntry& entry = queue.own[index];
   int64_t skip = 0;
   for (int round = 0; round < kNameRounds; ++round) {
     if (remote.count(entry.name) > 0) {
-      if (alreadyOnExchange(connection, entry)) {
+      if (alreadyOnExchange(connection, queue, entry)) {
         logLine("Файл директив %s уже на FTP\n", entry.name.c_str());
-        finishEntry(entry, keepCopy);
+        finishEntry(queue, entry);
         return UploadResult::delivered;
       }
     }
     if (!nameFreeOnExchange(remote, entry.name, entry.token) &&
-        !renameEntry(entry, remote, entries, skip)) {
+        !renameEntry(queue, entry, remote, skip)) {
       return UploadResult::notRenamed;
     }
     std::string travelling = travellingName(entry);
-    std::string local = outboxPath(outboxFileName(entry));
     logLine("Загрузка файла: %s -> %s ...", entry.name.c_str(), travelling.c_str());
-    if (!connection.put(local, travelling)) {
+    if (!connection.put(queue.path(entry), travelling)) {
       reportFtpError(connection.lastError());
       // A cut-off part must not stay behind; a refused transfer may have left none.
       removeRemote(connection, travelling);
@@ -216,7 +245,7 @@ UploadResult sendEntry(FtpClient& connection, OutboxEntry& entry, std::set<std::
       return UploadResult::notSeen;
     }
     logLine(" -> Ок\n");
-    finishEntry(entry, keepCopy);
+    finishEntry(queue, entry);
     return UploadResult::delivered;
   }
   return UploadResult::notRenamed;
@@ -224,8 +253,7 @@ UploadResult sendEntry(FtpClient& connection, OutboxEntry& entry, std::set<std::
 
 // Writes a package into the outbox: under a side name first, then synced and
 // renamed, so that it is taken whole or not at all.
-int32_t writeOutboxEntry(const OutboxEntry& entry, const DirectiveList& list, int32_t& size) {
-  std::string path = outboxPath(outboxFileName(entry));
+int32_t writeOutboxEntry(const std::string& path, const DirectiveList& list, int32_t& size) {
   std::string part = path + ".part";
   int32_t written = writePackageFile(part, list, size);
   if (written != kPackageWritten) return written;
@@ -237,11 +265,112 @@ int32_t writeOutboxEntry(const OutboxEntry& entry, const DirectiveList& list, in
 }
 
 // Says where each package that did not reach the exchange waits.
-UploadResult keepWaiting(UploadResult code, const std::vector<OutboxEntry>& entries) {
-  for (const OutboxEntry& entry : entries) {
-    logLine("%s: '%s'\n", uploadFailureText(code).c_str(), fullOutboxPath(entry).c_str());
+UploadResult keepWaiting(UploadResult code, const Queue& queue, size_t from) {
+  for (size_t i = from; i < queue.own.size(); ++i) {
+    logLine("%s: '%s'\n", uploadFailureText(code).c_str(), queue.path(queue.own[i]).c_str());
   }
   return code;
+}
+
+// Moves the packages an earlier version left in from (named for no exchange)
+// into the outbox at folder as packages for exchange, in their order. Each is
+// copied whole and durable before its old file goes; a copy made already is
+// known by its name and token. A stop anywhere leaves every package waiting
+// once, and the next run goes on from there.
+bool moveOldPackages(const std::string& from, const std::string& folder,
+                     const std::string& exchange) {
+  std::vector<OutboxEntry> old;
+  std::vector<OutboxEntry> present;
+  entriesFor(entriesIn(from), std::string(), present).swap(old);
+  if (old.empty()) return true;
+  present.clear();
+  entriesFor(entriesIn(folder), std::string(), present);
+  logLine("Перенос файлов директив прежней версии из '%s' в '%s' ...", from.c_str(),
+          folder.c_str());
+  for (const TakeoverStep& step : planTakeover(old, present, exchange)) {
+    std::string oldPath = inFolder(from, outboxFileName(step.from));
+    std::string bytes;
+    if (!step.done && !(readWholeFile(oldPath, bytes) &&
+                        writeDurably(inFolder(folder, outboxFileName(step.to)), bytes))) {
+      logLine(" -> Ошибка\n");
+      return false;
+    }
+    testStopPoint("package-moved");
+    if (!deleteFile(oldPath)) {
+      logLine(" -> Ошибка\n");
+      return false;
+    }
+  }
+  if (!syncDirectory(from)) {
+    logLine(" -> Ошибка\n");
+    return false;
+  }
+  logLine(" -> Ок\n");
+  return true;
+}
+
+// An outbox an earlier version left in the working folder, apart from the
+// program's own (a file of that name is no outbox).
+bool oldOutboxApart(const OutboxPlace& place) {
+  return sameDirectory(place.oldFolder, place.oldFolder) &&
+         !sameDirectory(place.oldFolder, place.folder);
+}
+
+// Takes over what an earlier version left: packages of its form in the
+// outbox itself (where it was the working folder), and the outbox of the
+// program's name in the working folder, which then goes. False when a
+// package could not be moved: it stays where it was, and no package of the
+// outbox may overtake it.
+bool takeOverOldOutbox(const OutboxPlace& place) {
+  if (!moveOldPackages(place.folder, place.folder, place.exchange)) return false;
+  if (!oldOutboxApart(place)) return true;
+  {
+    DirectoryLock lock;
+    DirectoryLock::Result locked = lock.acquire(place.oldFolder, kOutboxWaitMilliseconds);
+    // Unavailable: another run has just removed it, or it cannot be used at all.
+    if (locked == DirectoryLock::unavailable && !oldOutboxApart(place)) return true;
+    if (locked != DirectoryLock::locked) {
+      logLine("Каталог '%s' %s\n", place.oldFolder.c_str(),
+              locked == DirectoryLock::busy ? "занят другим запуском программы" : "недоступен");
+      return false;
+    }
+    removeSideFiles(place.oldFolder);
+    if (!moveOldPackages(place.oldFolder, place.folder, place.exchange)) return false;
+  }
+  testStopPoint("old-outbox-emptied");
+  // Released first: on Windows the lock is a file in the folder.
+  if (!removeDirectory(place.oldFolder)) {
+    logLine("Каталог '%s' не удалён\n", place.oldFolder.c_str());
+  }
+  return true;
+}
+
+// One run at a time sends the outbox of a program: a package is never on its
+// way twice. Says why when the outbox cannot be had.
+DirectoryLock::Result lockOutbox(DirectoryLock& lock, const std::string& folder) {
+  DirectoryLock::Result locked = DirectoryLock::unavailable;
+  if (makeDirectory(folder)) locked = lock.acquire(folder, kOutboxWaitMilliseconds);
+  if (locked != DirectoryLock::locked) {
+    logLine("Каталог '%s' %s\n", folder.c_str(),
+            locked == DirectoryLock::busy ? "занят другим запуском программы"
+                                          : "не создаётся или недоступен");
+  }
+  return locked;
+}
+
+// The packages this run sends; those made for other exchanges go to others.
+Queue openQueue(const OutboxPlace& place, bool keepCopy, std::vector<OutboxEntry>& others) {
+  Queue queue;
+  queue.folder = place.folder;
+  queue.keepCopy = keepCopy;
+  queue.own = entriesFor(entriesIn(place.folder), place.exchange, others);
+  // Said once a run, however many wait: they go only to the exchange they
+  // were made for.
+  if (!others.empty()) {
+    logLine("Файлы директив для другой станции (%u) ждут в '%s' запуска, настроенного на неё\n",
+            static_cast<unsigned>(others.size()), place.folder.c_str());
+  }
+  return queue;
 }
 
 }  // namespace
@@ -259,90 +388,90 @@ std::string uploadFailureText(UploadResult result) {
     case UploadResult::waiting:
       return "Директивы не доставлены, файл директив сохранён";
     case UploadResult::delivered:
+    case UploadResult::otherExchange:
       break;
   }
   return std::string();
 }
 
-bool outboxHasPackages() { return !waitingEntries().empty(); }
+bool outboxNeedsUpload(const OutboxPlace& place) {
+  return !entriesIn(place.folder).empty() || oldOutboxApart(place);
+}
 
 UploadResult uploadDirectives(const UploadRequest& request) {
   FtpClient* connection = request.connection;
   const bool withNewPackage = request.list != nullptr;
-  if (connection == nullptr || !connection->changeDirectory(".") ||
-      !connection->changeDirectory(kTaskDirectory)) {
-    logLine("%s\n", uploadFailureText(UploadResult::noTaskDirectory).c_str());
-    if (withNewPackage) return UploadResult::noTaskDirectory;
-    return keepWaiting(UploadResult::waiting, waitingEntries());
-  }
+  const OutboxPlace& place = request.place;
 
-  // One run at a time sends the outbox of a working folder: a package is
-  // never on its way twice.
   DirectoryLock lock;
-  DirectoryLock::Result locked = DirectoryLock::unavailable;
-  if (makeDirectory(kOutboxDirectory))
-    locked = lock.acquire(kOutboxDirectory, kOutboxWaitMilliseconds);
-  if (locked != DirectoryLock::locked) {
-    std::string folder = joinPath(currentDirectory(), kOutboxDirectory, kPathSeparator);
-    logLine("Каталог '%s' %s\n", folder.c_str(),
-            locked == DirectoryLock::busy ? "занят другим запуском программы"
-                                          : "не создаётся или недоступен");
+  DirectoryLock::Result locked = lockOutbox(lock, place.folder);
+  if (locked == DirectoryLock::locked) removeSideFiles(place.folder);
+  // Packages of an earlier version come first: until they are here, nothing
+  // newer is taken or sent.
+  if (locked != DirectoryLock::locked || !takeOverOldOutbox(place)) {
+    // Busy: the run that holds the outbox sends what waits.
     if (!withNewPackage)
       return locked == DirectoryLock::busy ? UploadResult::delivered : UploadResult::waiting;
     logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
     return UploadResult::notCreated;
   }
-  // Side files of a stopped run: a package that was never taken whole, a
-  // copy fetched for comparison.
-  for (const std::string& name : outboxFiles("*.part")) deleteFile(outboxPath(name));
-  for (const std::string& name : outboxFiles("*.check")) deleteFile(outboxPath(name));
 
-  std::vector<OutboxEntry> entries = waitingEntries();
+  std::vector<OutboxEntry> others;
+  Queue queue = openQueue(place, request.keepCopy, others);
+  const UploadResult allSent =
+      others.empty() ? UploadResult::delivered : UploadResult::otherExchange;
+  if (queue.own.empty() && !withNewPackage) return allSent;
+
+  if (connection == nullptr || !connection->changeDirectory(".") ||
+      !connection->changeDirectory(kTaskDirectory)) {
+    logLine("%s\n", uploadFailureText(UploadResult::noTaskDirectory).c_str());
+    if (withNewPackage) return UploadResult::noTaskDirectory;
+    return keepWaiting(UploadResult::waiting, queue, 0);
+  }
+
   std::set<std::string> remote;
   bool listed = listTaskDirectory(*connection, remote);
   UploadResult result = listed ? UploadResult::delivered : UploadResult::notListed;
   if (listed) {
     // A temporary of ours that a stopped run left: its package still waits here.
-    for (const std::string& name : ourLeftovers(remote, entries)) {
+    for (const std::string& name : ourLeftovers(remote, queue.own)) {
       if (removeRemote(*connection, name)) remote.erase(name);
     }
   }
   // Oldest first; one that does not get through holds back those after it.
   size_t sent = 0;
-  for (; result == UploadResult::delivered && sent < entries.size(); ++sent) {
-    result = sendEntry(*connection, entries[sent], remote, entries, request.keepCopy);
+  for (; result == UploadResult::delivered && sent < queue.own.size(); ++sent) {
+    result = sendEntry(*connection, queue, sent, remote);
     if (result != UploadResult::delivered) break;
   }
-  std::vector<OutboxEntry> waiting(entries.begin() + static_cast<std::ptrdiff_t>(sent),
-                                   entries.end());
 
   if (withNewPackage) {
     OutboxEntry entry;
-    entry.sequence = nextSequence(entries);
+    entry.sequence = std::max(nextSequence(queue.own), nextSequence(others));
     entry.token = newToken();
+    entry.exchange = place.exchange;
     std::optional<std::string> name = writeDirectivePackage(
         *request.list,
         [&](const std::string& candidate) {
           return !nameFreeOnExchange(remote, candidate, entry.token) ||
-                 takenLocally(candidate, entries);
+                 takenLocally(candidate, queue.own);
         },
         [&](const std::string& candidate, const DirectiveList& list, int32_t& size) {
           entry.name = candidate;
-          return writeOutboxEntry(entry, list, size);
+          return writeOutboxEntry(queue.path(entry), list, size);
         });
     if (!name) {
       logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
-      if (!waiting.empty()) keepWaiting(result, waiting);
+      if (sent < queue.own.size()) keepWaiting(result, queue, sent);
       return UploadResult::notCreated;
     }
     testStopPoint("package-taken");
-    entries.push_back(entry);
+    queue.own.push_back(entry);
     if (result == UploadResult::delivered) {
-      result = sendEntry(*connection, entries.back(), remote, entries, request.keepCopy);
-      if (result == UploadResult::delivered) return result;
+      result = sendEntry(*connection, queue, queue.own.size() - 1, remote);
+      if (result == UploadResult::delivered) return allSent;
     }
-    waiting.push_back(entries.back());
   }
-  if (result == UploadResult::delivered) return result;
-  return keepWaiting(result, waiting);
+  if (result == UploadResult::delivered) return allSent;
+  return keepWaiting(result, queue, sent);
 }

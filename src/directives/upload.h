@@ -6,6 +6,7 @@
 #include <string>
 
 #include "directives/directive_list.h"
+#include "directives/outbox.h"
 
 class FtpClient;
 
@@ -20,21 +21,28 @@ enum class UploadResult {
   notRenamed,  // a package did not take its final name
   notSeen,     // the exchange does not show it under that name
   waiting,     // the task directory is missing; nothing new was taken
+  // Every package for this exchange is on it; packages made for another
+  // exchange wait in the outbox for a run configured for that one.
+  otherExchange,
 };
 
-// Whether packages of earlier runs wait in the outbox.
-bool outboxHasPackages();
+// Whether the outbox needs a run that reaches the exchange: packages of
+// earlier runs wait in it, or an earlier version's outbox waits to be taken over.
+bool outboxNeedsUpload(const OutboxPlace& place);
 
 // What a run hands the upload.
 struct UploadRequest {
   FtpClient* connection = nullptr;      // the open session, nullptr when none
   const DirectiveList* list = nullptr;  // taken as a new package; nullptr: none
   bool keepCopy = false;                // /n: a delivered package stays in the current directory
+  OutboxPlace place;                    // the outbox, and the exchange packages are made for
 };
 
-// Sends what waits in the outbox, oldest first; with a list it first takes
-// the list into the outbox as a new package, sent after them. A package
-// leaves the outbox only once the exchange shows it under its final name.
+// Sends what waits in the outbox for this exchange, oldest first; with a list
+// it first takes the list into the outbox as a new package, sent after them.
+// A package leaves the outbox only once the exchange shows it under its final
+// name; a package made for another exchange stays. The packages an earlier
+// version left in the working folder are first taken over as this exchange's.
 // Every outcome is reported on the console.
 UploadResult uploadDirectives(const UploadRequest& request);
 

@@ -12,8 +12,9 @@ const char* const kDataDirectory = "/var/virsdata";
 
 }  // namespace
 
-DownloadSettings downloadSettings(const RunOptions& options) {
+DownloadSettings downloadSettings(const RunOptions& options, const std::string& exchange) {
   DownloadSettings settings;
+  settings.exchange = exchange;
   settings.conversion = conversionSettings(options);
   settings.deleteRemote = options.mode == 'a' || options.mode == 'e';
   settings.deleteLocal = options.deleteTemp;

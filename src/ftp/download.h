@@ -1,10 +1,13 @@
 // Modes a, v and e: takes, converts and deletes the exchange's call-data files.
 #pragma once
 
+#include <string>
+
 #include "road/road.h"
 
 struct RunOptions;
-DownloadSettings downloadSettings(const RunOptions& options);
+// exchange: which exchange the run's settings name (exchangeIdentity).
+DownloadSettings downloadSettings(const RunOptions& options, const std::string& exchange);
 
 class FtpClient;
 // Takes every call-data file of the exchange's data directory (over ftp, the

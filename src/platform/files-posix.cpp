@@ -130,12 +130,27 @@ int createNewFile(const std::string& path) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
 }
 
-bool deleteFile(const std::string& path) { return unlink(path.c_str()) == 0; }
+bool deleteFile(const std::string& path) {
+  if (fileFaultNow(FileCall::remove)) return errno = EIO, false;
+  return unlink(path.c_str()) == 0;
+}
 
 bool makeDirectory(const std::string& path) {
   if (mkdir(path.c_str(), 0755) == 0) return syncDirectory(fileappend::parentDirectory(path));
   struct stat st {};
   return errno == EEXIST && lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool removeDirectory(const std::string& path) {
+  if (rmdir(path.c_str()) == 0) return syncDirectory(fileappend::parentDirectory(path));
+  return errno == ENOENT;
+}
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  struct stat one {};
+  struct stat two {};
+  return stat(a.c_str(), &one) == 0 && stat(b.c_str(), &two) == 0 && S_ISDIR(one.st_mode) &&
+         S_ISDIR(two.st_mode) && one.st_dev == two.st_dev && one.st_ino == two.st_ino;
 }
 
 std::string ownExecutablePath() {
@@ -145,18 +160,25 @@ std::string ownExecutablePath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-bool readWholeFile(const std::string& path, std::string& content) {
+bool readWholeFile(const std::string& path, std::string& content, int& error) {
+  error = 0;
+  if (fileFaultNow(FileCall::read)) return error = EIO, false;
   Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return false;
+  if (in.get() < 0) return error = errno, false;
   content.clear();
   char buffer[65536];
   for (;;) {
     ssize_t n = read(in.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
+    if (n < 0) return error = errno, false;
     if (n == 0) return true;
     content.append(buffer, static_cast<size_t>(n));
   }
+}
+
+bool readWholeFile(const std::string& path, std::string& content) {
+  int error = 0;
+  return readWholeFile(path, content, error);
 }
 
 std::string replacementPath(const std::string& executable) { return executable + ".new"; }
@@ -210,6 +232,8 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
 
 std::string systemErrorText(int error) { return std::strerror(error); }
 
+int lastSystemError() { return errno; }
+
 std::string currentDirectory() {
   std::vector<char> buffer(PATH_MAX + 1);
   if (getcwd(buffer.data(), buffer.size()) == nullptr) return std::string();
@@ -253,10 +277,12 @@ AppendResult appendKept(const std::string& path, intptr_t& handle, const char* d
 #endif
     return created ? AppendResult::created : AppendResult::appended;
   }
-  // No partial line may stay behind.
+  // No partial line may stay behind; the write's error is what the caller reports.
+  int error = errno;
   closeKept(handle);
   handle = kNoHandle;
   cutBack(path, oldSize, created);
+  errno = error;
   return AppendResult::writeFailed;
 }
 
@@ -305,6 +331,7 @@ bool fileSize(const std::string& path, uint64_t& size) {
 }
 
 bool truncateFile(const std::string& path, uint64_t size) {
+  if (fileFaultNow(FileCall::truncate)) return false;
   // Never through a link: the file it leads to is not the data directory's.
   Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
@@ -319,6 +346,36 @@ bool syncDirectory(const std::string& directory) {
 
 bool replaceFile(const std::string& from, const std::string& to) {
   return rename(from.c_str(), to.c_str()) == 0 && syncDirectory(fileappend::parentDirectory(to));
+}
+
+bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken) {
+  taken = false;
+  bool moved = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+  if (!moved && (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP)) {
+    // A kernel or file system without the flag: a second name fails on an
+    // existing one as the flag would, and the first then goes.
+    moved = link(from.c_str(), to.c_str()) == 0;
+    if (moved) {
+      unlink(from.c_str());
+    } else if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS) {
+      // No hard links either (FAT): the name is claimed by a new empty file
+      // of our own first, and only that is replaced.
+      Fd claim(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (claim.get() >= 0) {
+        moved = claim.close() && rename(from.c_str(), to.c_str()) == 0;
+        if (!moved) {
+          int why = errno;
+          unlink(to.c_str());
+          errno = why;
+        }
+      }
+    }
+  }
+  if (!moved) {
+    taken = errno == EEXIST;
+    return false;
+  }
+  return syncDirectory(fileappend::parentDirectory(to));
 }
 
 DurableAppendFile::~DurableAppendFile() { close(); }
@@ -349,6 +406,7 @@ bool DurableAppendFile::isOpen() const { return handle_ >= 0; }
 bool DurableAppendFile::append(const char* data, size_t size) {
   if (handle_ < 0) return false;
   int fd = static_cast<int>(handle_);
+  if (fileFaultNow(FileCall::journalWrite)) return false;
   return writeAll(fd, data, size) && fdatasync(fd) == 0;
 }
 

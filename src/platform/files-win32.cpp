@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/handle-win32.h"
+#include "util/names.h"
 #include "platform/wide-win32.h"
 
 const char kPathSeparator = '\\';
@@ -76,6 +77,12 @@ bool isLink(const std::string& path) {
 }  // namespace
 
 PathKind localPathKind(const std::string& path) {
+  // A device's name holds no file in any directory: nothing stands there
+  // (the system would answer for the device, as if a file did).
+  size_t slash = path.find_last_of("\\/");
+  if (isWindowsDeviceName(slash == std::string::npos ? path : path.substr(slash + 1))) {
+    return PathKind::missing;
+  }
   DWORD attributes = GetFileAttributesW(widened(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
@@ -219,6 +226,31 @@ bool makeDirectory(const std::string& path) {
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
+bool removeDirectory(const std::string& path) {
+  if (RemoveDirectoryW(widened(path).c_str())) return true;
+  DWORD code = GetLastError();
+  return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+namespace {
+// The volume and the file index: one directory has them once, whatever its name.
+bool directoryIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
+  Handle dir(CreateFileW(widened(path).c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  return dir.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(dir.get(), &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+}  // namespace
+
+bool sameDirectory(const std::string& a, const std::string& b) {
+  BY_HANDLE_FILE_INFORMATION one{};
+  BY_HANDLE_FILE_INFORMATION two{};
+  return directoryIdentity(a, one) && directoryIdentity(b, two) &&
+         one.dwVolumeSerialNumber == two.dwVolumeSerialNumber &&
+         one.nFileIndexHigh == two.nFileIndexHigh && one.nFileIndexLow == two.nFileIndexLow;
+}
+
 std::string ownExecutablePath() {
   wchar_t buffer[MAX_PATH + 1];
   DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
@@ -226,18 +258,26 @@ std::string ownExecutablePath() {
   return narrowed(buffer, n);
 }
 
-bool readWholeFile(const std::string& path, std::string& content) {
+bool readWholeFile(const std::string& path, std::string& content, int& error) {
+  error = 0;
   Handle in(CreateFileW(widened(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (in.get() == INVALID_HANDLE_VALUE) return false;
+  if (in.get() == INVALID_HANDLE_VALUE) return error = static_cast<int>(GetLastError()), false;
   content.clear();
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(in.get(), buffer, sizeof buffer, &n, nullptr)) return false;
+    if (!ReadFile(in.get(), buffer, sizeof buffer, &n, nullptr)) {
+      return error = static_cast<int>(GetLastError()), false;
+    }
     if (n == 0) return true;
     content.append(buffer, n);
   }
+}
+
+bool readWholeFile(const std::string& path, std::string& content) {
+  int error = 0;
+  return readWholeFile(path, content, error);
 }
 
 std::string replacementPath(const std::string& executable) { return executable + ".new"; }
@@ -313,6 +353,8 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
   }
   return ExecutableReplace::done;
 }
+
+int lastSystemError() { return static_cast<int>(GetLastError()); }
 
 std::string systemErrorText(int error) {
   wchar_t* buffer = nullptr;
@@ -447,6 +489,15 @@ bool syncDirectory(const std::string&) { return true; }
 bool replaceFile(const std::string& from, const std::string& to) {
   return MoveFileExW(widened(from).c_str(), widened(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken) {
+  taken = false;
+  if (MoveFileExW(widened(from).c_str(), widened(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  DWORD code = GetLastError();
+  taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
+  SetLastError(code);
+  return false;
 }
 
 DurableAppendFile::~DurableAppendFile() { close(); }

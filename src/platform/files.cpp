@@ -58,6 +58,11 @@ void FileAppendBatch::forgetOpen(const std::string& path) {
   if (open_) open_->close(path);
 }
 
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+  bool taken = false;
+  return moveFileNoReplace(from, to, taken);
+}
+
 namespace fileappend {
 
 // The single append is the kept one, closed at once.
@@ -84,6 +89,9 @@ AppendResult FileAppendBatch::append(const std::string& path, const char* data, 
   AppendResult result = kept != nullptr
                             ? fileappend::appendKept(path, *kept, data, size, oldSize, created)
                             : fileappend::appendOnce(path, data, size, oldSize, created);
+  if (result == AppendResult::openFailed || result == AppendResult::writeFailed) {
+    lastError_ = lastSystemError();
+  }
   if (result == AppendResult::created || result == AppendResult::appended) {
     // Only the first append of a file tells what to cut it back to.
     auto known = std::find_if(appended_.rbegin(), appended_.rend(),
@@ -178,3 +186,27 @@ void FileAppendBatch::absorb(FileAppendBatch& other) {
 }
 
 FileAppendBatch::~FileAppendBatch() { rollback(); }
+
+#if VK_TEST_HOOKS
+namespace {
+struct FaultCounter {
+  std::atomic<int> made{0};
+  std::atomic<int> failAt{0};
+};
+FaultCounter gFaults[static_cast<int>(FileCall::count)];
+}  // namespace
+
+void armFileFault(FileCall call, int nth) {
+  FaultCounter& c = gFaults[static_cast<int>(call)];
+  c.made = 0;
+  c.failAt = nth;
+}
+
+int fileCallsMade(FileCall call) { return gFaults[static_cast<int>(call)].made; }
+
+bool fileFaultNow(FileCall call) {
+  FaultCounter& c = gFaults[static_cast<int>(call)];
+  int n = ++c.made;
+  return c.failAt > 0 && n == c.failAt;
+}
+#endif

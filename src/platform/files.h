@@ -65,11 +65,20 @@ bool deleteFile(const std::string& path);
 // directory stands there already, false when anything else does (a link too).
 bool makeDirectory(const std::string& path);
 
+// Removes an empty directory and makes that durable; true also when nothing
+// stands there. False, touching nothing, while the directory holds anything.
+bool removeDirectory(const std::string& path);
+
+// Whether both paths lead to one existing directory, however each is spelt.
+bool sameDirectory(const std::string& a, const std::string& b);
+
 // The full path of the running program's own executable file.
 std::string ownExecutablePath();
 
 // Reads a whole file; false when it cannot be opened or read to its end.
 bool readWholeFile(const std::string& path, std::string& content);
+// The same, with the system's error number of a failure.
+bool readWholeFile(const std::string& path, std::string& content, int& error);
 
 // What replaceExecutable met.
 enum class ExecutableReplace {
@@ -99,6 +108,9 @@ void removeSetAside(const std::string& executable);
 
 // The system's one-line text for an error number of the file operations.
 std::string systemErrorText(int error);
+// The error number of this thread's last failed file operation (errno, or
+// Windows' last error); read at once after the failure, before any other call.
+int lastSystemError();
 
 // The process's current directory; empty when it cannot be told.
 std::string currentDirectory();
@@ -127,6 +139,8 @@ class FileAppendBatch {
   bool commit();
   // Cuts every file back to its size before the batch; removes the ones it created.
   void rollback();
+  // The system's error number of the last append that failed (0: none yet).
+  int lastError() const { return lastError_; }
   // Takes over the appends of other (which is left empty): this batch's
   // commit or rollback then covers them too.
   void absorb(FileAppendBatch& other);
@@ -151,6 +165,7 @@ class FileAppendBatch {
 
   std::vector<Appended> appended_;
   std::shared_ptr<OpenFiles> open_;
+  int lastError_ = 0;
 };
 
 // What a batch asks of the system, one file at a time.
@@ -195,6 +210,13 @@ bool truncateFile(const std::string& path, uint64_t size);
 bool syncDirectory(const std::string& directory);
 // Renames from over to, both in one directory, and makes the new name durable.
 bool replaceFile(const std::string& from, const std::string& to);
+// Gives a file a new name in its directory, never replacing what stands
+// there (false then), and makes the new name durable.
+bool renameWithoutReplacing(const std::string& from, const std::string& to);
+// As replaceFile, but never over a file that stands under to already: then
+// false with taken set. For whatever could be another file's name (a case
+// twin, a name that means the same file to Windows).
+bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken);
 
 // A file that is only ever appended to, each append on stable storage
 // before it returns. Windows marks a hidden file hidden.
@@ -242,3 +264,19 @@ class DirectoryLock {
 extern const char* const kExecutableSuffix;
 // Whether file names ignore letter case here.
 extern const bool kCaseInsensitiveNames;
+
+// Test only: the file calls a unit test can make fail, as a disk that fails
+// would, to see what the road does then.
+enum class FileCall { remove, truncate, read, journalWrite, count };
+#if VK_TEST_HOOKS
+// Makes the nth call of that kind from now on fail (0: none fails); counts restart.
+void armFileFault(FileCall call, int nth);
+// How many calls of that kind were made since the last armFileFault of it.
+int fileCallsMade(FileCall call);
+// Whether this call is the one to fail (counts it).
+bool fileFaultNow(FileCall call);
+#else
+inline void armFileFault(FileCall, int) {}
+inline int fileCallsMade(FileCall) { return 0; }
+inline bool fileFaultNow(FileCall) { return false; }
+#endif

@@ -148,6 +148,34 @@ TEST(LocalNames, AnyScriptThroughEveryFileCall) {
   EXPECT_TRUE(fs::is_empty(fs::u8path(folder)));
 }
 
+TEST(MoveNoReplace, NeverOverAFileThatStandsThere) {
+  Folder dir("vk4820-move-test");
+  std::string side = dir.file("copy.part");
+  std::string theirs = dir.file("A.d01");
+  write(side, "ours");
+  write(theirs, "theirs");
+  bool taken = false;
+  EXPECT_FALSE(moveFileNoReplace(side, theirs, taken));
+  EXPECT_TRUE(taken);
+  // The case twin is the same file where names ignore case.
+  taken = false;
+  EXPECT_EQ(moveFileNoReplace(side, dir.file("a.d01"), taken), !kCaseInsensitiveNames);
+  EXPECT_EQ(taken, kCaseInsensitiveNames);
+  EXPECT_EQ(contents(theirs), "theirs");
+  if (kCaseInsensitiveNames) {
+    EXPECT_EQ(contents(side), "ours");
+    taken = true;
+    EXPECT_TRUE(moveFileNoReplace(side, dir.file("b.d01"), taken));
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(contents(dir.file("b.d01")), "ours");
+  } else {
+    EXPECT_EQ(contents(dir.file("a.d01")), "ours");
+  }
+  EXPECT_FALSE(pathExists(side));
+  EXPECT_FALSE(moveFileNoReplace(side, dir.file("c.d01"), taken));  // nothing to move
+  EXPECT_FALSE(taken);
+}
+
 // Appends of several call-data files gathered into one batch: one commit for
 // all, and a rollback that takes every file back to its size before the first.
 TEST(JournalFiles, ALinkIsNeitherMeasuredNorCutNorAppendedThrough) {
@@ -385,6 +413,36 @@ TEST(Directories, ADirectoryIsMadeOnceAndNothingElseCountsAsOne) {
   write(dir.file("file"), "x");
   EXPECT_FALSE(makeDirectory(dir.file("file")));
   EXPECT_FALSE(makeDirectory(dir.file("missing/outbox")));
+}
+
+TEST(Directories, AnEmptyDirectoryIsRemovedAndAFullOneStays) {
+  Folder dir("vk4820-rmdir-test");
+  ASSERT_TRUE(makeDirectory(dir.file("old")));
+  write(dir.file("old/package.tsk"), "x");
+  EXPECT_FALSE(removeDirectory(dir.file("old")));
+  EXPECT_EQ(contents(dir.file("old/package.tsk")), "x");
+  ASSERT_TRUE(deleteFile(dir.file("old/package.tsk")));
+  EXPECT_TRUE(removeDirectory(dir.file("old")));
+  EXPECT_FALSE(fs::exists(dir.file("old")));
+  EXPECT_TRUE(removeDirectory(dir.file("old")));  // gone already: nothing to do
+  write(dir.file("file"), "x");
+  EXPECT_FALSE(removeDirectory(dir.file("file")));
+  EXPECT_EQ(contents(dir.file("file")), "x");
+}
+
+TEST(Directories, OneDirectoryIsKnownUnderEverySpelling) {
+  Folder dir("vk4820-samedir-test");
+  ASSERT_TRUE(makeDirectory(dir.file("one")));
+  ASSERT_TRUE(makeDirectory(dir.file("two")));
+  const std::string dot = std::string(1, kPathSeparator) + ".";
+  EXPECT_TRUE(sameDirectory(dir.file("one"), dir.file("one")));
+  EXPECT_TRUE(sameDirectory(dir.file("one"), dir.file("one") + dot));
+  EXPECT_TRUE(sameDirectory(dir.file("one"), dir.path() + dot + kPathSeparator + "one"));
+  EXPECT_FALSE(sameDirectory(dir.file("one"), dir.file("two")));
+  EXPECT_FALSE(sameDirectory(dir.file("one"), dir.file("missing")));
+  EXPECT_FALSE(sameDirectory(dir.file("missing"), dir.file("missing")));
+  write(dir.file("file"), "x");
+  EXPECT_FALSE(sameDirectory(dir.file("file"), dir.file("file")));
 }
 
 // The ends of a file as the unpacking checks them: short files read as far

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/fd-posix.h"
+#include "platform/files.h"
 #include "platform/ftp_listing.h"
 #include "platform/ftp_session-posix.h"
 
@@ -172,8 +173,10 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
     s.setLocalError(errno, localErrorText(errno));
     ok = false;
   }
-  if (ok && ::rename(partPath.c_str(), localPath.c_str()) != 0) {
-    s.setLocalError(errno, localErrorText(errno));
+  // Never over a file that stands there: it is not this transfer's.
+  bool taken = false;
+  if (ok && !moveFileNoReplace(partPath, localPath, taken)) {
+    s.setLocalError(errno, taken ? "Файл уже существует: " + localPath : localErrorText(errno));
     ok = false;
   }
   if (!ok) unlink(partPath.c_str());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/ftp_listing.h"
 #include "platform/ftp_raw_listing-win32.h"
 #include "platform/ftp_session-win32.h"
@@ -32,15 +33,23 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
   s.setTimeout(INTERNET_OPTION_DATA_SEND_TIMEOUT, kStallMs);
   s.setTimeout(INTERNET_OPTION_CONTROL_RECEIVE_TIMEOUT, kStallMs);
   s.setTimeout(INTERNET_OPTION_CONTROL_SEND_TIMEOUT, kStallMs);
-  s.connection.reset(InternetConnectA(s.session.get(), host.c_str(), INTERNET_DEFAULT_FTP_PORT,
-                                      user.c_str(), password.c_str(), INTERNET_SERVICE_FTP,
-                                      passive ? INTERNET_FLAG_PASSIVE : 0, kContext));
-  if (!s.connection) return s.fail();
+  if (!s.watch) s.watch = std::make_unique<StallWatch>();
+  s.watch->setHandler(s.stallHandler);
+  // The greeting and the login are watched as every later call: a server
+  // that keeps talking without end passes every receive timeout. The
+  // connection has no handle yet, so the watch closes the session's.
+  s.watch->arm(s.session.get());
+  HINTERNET connection = InternetConnectA(s.session.get(), host.c_str(), INTERNET_DEFAULT_FTP_PORT,
+                                          user.c_str(), password.c_str(), INTERNET_SERVICE_FTP,
+                                          passive ? INTERNET_FLAG_PASSIVE : 0, kContext);
+  DWORD code = GetLastError();
+  // A closed session took whatever came of it along.
+  if (s.watch->disarm()) return s.stalled(s.session);
+  s.connection.reset(connection);
+  if (!s.connection) return s.fail(code);
   s.host = host;
   s.user = user;
   s.password = password;
-  if (!s.watch) s.watch = std::make_unique<StallWatch>();
-  s.watch->setHandler(s.stallHandler);
   return true;
 }
 
@@ -113,7 +122,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
       remote.reset(FtpOpenFileA(s.connection.get(), remoteName.c_str(), GENERIC_READ,
                                 FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kContext));
       return static_cast<bool>(remote);
-    });
+    }, partPath);
     if (!ok) remote.release();
     uint64_t received = 0;
     std::vector<char> buffer(65536);
@@ -160,9 +169,17 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
     }
     if (ok && !out.close()) ok = s.failLocal(GetLastError());
   }
-  if (ok && !MoveFileExW(widened(partPath).c_str(), widened(localPath).c_str(),
-                         MOVEFILE_REPLACE_EXISTING)) {
-    ok = s.failLocal(GetLastError());
+  // Never over a file that stands there: it is not this transfer's (a case
+  // twin of the remote name, say, or a name Windows takes for the same).
+  bool taken = false;
+  if (ok && !moveFileNoReplace(partPath, localPath, taken)) {
+    DWORD code = GetLastError();
+    if (taken) {
+      s.error = FtpError{static_cast<int32_t>(code), "Файл уже существует: " + localPath, false};
+      ok = false;
+    } else {
+      ok = s.failLocal(code);
+    }
   }
   if (!ok) DeleteFileW(widened(partPath).c_str());
   return ok;

@@ -1,6 +1,7 @@
 // One FTP control connection: login, directory change, listing, get, put, delete.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -95,6 +96,13 @@ class FtpClient {
 
 // The server's reply text as one console line: CR becomes a blank, LF ";".
 std::string flattenReply(const std::string& reply);
+
+// The most of one server reply that is read: FTP replies are a few lines,
+// and an endless one must neither fill the memory nor hold the run.
+constexpr size_t kMaxReplyLines = 500;
+constexpr size_t kMaxReplyBytes = 32u << 10;
+// The operator's words for a reply beyond them.
+std::string replyTooLongText();
 
 // Fills info from the server's replies to SIZE and MDTM (code and whole text).
 void readFileInfoReplies(int32_t sizeCode, const std::string& sizeReply, int32_t timeCode,

@@ -350,3 +350,8 @@ std::string flattenReply(const std::string& reply) {
   }
   return text;
 }
+
+std::string replyTooLongText() {
+  return "Ответ сервера длиннее " + std::to_string(kMaxReplyLines) + " строк или " +
+         std::to_string(kMaxReplyBytes >> 10) + " КБ: соединение прервано";
+}

@@ -183,7 +183,9 @@ class RawListing {
                0;
   }
 
-  // One line of the control connection without its line end; false at its end.
+  // One line of the control connection without its line end; false at its
+  // end, when the reply has grown too long (overlong_) or its time is up
+  // (lateReply_).
   bool line(std::string& out) {
     out.clear();
     for (;;) {
@@ -192,9 +194,35 @@ class RawListing {
         out = pending_.substr(0, end);
         pending_.erase(0, end + 1);
         if (!out.empty() && out.back() == '\r') out.pop_back();
+        replyBytes_ += end + 1;
+        if (++replyLines_ > kMaxReplyLines || replyBytes_ > kMaxReplyBytes) {
+          overlong_ = true;
+          return false;
+        }
         return true;
       }
-      if (pending_.size() > 65536) return false;
+      if (replyBytes_ + pending_.size() > kMaxReplyBytes) {
+        overlong_ = true;
+        return false;
+      }
+      // A reply that keeps coming a little at a time gets no more than one
+      // stall time in all, as a silent one.
+      ULONGLONG now = GetTickCount64();
+      if (now >= replyDeadline_) {
+        lateReply_ = true;
+        return false;
+      }
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(control_.get(), &ready);
+      ULONGLONG left = replyDeadline_ - now;
+      timeval wait{static_cast<long>(left / 1000), static_cast<long>(left % 1000) * 1000};
+      int seen = select(0, &ready, nullptr, nullptr, &wait);
+      if (seen == 0) {
+        lateReply_ = true;
+        return false;
+      }
+      if (seen < 0) return false;
       char buffer[4096];
       int got = recv(control_.get(), buffer, sizeof buffer, 0);
       if (got <= 0) return false;
@@ -205,6 +233,9 @@ class RawListing {
   // The code of the next whole reply (0 when the connection failed); its
   // text is kept for the error.
   int reply() {
+    replyLines_ = 0;
+    replyBytes_ = 0;
+    replyDeadline_ = GetTickCount64() + kStallMs;
     std::string first;
     if (!line(first)) return 0;
     lastReply_ = first + "\r\n";
@@ -229,6 +260,8 @@ class RawListing {
   }
 
   bool failReply(int code) {
+    if (code == 0 && overlong_) return failText(-1, replyTooLongText());
+    if (code == 0 && lateReply_) return failSystem(static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
     if (code == 0) return failSystem(static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
     error = FtpError{code, flattenReply(lastReply_), true};
     return false;
@@ -246,6 +279,12 @@ class RawListing {
   Socket control_;
   std::string pending_;
   std::string lastReply_;
+  // The reply being read: how much of it came, and until when it may come.
+  size_t replyLines_ = 0;
+  size_t replyBytes_ = 0;
+  ULONGLONG replyDeadline_ = 0;
+  bool overlong_ = false;
+  bool lateReply_ = false;
   bool passive_ = false;
 };
 

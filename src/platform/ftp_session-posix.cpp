@@ -84,6 +84,14 @@ std::string resolvePath(const std::string& cwd, const std::string& directory) {
 size_t FtpClient::Impl::onHeader(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Impl*>(user);
   size_t length = size * count;
+  // An endless reply must neither fill the memory nor hold the run: the
+  // transfer ends at once (libcurl takes a short count as a failure).
+  self->replyLines = self->replyOpen ? self->replyLines + 1 : 1;
+  size_t held = self->replyOpen ? self->reply.size() : 0;
+  if (self->replyLines > kMaxReplyLines || held + length > kMaxReplyBytes) {
+    self->replyOverlong = true;
+    return 0;
+  }
   if (!self->replyOpen) {
     // libcurl also hands over headers of its own making; replies begin with a code.
     if (!isReplyStart(data, length)) return length;
@@ -242,12 +250,18 @@ bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
   received = 0;
   sinkErrno = 0;
   overrun = false;
+  replyLines = 0;
+  replyOverlong = false;
   errorBuffer[0] = '\0';
   CURLcode rc = run();
   curl->easySetopt(h, CURLOPT_POSTQUOTE, static_cast<curl_slist*>(nullptr));
   if (rc == CURLE_OK) return true;
   if (overrun) {
     setLocalError(-1, overrunText(received, receiveLimit));
+    return false;
+  }
+  if (replyOverlong) {
+    setLocalError(-1, replyTooLongText());
     return false;
   }
 

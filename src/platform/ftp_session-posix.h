@@ -44,6 +44,8 @@ struct FtpClient::Impl {
   // The server's replies as the header callback hands them over, line by line.
   std::string reply;
   bool replyOpen = false;
+  size_t replyLines = 0;       // lines of the reply being read
+  bool replyOverlong = false;  // it went past kMaxReplyLines or kMaxReplyBytes
   std::string lastReply;
   int32_t lastReplyCode = 0;
 

@@ -112,6 +112,11 @@ bool FtpClient::Impl::fail(DWORD code) {
     DWORD number = 0;
     DWORD length = 0;
     InternetGetLastResponseInfoA(&number, nullptr, &length);
+    // A reply beyond any FTP server's is no text for the operator.
+    if (length > kMaxReplyBytes) {
+      error = FtpError{-1, replyTooLongText(), false};
+      return false;
+    }
     // However long the reply, all of it: it is what the operator needs.
     std::vector<char> text(length + 1, '\0');
     DWORD size = static_cast<DWORD>(text.size());

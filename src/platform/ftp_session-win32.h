@@ -131,10 +131,11 @@ struct FtpClient::Impl {
   bool failLocal(DWORD code);
 
   // Watches the connection through one call; after a stall the connection
-  // is gone (the watch closed it) and the call counts as timed out.
+  // is gone (the watch closed it) and the call counts as timed out. sidePath:
+  // a transfer's side file, removed should the process have to end.
   template <typename Call>
-  bool guarded(Call call) {
-    watch->arm(connection.get());
+  bool guarded(Call call, const std::string& sidePath = std::string()) {
+    watch->arm(connection.get(), sidePath);
     bool ok = call();
     DWORD code = GetLastError();
     if (watch->disarm()) return stalled(connection);

@@ -12,17 +12,51 @@ namespace {
 
 // A file that cannot be unpacked or decoded stays on the exchange; its bytes
 // are kept once in this folder under the data directory, as
-// "damaged/<name>", with "damaged/<name>.listed" beside it: the listed size
-// and the listing's date and time, one a line. While the listing shows the
-// same file, later runs do not take it again and say where its copy is.
+// "damaged/<name>", with "damaged/<name>.listed" beside it: the listed size,
+// the listing's date and time and the exchange it came from, one a line.
+// While the listing shows the same file, later runs do not take it again and
+// say where its copy is. Another exchange's file of the same name is kept
+// beside it as "damaged/<name>.<exchange>".
 const char* const kDamagedFolder = "damaged";
 const char* const kListedSuffix = ".listed";
+
+struct KeptRecord {
+  std::string size;
+  std::string stamp;
+  std::string exchange;  // empty: written before exchanges were told apart
+};
+
+bool readKeptRecord(const std::string& path, KeptRecord& record) {
+  std::string text;
+  if (localPathKind(path) != PathKind::regularFile || !readWholeFile(path, text)) return false;
+  size_t end = text.find('\n');
+  size_t stampEnd = end == std::string::npos ? std::string::npos : text.find('\n', end + 1);
+  if (stampEnd == std::string::npos) return false;
+  record.size = text.substr(0, end);
+  record.stamp = text.substr(end + 1, stampEnd - end - 1);
+  size_t exchangeEnd = text.find('\n', stampEnd + 1);
+  record.exchange = exchangeEnd == std::string::npos
+                        ? std::string()
+                        : text.substr(stampEnd + 1, exchangeEnd - stampEnd - 1);
+  return true;
+}
+
+bool ofThisExchange(const Road& road, const KeptRecord& record) {
+  return record.exchange.empty() || record.exchange == road.settings.exchange;
+}
 
 }  // namespace
 
 std::string keptCopyOf(const Road& road, const std::string& name) {
   const std::string& dataDir = road.settings.conversion.naming.dataDir;
-  return joinPath(joinPath(dataDir, kDamagedFolder, kPathSeparator), name, kPathSeparator);
+  std::string plain = joinPath(joinPath(dataDir, kDamagedFolder, kPathSeparator), name,
+                               kPathSeparator);
+  KeptRecord record;
+  if (road.settings.exchange.empty() || !readKeptRecord(plain + kListedSuffix, record) ||
+      ofThisExchange(road, record)) {
+    return plain;
+  }
+  return plain + "." + road.settings.exchange;
 }
 
 void reportKeptDamaged(const std::string& name, const std::string& kept) {
@@ -32,10 +66,10 @@ void reportKeptDamaged(const std::string& name, const std::string& kept) {
 
 // Moves a damaged file's local copy into the damaged folder with what the
 // listing showed of it; the journal lets go of the file only once the move is
-// on stable storage. A copy that cannot be moved stays where it is (the next
-// run then meets error 80 on it).
-void keepDamaged(Road& road, JournalEntry& entry, const std::string& localPath,
-                 const std::string& stamp) {
+// on stable storage. A copy that cannot be moved stays where it is, and the
+// entry with it: the next run tries again.
+void keepDamaged(Road& road, JournalEntry& entry, const std::string& stamp) {
+  const std::string localPath = copyPathOf(road, entry);
   const std::string& dataDir = road.settings.conversion.naming.dataDir;
   std::string folder = joinPath(dataDir, kDamagedFolder, kPathSeparator);
   std::string kept = keptCopyOf(road, entry.name);
@@ -45,7 +79,8 @@ void keepDamaged(Road& road, JournalEntry& entry, const std::string& localPath,
   bool moved = makeDirectory(folder);
   if (moved) {
     deleteFile(temp);
-    std::string text = std::to_string(entry.listedSize) + "\n" + stamp + "\n";
+    std::string text =
+        std::to_string(entry.listedSize) + "\n" + stamp + "\n" + road.settings.exchange + "\n";
     DurableAppendFile file;
     moved = file.open(temp, false, true) && file.append(text.data(), text.size());
     file.close();
@@ -57,7 +92,7 @@ void keepDamaged(Road& road, JournalEntry& entry, const std::string& localPath,
     deleteFile(temp);
     logLine("Файл '%s' повреждён, его копию не удалось перенести в '%s': она оставлена в '%s'\n",
             entry.name.c_str(), kept.c_str(), localPath.c_str());
-    road.journal.recordFinished(entry);
+    ++road.tally.failures;
     return;
   }
   testStopPoint("kept-damaged");
@@ -69,35 +104,37 @@ void keepDamaged(Road& road, JournalEntry& entry, const std::string& localPath,
 // there and the listing shows the size and the date and time it showed then.
 bool keptDamagedAlready(const Road& road, const FtpEntry& listed) {
   std::string kept = keptCopyOf(road, listed.name);
-  std::string text;
+  KeptRecord record;
   if (localPathKind(kept) != PathKind::regularFile ||
-      localPathKind(kept + kListedSuffix) != PathKind::regularFile ||
-      !readWholeFile(kept + kListedSuffix, text)) {
+      !readKeptRecord(kept + kListedSuffix, record) || !ofThisExchange(road, record)) {
     return false;
   }
-  size_t end = text.find('\n');
-  size_t stampEnd = end == std::string::npos ? std::string::npos : text.find('\n', end + 1);
-  if (stampEnd == std::string::npos) return false;
-  std::string size = text.substr(0, end);
-  std::string stamp = text.substr(end + 1, stampEnd - end - 1);
-  bool stampsKnown = !stamp.empty() && !listed.stamp.empty();
+  bool stampsKnown = !record.stamp.empty() && !listed.stamp.empty();
   // Without a size or a stamp to compare, a changed file could not be told.
   if (!listed.sizeKnown && !stampsKnown) return false;
-  if (listed.sizeKnown && size != std::to_string(listed.size)) return false;
-  return !stampsKnown || stamp == listed.stamp;
+  if (listed.sizeKnown && record.size != std::to_string(listed.size)) return false;
+  return !stampsKnown || stampsAgree(record.stamp, listed.stamp);
 }
 
 // A file converted at last: a damaged copy kept of it earlier goes.
 void forgetDamaged(const Road& road, const std::string& name) {
   std::string kept = keptCopyOf(road, name);
   std::string record = kept + kListedSuffix;
+  KeptRecord known;
+  if (readKeptRecord(record, known) && !ofThisExchange(road, known)) return;
   if (localPathKind(kept) == PathKind::missing && localPathKind(record) == PathKind::missing)
     return;
   logLine("Удаление копии повреждённого файла: '%s'...", kept.c_str());
   // The record last: a copy is never left without it.
-  bool removed =
-      (deleteFile(kept) || !pathExists(kept)) && (deleteFile(record) || !pathExists(record));
+  int error = 0;
+  auto gone = [&error](const std::string& path) {
+    if (deleteFile(path)) return true;
+    error = lastSystemError();
+    return !pathExists(path);
+  };
+  bool removed = gone(kept) && gone(record);
   logLine(removed ? " -> Ок\n" : " -> Ошибка\n");
+  if (!removed) logNote("Причина: %s\n", systemErrorText(error).c_str());
 }
 
 }  // namespace roadsteps

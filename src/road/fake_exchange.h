@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include <unistd.h>
+
 #include "base/log.h"
 #include "road/exchange.h"
 
@@ -56,7 +58,8 @@ class FakeExchange : public Exchange {
     std::string bytes;
     if (!read(folder_ / name, bytes)) return refuse(550, "No such file");
     if (expectedSize && bytes.size() != *expectedSize) return fail("size differs");
-    std::string side = localPath + ".fake.part";
+    // Named as the program's transfers name theirs: a stopped run's is found.
+    std::string side = localPath + "." + std::to_string(getpid()) + ".part";
     {
       std::ofstream out(side, std::ios::binary | std::ios::trunc);
       out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

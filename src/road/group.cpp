@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +38,10 @@ struct Fetched {
 struct Member {
   const FtpEntry* listed;
   uint64_t size = 0;
-  std::string localPath;
+  std::string shownPath;  // the data directory and the file's own name
+  std::string copyPath;   // where its copy goes: a name of the program's own
   JournalEntry* entry = nullptr;
   std::unique_ptr<StagedConversion> staged;
-  RemoteDeletion remote;
   Fetched fetched;
 };
 
@@ -48,11 +49,11 @@ struct Member {
 bool admit(Road& road, Member& member) {
   const FtpEntry& listed = *member.listed;
   const std::string& name = listed.name;
-  PathKind localKind = localPathKind(member.localPath);
+  PathKind localKind = localPathKind(member.shownPath);
   if (localKind == PathKind::other) {
-    // A link there could lead the copy, and later its deletion, out of the directory.
+    // A link there could lead a kept copy out of the directory.
     logLine("Получение файла: '%s'...", name.c_str());
-    logLine(" -> Ошибка: '%s' - ссылка или не обычный файл\n", member.localPath.c_str());
+    logLine(" -> Ошибка: '%s' - ссылка или не обычный файл\n", member.shownPath.c_str());
     ++road.tally.failures;
     return false;
   }
@@ -63,6 +64,11 @@ bool admit(Road& road, Member& member) {
     logLine(" -> Ошибка #%d '%s'\n", 80, "Файл уже существует");
     ++road.tally.failures;
     return false;
+  }
+  // /o: the copy that stands under the file's name is replaced by the
+  // exchange's file, so it goes.
+  if (road.settings.overwriteLocal && localKind == PathKind::regularFile) {
+    deleteFile(member.shownPath);
   }
   // Without a size to hold it to, a transfer could run on without end.
   member.size = listed.size;
@@ -130,12 +136,12 @@ class Transfers {
 
   void fetch(Member& member) {
     Fetched& fetched = member.fetched;
-    fetched.ok = exchange_.fetch(member.listed->name, member.localPath, member.size);
+    fetched.ok = exchange_.fetch(member.listed->name, member.copyPath, member.size);
     if (!fetched.ok) {
       fetched.error = exchange_.lastError();
       return;
     }
-    readGzipTrailer(member.localPath, fetched.crc, fetched.length);
+    readGzipTrailer(member.copyPath, fetched.crc, fetched.length);
   }
 
   Exchange& exchange_;
@@ -155,7 +161,7 @@ bool received(Road& road, Member& member) {
   if (!fetched.ok) {
     road.exchange.reportError(fetched.error);
     ++road.tally.failures;
-    road.journal.recordFinished(entry);  // nothing of it is here
+    if (removeCopy(road, entry)) road.journal.recordFinished(entry);  // nothing of it is here
     return false;
   }
   ++road.tally.files;
@@ -169,8 +175,8 @@ bool received(Road& road, Member& member) {
 // A conversion of a group taken back before anything of it was durable.
 void takeBack(Road& road, Member& m) {
   m.staged.reset();
-  road.journal.recordUndone(*m.entry);
-  giveBack(road, *m.entry, m.localPath);
+  if (m.entry->state == RoadState::appending && !takeBackAppends(road, *m.entry)) return;
+  giveBack(road, *m.entry);
 }
 
 // Appends the staged members' lines and makes them durable: their day files'
@@ -180,15 +186,13 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
   if (staged.empty()) return;
   Journal& journal = road.journal;
   // fetched -> appending: the day files' sizes, committed before any append.
+  // Each member's sizes follow the one before it, so that each one's
+  // take-back cuts its own lines only.
   std::vector<Member*> appending;
   for (Member* m : staged) {
-    if (m->staged->dayPaths.empty() || journal.recordAppending(*m->entry, m->staged->dayPaths)) {
+    if (m->staged->appends.empty() || journal.recordAppending(*m->entry, m->staged->appends)) {
       appending.push_back(m);
-      continue;
     }
-    logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
-    ++road.tally.failures;
-    takeBack(road, *m);
   }
   staged.clear();
   // Failing, nothing was appended: the next run converts them from their local copies.
@@ -198,29 +202,35 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
   group.keepFilesOpen();  // each day file opened once for the members' appends
   std::vector<Member*> appended;
   int64_t calls = 0;
+  // The day files where a member's lines failed to go: the members after it
+  // would not begin there where their records say, and go back too. Members
+  // whose day files are others' go on.
+  std::set<std::string> shifted;
   for (Member* m : appending) {
-    if (m->staged->dayPaths.empty() ||
-        appendStaged(*m->staged, road.settings.conversion.naming, group)) {
-      appended.push_back(m);
-      calls += m->staged->result.converted;
-    } else {
+    bool blocked = false;
+    for (const DayAppend& a : m->staged->appends) blocked = blocked || shifted.count(a.path) != 0;
+    if (blocked || (!m->staged->appends.empty() &&
+                    !appendStaged(*m->staged, road.settings.conversion.naming, group))) {
       // Its own appends are out again already.
+      for (const DayAppend& a : m->staged->appends) shifted.insert(a.path);
       ++road.tally.failures;
       takeBack(road, *m);
+      if (road.stopped()) return;
+      continue;
     }
+    appended.push_back(m);
+    calls += m->staged->result.converted;
     m->staged.reset();
   }
   if (!group.commit()) {
-    for (Member* m : appended) {
+    // Rolled back already: the journal's sizes confirm it, the newest first.
+    for (auto it = appended.rbegin(); it != appended.rend(); ++it) {
+      Member* m = *it;
       logLine("Ошибка записи на диск: строки файла '%s' удалены из дневных файлов.\n",
               m->entry->name.c_str());
       ++road.tally.failures;
-      if (!journal.cutBack(*m->entry)) {
-        // The sizes the journal holds take them back in the next run.
-        road.halted = true;
-        continue;
-      }
       takeBack(road, *m);
+      if (road.stopped()) return;
     }
     return;
   }
@@ -231,6 +241,7 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
   if (!commitBatch(road, batch)) return;
   road.tally.converted += static_cast<int32_t>(appended.size());
   road.tally.calls += calls;
+  for (Member* m : appended) noteDurable(road, *m->entry);
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("durable");
 }
 
@@ -247,20 +258,20 @@ class Conversions {
       // The staged files' lines go first: a day file gets its lines in the
       // order of the files.
       finish();
-      if (road.halted) return;
+      if (road.stopped()) return;
       // Its day files are announced as its pieces reach them: each record
       // on stable storage before the piece it guards.
       if (!commitBatch(road, batch_)) return;
       batch_.pause();
-      Converted converted = convertUnpacked(road, entry, m->localPath, m->listed->stamp);
+      Converted converted = convertUnpacked(road, entry, m->listed->stamp);
       batch_.resume();
-      if (converted == Converted::undone) giveBack(road, entry, m->localPath);
+      if (converted == Converted::undone) giveBack(road, entry);
       return;
     }
-    int32_t length = unpackLocalCopy(road, entry, m->localPath, m->listed->stamp);
+    int32_t length = unpackLocalCopy(road, entry, m->listed->stamp);
     if (length < 0) return;
     m->staged = std::make_unique<StagedConversion>();
-    announceParsing(m->localPath);
+    announceParsing(m->shownPath);
     bool ok = stageCallData(callDataBuffer(), static_cast<uint32_t>(length),
                             road.settings.conversion, *m->staged);
     const ConversionResult& result = m->staged->result;
@@ -269,7 +280,7 @@ class Conversions {
       ++road.tally.failures;
       if (result.damaged || result.errors == 0) {
         m->staged.reset();
-        keepDamaged(road, entry, m->localPath, m->listed->stamp);  // as when it cannot be unpacked
+        keepDamaged(road, entry, m->listed->stamp);  // as when it cannot be unpacked
       } else {
         // Lines withheld for lack of memory are no fault of the file: it
         // goes back to the exchange's keeping.
@@ -295,92 +306,6 @@ class Conversions {
   size_t stagedBytes_ = 0;
 };
 
-// The files of one listing by name, looked up once per member of a group:
-// a walk over a long listing for each would cost their product. One sorted
-// block, not a node per file: Wine's heap pays dearly for many small blocks.
-class ListedFiles {
- public:
-  explicit ListedFiles(const FtpListing& listing) {
-    files_.reserve(listing.entries.size());
-    for (const FtpEntry& e : listing.entries) {
-      if (!e.isDirectory) files_.push_back(&e);
-    }
-    std::stable_sort(files_.begin(), files_.end(), byName);
-  }
-  const FtpEntry* find(const std::string& name) const {
-    FtpEntry key;
-    key.name = name;
-    auto found = std::lower_bound(files_.begin(), files_.end(), &key, byName);
-    return found == files_.end() || (*found)->name != name ? nullptr : *found;
-  }
-
- private:
-  static bool byName(const FtpEntry* a, const FtpEntry* b) { return a->name < b->name; }
-  std::vector<const FtpEntry*> files_;
-};
-
-// The exchange's word on a member from a listing (SIZE where it gives no
-// size); false when it cannot be had.
-bool seenInListing(Road& road, const ListedFiles& listed, const JournalEntry& entry,
-                   RemoteFileInfo& info, std::string& stamp) {
-  info = RemoteFileInfo();
-  info.presence = RemoteFileInfo::absent;
-  const FtpEntry* e = listed.find(entry.name);
-  if (e == nullptr) return true;
-  stamp = e->stamp;
-  if (e->sizeKnown) {
-    info.presence = RemoteFileInfo::present;
-    info.size = e->size;
-    return true;
-  }
-  return road.exchange.fileInfo(entry.name, info, true, false) &&
-         info.presence != RemoteFileInfo::unknown;
-}
-
-// The file the listing shows is the one the member was taken as: its size,
-// and its date and time where both listings give them.
-bool sameAsTaken(const Member& m, const RemoteFileInfo& info, const std::string& stamp) {
-  const std::string& taken = m.listed->stamp;
-  return sameFile(*m.entry, info) && (taken.empty() || stamp.empty() || taken == stamp);
-}
-
-// Deletes the durable members on the exchange, each after checking it is
-// still the one converted, and believes the deletions only when a listing
-// shows them gone.
-void deleteMembersOnExchange(Road& road, std::vector<Member*>& members) {
-  std::vector<Member*> asked;
-  FtpListing listing;
-  bool listed = road.exchange.list(listing);
-  ListedFiles before(listing);
-  for (Member* m : members) {
-    JournalEntry& entry = *m->entry;
-    RemoteFileInfo info;
-    std::string stamp;
-    if (!listed || !seenInListing(road, before, entry, info, stamp)) {
-      cannotAsk(road, m->remote);
-    } else if (askDeletion(road, entry.name, info, sameAsTaken(*m, info, stamp), m->remote)) {
-      asked.push_back(m);
-    }
-  }
-  if (!asked.empty()) {
-    FtpListing again;
-    listed = road.exchange.list(again);
-    ListedFiles after(again);
-    for (Member* m : asked) {
-      RemoteFileInfo info;
-      std::string stamp;
-      if (!listed || !seenInListing(road, after, *m->entry, info, stamp)) {
-        cannotAsk(road, m->remote);
-      } else {
-        m->remote.outcome =
-            sameAsTaken(*m, info, stamp) ? RemoteOutcome::stayed : RemoteOutcome::gone;
-      }
-    }
-  }
-  // The files converted that are no longer there (a replacement is taken later).
-  for (Member* m : members) recordDeletion(road, *m->entry, m->remote);
-}
-
 }  // namespace
 
 // Takes a group of listed files the whole road: transfers, conversion,
@@ -392,7 +317,7 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   for (const FtpEntry* e : listed) {
     Member m;
     m.listed = e;
-    m.localPath = localPathOf(road, e->name);
+    m.shownPath = shownPathOf(road, e->name);
     if (admit(road, m)) members.push_back(std::move(m));
   }
   if (members.empty()) return;
@@ -401,11 +326,12 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   JournalBatch batch(journal);
   bool recorded = true;
   for (Member& m : members) {
-    recorded = journal.recordTaken(m.listed->name, road.mode, m.size, std::string());
+    m.entry = journal.recordTaken(m.listed->name, road.mode, m.size, m.listed->stamp);
+    recorded = m.entry != nullptr;
     if (!recorded) break;
-    m.entry = journal.find(m.listed->name);
+    m.copyPath = copyPathOf(road, *m.entry);
   }
-  if (!batch.commit() || !recorded) {
+  if (!recorded || !batch.commit()) {
     // No transfer may begin unrecorded.
     logLine("Получение файла: '%s'...", members.front().listed->name.c_str());
     reportJournalFailure(road);
@@ -417,7 +343,7 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
     Transfers transfers(road.exchange, members);
     Conversions conversions(road, batch);
     auto recordedAt = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < members.size() && !road.halted; ++i) {
+    for (size_t i = 0; i < members.size() && !road.stopped(); ++i) {
       testStopPoint("taken");
       transfers.await(i);
       if (received(road, members[i])) {
@@ -434,24 +360,25 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
       }
     }
     transfers.stop();
-    if (!road.halted) conversions.finish();
+    if (!road.stopped()) conversions.finish();
   }
-  if (!commitBatch(road, batch) || road.halted) return;
+  if (road.stopped() || !commitBatch(road, batch)) return;
 
-  std::vector<Member*> durable;
+  std::vector<Deletion> deletions;
   for (Member* m : taken) {
-    if (m->entry->durable) durable.push_back(m);
+    if (m->entry->state == RoadState::durable) deletions.push_back(Deletion{m->entry, {}});
   }
   bool deleting = road.settings.deleteRemote;
-  if (deleting && !durable.empty()) {
-    deleteMembersOnExchange(road, durable);
+  if (deleting) {
+    deleteOnExchange(road, deletions);
     if (!commitBatch(road, batch)) return;
   }
-  for (Member* m : durable) {
+  for (Deletion& d : deletions) {
     // A run of mode v leaves the file on the exchange.
-    forgetDamaged(road, m->entry->name);
-    bool remoteDone = !deleting || reportRemoteDeletion(road, m->entry->name, m->remote);
-    finishLocally(road, *m->entry, m->localPath, remoteDone);
+    forgetDamaged(road, d.entry->name);
+    bool remoteDone = !deleting || reportRemoteDeletion(road, d.entry->name, d.remote);
+    finishLocally(road, *d.entry, remoteDone);
+    if (road.stopped()) break;
   }
   commitBatch(road, batch);
 }

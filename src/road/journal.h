@@ -3,20 +3,44 @@
 // and every call lands in its day file exactly once.
 //
 // One hidden file per data directory, only ever appended to. Its first line
-// names the format ("vk4820-journal 2"); each record after it is one line:
+// names the format ("vk4820-journal 3"); each record after it is one line:
 // its checksum, then the record's kind by name and its fields, and is on
 // stable storage before the step it guards begins. A journal of a format or a
-// kind this program does not know is refused and left untouched; one without
-// the first line (format 1, written by the program before this one, kinds by
-// letter) is read and rewritten once in this format. The steps of one file:
-//   taken     the transfer is about to begin (name, listed size and time, mode)
-//   local     the local copy is whole (its gzip trailer: CRC-32 and length)
-//   appending the day files and their sizes before the appends
-//   durable   every line of the file is in its day file on stable storage
-//   undone    the appends were taken back (the file is to be converted again)
-//   remote    the file is seen gone from the exchange
-//   removed   the local copy is deleted
-//   finished  nothing is left to do for the file
+// kind this program does not know is refused and left untouched; one of the
+// formats before (1: kinds by letter, 2: entries known by their names) is
+// read and rewritten once in this format.
+//
+// Each entry is one file's road, known by an id of its own (it also names the
+// file's local copy), and belongs to the exchange it was taken from: several
+// configured programs may share a data directory, and exchanges name their
+// files alike. An entry stands in one state; every record moves it along the
+// table of transitions below, and a record the table does not allow is
+// refused (the journal then takes nothing more in this run):
+//
+//   state       record        next state
+//   (none)      taken         taken        the transfer is about to begin
+//   (none)      local-begun   local-begun  mode l: a local file is about to be converted
+//   taken       fetched       fetched      the local copy is whole (its gzip trailer)
+//   taken       finished      finished     the copy did not come, or is removed again
+//   fetched     appending     appending    day files and their sizes before and after
+//   fetched     durable       durable      a file without lines
+//   fetched     finished      finished     kept as damaged, or given back to the exchange
+//   local-begun appending     appending
+//   local-begun finished      finished
+//   appending   appending     appending    more day files, or more lines for one
+//   appending   durable       durable      every line is on stable storage
+//   appending   undone        fetched      the appends are cut back (mode l: local-begun)
+//   appending   finished      finished     mode l only: its lines durable, or cut back
+//   durable     remote-gone   remote-gone  seen gone from the exchange
+//   durable     local-gone    local-gone   the local copy is deleted (nothing due remotely)
+//   durable     finished      finished     nothing left to delete (mode v, /n)
+//   remote-gone local-gone    local-gone
+//   remote-gone finished      finished     /n: the copy stays
+//   local-gone  finished      finished
+//
+// Whatever fails to be written, synced or read stops the journal for the
+// run: no step it would guard may follow, and the next run goes on from
+// what the file holds.
 #pragma once
 
 #include <cstdint>
@@ -26,36 +50,72 @@
 #include <unordered_map>
 #include <vector>
 
-// What a record of the journal says of its file.
-enum class JournalRecord {
-  taken,       // the transfer is about to begin
-  localBegun,  // mode l: a local file is about to be converted
-  fetched,     // the local copy is whole
-  appending,   // day files and their sizes before the appends
-  durable,     // every line is in its day file on stable storage
-  undone,      // the appends were taken back
-  remoteGone,  // the file is seen gone from the exchange
-  localGone,   // the local copy is deleted
-  finished,    // nothing is left to do
+#include "calldata/convert.h"
+
+// The state a file of the journal stands in.
+enum class RoadState {
+  taken,
+  fetched,
+  appending,
+  durable,
+  remoteGone,
+  localGone,
+  finished,
+  localBegun,
 };
 
-// A day file and its size before the appends of one call-data file.
+const char* roadStateName(RoadState state);
+
+// What a record of the journal says of its file.
+enum class JournalRecord {
+  taken,
+  localBegun,
+  fetched,
+  appending,
+  durable,
+  undone,
+  remoteGone,
+  localGone,
+  finished,
+};
+
+// The state a record moves an entry of this state to; false when the table
+// does not allow it. localMode: the entry is of mode l.
+bool roadTransition(RoadState from, JournalRecord record, bool localMode, RoadState& to);
+
+// A day file and what one call-data file's appends do to it: its size before
+// the first of them, and at most after the last (a streamed file announces
+// its lines piece by piece, and the bound grows with them).
 struct DayFileMark {
   std::string name;  // the name in the data directory
   bool existed = false;
-  uint64_t size = 0;
+  uint64_t size = 0;   // before
+  uint64_t after = 0;  // at most after
+  uint64_t planned = 0;  // in memory: the bytes announced for it so far
 };
 
 struct JournalEntry {
-  std::string name;  // the call-data file (the local copy's name)
-  char mode = 0;     // the mode of the run that took it: a, v, e or l
+  std::string id;        // the entry's own: names its local copy
+  std::string name;      // the file's name on the exchange (mode l: in the data directory)
+  std::string exchange;  // the exchange it was taken from (exchangeIdentity); empty: any
+  std::string copy;      // the local copy's name in the data directory
+  char mode = 0;         // the mode of the run that took it: a, v, e or l
   uint64_t listedSize = 0;
-  std::string modified;  // the exchange's time of the file, empty when not offered
-  uint32_t crc = 0;      // gzip trailer of the local copy
+  std::string listedTime;  // the listing's date and time as written, empty when not given
+  std::string modified;    // a former program's MDTM time ("YYYYMMDDhhmmss"), or empty
+  uint32_t crc = 0;        // gzip trailer of the local copy
   uint32_t length = 0;
   std::vector<DayFileMark> days;
-  bool taken = false, local = false, appending = false, durable = false;
-  bool remoteGone = false, localGone = false, finished = false;
+  RoadState state = RoadState::taken;
+  size_t order = 0;  // when it was begun, among the journal's entries
+};
+
+// What cutting an entry's appends back found.
+enum class CutBack {
+  done,        // every day file holds what it held before the appends
+  failed,      // a day file could not be cut or removed
+  laterLines,  // a day file is longer than the entry's appends can have made it
+  notPlain,    // a day file's name would lead out of the data directory
 };
 
 class Journal {
@@ -67,27 +127,39 @@ class Journal {
   Journal(const Journal&) = delete;
   Journal& operator=(const Journal&) = delete;
 
-  // Reads the journal of the data directory; it is written from the first
-  // record on. A damaged journal is reported on the console and set aside:
-  // nothing is done on the word of what it holds. False when a damaged
-  // journal cannot be set aside. A record that cannot be written fails, and
-  // the step it would guard must then not happen.
-  bool open(const std::string& dataDir);
+  // Reads the journal of the data directory (none there: an empty one); it is
+  // written from the first record on. exchange: this run's, whose entries
+  // find() looks up; entries of the formats before belong to it. False, with
+  // a console line, when the road must stop: a journal that cannot be read, is
+  // of a format this program does not know, or holds a damaged record before
+  // its last line (left untouched for the operator).
+  bool open(const std::string& dataDir, const std::string& exchange = std::string());
   const std::string& dataDir() const { return dataDir_; }
+  const std::string& exchange() const { return exchange_; }
 
-  // The unfinished entry of the file, or nullptr.
+  // A record could not be written (or was refused): nothing more is, and no
+  // step a record would guard may follow in this run.
+  bool failed() const { return failed_; }
+  // No journal file could be made at all (a read-only directory).
+  bool neverCreated() const { return neverCreated_; }
+
+  // This exchange's unfinished entry of the file, or nullptr.
   JournalEntry* find(const std::string& name);
+  // Whether the entry belongs to this run's exchange.
+  bool ours(const JournalEntry& entry) const;
   // Every unfinished entry, in the order they were begun.
   std::vector<JournalEntry*> unfinished();
 
-  bool recordTaken(const std::string& name, char mode, uint64_t listedSize,
-                   const std::string& modified);
+  // A new entry for a file about to be transferred; nullptr when not recorded.
+  JournalEntry* recordTaken(const std::string& name, char mode, uint64_t listedSize,
+                            const std::string& listedTime);
   bool recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length);
-  // Measures the day files (paths in the data directory) and records their
-  // sizes, before their first append; called again for day files the appends
-  // reach later. A day file that ends in half a line is first cut back to
-  // its last whole line.
-  bool recordAppending(JournalEntry& entry, const std::vector<std::string>& dayPaths);
+  // Measures the day files about to be appended to and records their sizes
+  // before (the first time each is named for the entry) and at most after
+  // the appends. A day file that ends in half a line is first cut back to its
+  // last whole line. Inside a batch, the files of one group follow each other:
+  // each one's sizes before are the ones after the files before it.
+  bool recordAppending(JournalEntry& entry, const std::vector<DayAppend>& appends);
   bool recordDurable(JournalEntry& entry);
   bool recordUndone(JournalEntry& entry);
   bool recordRemoteGone(JournalEntry& entry);
@@ -97,16 +169,14 @@ class Journal {
   JournalEntry* beginLocalFile(const std::string& name);
 
   // Cuts every day file of the entry back to its recorded size (removes the
-  // ones the appends created) and checks that they are so. True when all are.
-  bool cutBack(const JournalEntry& entry);
-
-  // Takes back the appends of every entry stopped between its first append
-  // and its durable record, with a console line each. False when one cannot
-  // be taken back: no more appends may then be made in this run.
-  bool takeBackInterrupted();
+  // ones the appends created) and checks that they are so. A day file longer
+  // than the appends can have made it holds lines of files after: it is not
+  // cut, and nothing is guessed.
+  CutBack cutBack(const JournalEntry& entry);
 
   // Rewrites the journal with only its unfinished entries (or removes it when
-  // none is left): a new file renamed over the old one.
+  // none is left): a new file renamed over the old one. Nothing is done to a
+  // journal that failed or was refused in this run.
   bool compact();
 
  private:
@@ -118,28 +188,37 @@ class Journal {
   // is no longer what the file says; the next run goes on from the file).
   void dropHeld();
 
-  bool record(JournalRecord kind, const std::vector<std::string>& fields);
-  void apply(JournalRecord kind, const std::vector<std::string>& fields);
-  bool write(const std::string& lines);
+  bool record(JournalRecord kind, JournalEntry* entry, const std::vector<std::string>& fields);
+  bool apply(int format, JournalRecord kind, const std::vector<std::string>& fields);
+  bool applyLegacy(JournalRecord kind, const std::vector<std::string>& fields);
+  bool readText(const std::string& text);
+  bool stop(const std::string& why);
   bool refuse(const std::string& what);
+  bool write(const std::string& lines);
+  bool fail();
+  std::string newId() const;
+  JournalEntry* byId(const std::string& id);
   std::string dayPath(const std::string& name) const;
 
   std::string dataDir_;
   std::string path_;
+  std::string exchange_;
   std::vector<std::unique_ptr<JournalEntry>> entries_;
-  // The unfinished entry of each name (there is one at most: a new one
-  // finishes the old), so that a lookup costs no walk over a long journal.
+  std::unordered_map<std::string, JournalEntry*> byId_;
+  // The unfinished entry of each exchange and name ("exchange/name"), so that
+  // a lookup costs no walk over a long journal.
   std::unordered_map<std::string, JournalEntry*> unfinished_;
   std::string held_;  // records made after hold(), not yet written
   bool holding_ = false;
-  // A batch dropped records: nothing more is written nor compacted this run.
-  bool dropped_ = false;
-  // The journal is of a format this program does not know: left untouched.
+  bool failed_ = false;
+  bool neverCreated_ = false;
+  // The journal is of a format this program does not know, or damaged: left untouched.
   bool refused_ = false;
   // The file is empty or missing: its first write begins with the format line.
   bool headerDue_ = true;
-  // Day files measured while records are held: their fields in the record.
-  std::map<std::string, std::pair<std::string, std::string>> measured_;
+  // Day files measured while records are held: whether each existed, and
+  // its size after the appends recorded so far.
+  std::map<std::string, std::pair<bool, uint64_t>> measured_;
   struct File;
   std::unique_ptr<File> file_;
 };
@@ -159,9 +238,8 @@ class JournalBatch {
   JournalBatch& operator=(const JournalBatch&) = delete;
 
   // Writes the records added so far, with one sync; the batch goes on and
-  // takes the next ones. False when they cannot be written: the batch is
-  // then closed (later records are written one by one) and the steps they
-  // guard must not be taken.
+  // takes the next ones. False when they cannot be written: the journal has
+  // failed, and the steps they guard must not be taken.
   bool commit();
   // For a step whose records must each be on stable storage before it goes
   // on (a large file appended piece by piece): after a commit, records are
@@ -172,4 +250,3 @@ class JournalBatch {
  private:
   Journal& journal_;
 };
-

@@ -50,5 +50,5 @@ TEST(JournalBatch, EndedWithoutCommitWithoutCommitWritesNothingAndStopsTheJourna
   Journal reread;
   ASSERT_TRUE(reread.open(other.path().string()));
   ASSERT_NE(reread.find("a.d01"), nullptr);
-  EXPECT_TRUE(reread.find("a.d01")->local);
+  EXPECT_EQ(reread.find("a.d01")->state, RoadState::fetched);
 }

@@ -14,7 +14,9 @@
 #include "base/test_stop.h"
 #include "calldata/convert.h"
 #include "calldata/test_support.h"
+#include "platform/files.h"
 #include "road/local_directory.h"
+#include "road/steps.h"
 
 using namespace testsupport;
 namespace fs = std::filesystem;
@@ -51,6 +53,25 @@ void appendBytes(const fs::path& p, const std::string& bytes) {
 }
 
 std::string journalPath(const fs::path& dir) { return (dir / Journal::kFileName).string(); }
+
+// The appends about to go to these day files, bytes each.
+std::vector<DayAppend> appendsOf(std::initializer_list<std::string> paths, uint64_t bytes = 100) {
+  std::vector<DayAppend> appends;
+  for (const std::string& path : paths) appends.push_back(DayAppend{path, bytes});
+  return appends;
+}
+
+// An entry whose copy has come: the state the appends begin from.
+JournalEntry* fetched(Journal& j, const std::string& name, uint64_t size = 1,
+                      const std::string& listedTime = std::string()) {
+  JournalEntry* e = j.recordTaken(name, 'a', size, listedTime);
+  return e != nullptr && j.recordLocal(*e, 1, 2) ? e : nullptr;
+}
+
+bool takeBackInterrupted(Journal& j) {
+  FilesTally tally;
+  return roadsteps::takeBackInterrupted(j, tally);
+}
 std::string journalPath(const TempDir& dir) { return journalPath(dir.path()); }
 
 }  // namespace
@@ -62,11 +83,11 @@ TEST(Journal, RecordsSurviveAReopenAndCompactionKeepsOnlyUnfinishedWork) {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
     EXPECT_FALSE(fs::exists(journalPath(dir)));  // nothing guarded, nothing written
-    ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1234, "20240115085400"));
+    ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1234, "Jan 15 08:54"));
     ASSERT_TRUE(j.recordLocal(*j.find("a.d01"), 0xDEADBEEF, 7900));
     writeFile(dir.path() / "20240115.txt", Bytes{'x', '\r', '\n'});
-    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {(dir.path() / "20240115.txt").string(),
-                                                     (dir.path() / "20240116.txt").string()}));
+    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), appendsOf({(dir.path() / "20240115.txt").string(),
+                                                     (dir.path() / "20240116.txt").string()})));
     ASSERT_TRUE(j.recordTaken("b.d01", 'v', 99, ""));
     ASSERT_TRUE(j.recordFinished(*j.find("b.d01")));
   }
@@ -76,7 +97,7 @@ TEST(Journal, RecordsSurviveAReopenAndCompactionKeepsOnlyUnfinishedWork) {
   const JournalEntry& a = *j.find("a.d01");
   EXPECT_EQ(a.mode, 'a');
   EXPECT_EQ(a.listedSize, 1234u);
-  EXPECT_EQ(a.modified, "20240115085400");
+  EXPECT_EQ(a.listedTime, "Jan 15 08:54");
   EXPECT_EQ(a.crc, 0xDEADBEEFu);
   EXPECT_EQ(a.length, 7900u);
   ASSERT_EQ(a.days.size(), 2u);
@@ -84,7 +105,8 @@ TEST(Journal, RecordsSurviveAReopenAndCompactionKeepsOnlyUnfinishedWork) {
   EXPECT_TRUE(a.days[0].existed);
   EXPECT_EQ(a.days[0].size, 3u);
   EXPECT_FALSE(a.days[1].existed);
-  EXPECT_TRUE(a.appending && !a.durable);
+  EXPECT_GE(a.days[0].after, 103u);  // the appends' bytes announced, and some ahead
+  EXPECT_EQ(a.state, RoadState::appending);
   EXPECT_EQ(j.find("b.d01"), nullptr);
 
   ASSERT_TRUE(j.compact());
@@ -96,6 +118,7 @@ TEST(Journal, RecordsSurviveAReopenAndCompactionKeepsOnlyUnfinishedWork) {
   EXPECT_EQ(again.find("a.d01")->days.size(), 2u);
 
   // Finished work leaves no journal behind at all.
+  ASSERT_TRUE(again.recordDurable(*again.find("a.d01")));
   ASSERT_TRUE(again.recordFinished(*again.find("a.d01")));
   ASSERT_TRUE(again.compact());
   EXPECT_FALSE(fs::exists(journalPath(dir)));
@@ -111,7 +134,7 @@ TEST(Journal, NamesWithTabsLineEndsAndPercentsStayWhole) {
     ASSERT_TRUE(j.open(dir.path().string()));
     JournalEntry* e = j.beginLocalFile(name);
     ASSERT_NE(e, nullptr);
-    ASSERT_TRUE(j.recordAppending(*e, {day.string()}));
+    ASSERT_TRUE(j.recordAppending(*e, appendsOf({day.string()})));
   }
   Journal j;
   ASSERT_TRUE(j.open(dir.path().string()));
@@ -132,16 +155,35 @@ TEST(Journal, CutBackRestoresTheRecordedSizesAndRemovesFilesTheAppendsMade) {
   writeFile(old, Bytes{'a', '\r', '\n'});
   Journal j;
   ASSERT_TRUE(j.open(dir.path().string()));
-  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
-  JournalEntry& e = *j.find("a.d01");
-  ASSERT_TRUE(j.recordAppending(e, {old.string(), made.string()}));
+  JournalEntry& e = *fetched(j, "a.d01");
+  ASSERT_TRUE(j.recordAppending(e, appendsOf({old.string(), made.string()}, 20)));
   appendBytes(old, "b\r\nhalf a li");
   writeFile(made, Bytes{'c', '\r', '\n'});
-  ASSERT_TRUE(j.cutBack(e));
+  ASSERT_EQ(j.cutBack(e), CutBack::done);
   EXPECT_EQ(readFile(old), "a\r\n");
   EXPECT_FALSE(fs::exists(made));
-  ASSERT_TRUE(j.cutBack(e));  // again: nothing more to do
+  ASSERT_EQ(j.cutBack(e), CutBack::done);  // again: nothing more to do
   EXPECT_EQ(readFile(old), "a\r\n");
+}
+
+// A take-back cuts only its own file's lines: a day file longer than the
+// file's appends can have made it holds lines of files after it (a journal
+// that lost records), and is not cut at all.
+TEST(Journal, ADayFileLongerThanItsAppendsIsNeverCut) {
+  TempDir dir;
+  LogCapture console;
+  fs::path day = dir.path() / "20240115.txt";
+  writeFile(day, Bytes{'a', '\r', '\n'});
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  JournalEntry& e = *fetched(j, "a.d01");
+  JournalBatch batch(j);  // a group's sizes are exact
+  ASSERT_TRUE(j.recordAppending(e, appendsOf({day.string()}, 5)));
+  ASSERT_TRUE(batch.commit());
+  appendBytes(day, "bbb\r\nlater's\r\n");
+  EXPECT_EQ(j.cutBack(e), CutBack::laterLines);
+  EXPECT_EQ(readFile(day), "a\r\nbbb\r\nlater's\r\n");
+  EXPECT_FALSE(takeBackInterrupted(j));
 }
 
 TEST(Journal, AHalfLineAtTheEndOfADayFileIsCutBeforeTheAppends) {
@@ -151,8 +193,8 @@ TEST(Journal, AHalfLineAtTheEndOfADayFileIsCutBeforeTheAppends) {
   appendBytes(day, "whole\r\n00:31:37 7787752     65A59B81 5251");
   Journal j;
   ASSERT_TRUE(j.open(dir.path().string()));
-  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
-  ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {day.string()}));
+  ASSERT_TRUE(fetched(j, "a.d01"));
+  ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), appendsOf({day.string()})));
   EXPECT_EQ(readFile(day), "whole\r\n");
   EXPECT_EQ(j.find("a.d01")->days[0].size, 7u);
   EXPECT_NE(withoutStamps(console.take()).find("отрезана неполная строка (34 байт)"),
@@ -166,8 +208,8 @@ TEST(Journal, AHalfLineLongerThanTheFirstLookIsCutWhole) {
   appendBytes(day, "whole\r\n" + std::string(5000, '7'));
   Journal j;
   ASSERT_TRUE(j.open(dir.path().string()));
-  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
-  ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {day.string()}));
+  ASSERT_TRUE(fetched(j, "a.d01"));
+  ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), appendsOf({day.string()})));
   EXPECT_EQ(readFile(day), "whole\r\n");
 }
 
@@ -184,9 +226,8 @@ TEST(Journal, ADayFileThatIsALinkIsNeverCutThroughIt) {
   fs::create_symlink(outside, day);
   Journal j;
   ASSERT_TRUE(j.open(dir.path().string()));
-  ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
-  JournalEntry& e = *j.find("a.d01");
-  j.recordAppending(e, {day.string()});
+  JournalEntry& e = *fetched(j, "a.d01");
+  j.recordAppending(e, appendsOf({day.string()}));
   EXPECT_EQ(readFile(outside), ledger);
   j.cutBack(e);
   EXPECT_EQ(readFile(outside), ledger);
@@ -202,15 +243,18 @@ TEST(Journal, ADayFileNameLeadingOutOfTheDataDirectoryIsNeverCut) {
   fs::create_directory(dir);
   fs::path outside = root.path() / "ledger.txt";
   appendBytes(outside, "kept\r\nkept too\r\n");
+  std::string j0id;
   {
     Journal j;
     ASSERT_TRUE(j.open(dir.string()));
-    ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
-    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {(dir / "20240115.txt").string()}));
+    ASSERT_TRUE(fetched(j, "a.d01"));
+    j0id = j.find("a.d01")->id;
+    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), appendsOf({(dir / "20240115.txt").string()})));
   }
   // The same record, its day file's name and size changed, its checksum made good.
   std::string text = readFile(journalPath(root.path() / "data"));
-  const std::string record = "appending\ta.d01\t../ledger.txt\t4";
+  const std::string record =
+      "appending\t" + j0id + "\t../ledger.txt\t4:104";
   uLong crc =
       crc32(0L, reinterpret_cast<const Bytef*>(record.data()), static_cast<uInt>(record.size()));
   char sum[16];
@@ -223,8 +267,8 @@ TEST(Journal, ADayFileNameLeadingOutOfTheDataDirectoryIsNeverCut) {
   ASSERT_TRUE(j.open(dir.string()));
   ASSERT_NE(j.find("a.d01"), nullptr);
   ASSERT_EQ(j.find("a.d01")->days.size(), 1u);
-  EXPECT_FALSE(j.cutBack(*j.find("a.d01")));
-  EXPECT_FALSE(j.takeBackInterrupted());  // the run stops: nothing is appended on top
+  EXPECT_EQ(j.cutBack(*j.find("a.d01")), CutBack::notPlain);
+  EXPECT_FALSE(takeBackInterrupted(j));  // the run stops: nothing is appended on top
   EXPECT_EQ(readFile(outside), "kept\r\nkept too\r\n");
 }
 
@@ -241,11 +285,10 @@ TEST(Journal, ABatchGuardsAGroupFromItsCommitOn) {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
     JournalBatch batch(j);
-    ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1, ""));
-    ASSERT_TRUE(j.recordTaken("b.d01", 'a', 2, ""));
-    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), {old.string(), made.string()}));
-    appendBytes(old, "not yet the group's\r\n");  // no append comes before the commit
-    ASSERT_TRUE(j.recordAppending(*j.find("b.d01"), {old.string()}));
+    ASSERT_TRUE(fetched(j, "a.d01"));
+    ASSERT_TRUE(fetched(j, "b.d01", 2));
+    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), appendsOf({old.string(), made.string()}, 10)));
+    ASSERT_TRUE(j.recordAppending(*j.find("b.d01"), appendsOf({old.string()}, 10)));
     EXPECT_EQ(readFile(journalPath(dir)), "");  // nothing guarded yet
     ASSERT_TRUE(batch.commit());
     // The group's appends, then the run stops before its lines are durable.
@@ -260,13 +303,15 @@ TEST(Journal, ABatchGuardsAGroupFromItsCommitOn) {
   Journal j;
   ASSERT_TRUE(j.open(dir.path().string()));
   ASSERT_EQ(j.unfinished().size(), 2u);
-  EXPECT_EQ(j.find("b.d01")->days[0].size, 3u);  // the size before the group
-  ASSERT_TRUE(j.takeBackInterrupted());
+  // Each member's sizes follow the one before it.
+  EXPECT_EQ(j.find("b.d01")->days[0].size, 13u);
+  EXPECT_EQ(j.find("b.d01")->days[0].after, 23u);
+  ASSERT_TRUE(takeBackInterrupted(j));
   EXPECT_EQ(readFile(old), "a\r\n");
   EXPECT_FALSE(fs::exists(made));
 }
 
-TEST(Journal, ACutLastRecordIsDroppedDamageInsideSetsTheJournalAside) {
+TEST(Journal, ACutLastRecordIsDroppedDamageInsideStopsTheRoad) {
   TempDir dir;
   LogCapture console;
   {
@@ -283,7 +328,7 @@ TEST(Journal, ACutLastRecordIsDroppedDamageInsideSetsTheJournalAside) {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
     ASSERT_NE(j.find("a.d01"), nullptr);
-    EXPECT_FALSE(j.find("a.d01")->local);
+    EXPECT_EQ(j.find("a.d01")->state, RoadState::taken);
     EXPECT_NE(console.take().find("обрезан"), std::string::npos);
   }
 
@@ -294,18 +339,31 @@ TEST(Journal, ACutLastRecordIsDroppedDamageInsideSetsTheJournalAside) {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
     ASSERT_NE(j.find("a.d01"), nullptr);
-    EXPECT_FALSE(j.find("a.d01")->local);
+    EXPECT_EQ(j.find("a.d01")->state, RoadState::taken);
     EXPECT_FALSE(fs::exists(journalPath(dir) + ".damaged"));
   }
 
   Bytes flipped(whole.begin(), whole.end());
-  flipped[12] ^= 1;  // inside the first record: the second is unknown now
+  flipped[20] ^= 1;  // inside the first record: the second is unknown now
   writeFile(journalPath(dir), flipped);
   Journal j;
-  ASSERT_TRUE(j.open(dir.path().string()));
+  EXPECT_FALSE(j.open(dir.path().string()));
   EXPECT_TRUE(j.unfinished().empty());
-  EXPECT_TRUE(fs::exists(journalPath(dir) + ".damaged"));
+  EXPECT_FALSE(j.recordTaken("b.d01", 'a', 1, ""));
+  EXPECT_TRUE(j.compact());
+  // Left as it is for the operator: not set aside, not rewritten.
+  EXPECT_EQ(readFile(journalPath(dir)), std::string(flipped.begin(), flipped.end()));
+  EXPECT_FALSE(fs::exists(journalPath(dir) + ".damaged"));
   EXPECT_NE(console.take().find("повреждён"), std::string::npos);
+
+  // A journal that cannot be read is no journal either: the road stops.
+  writeFile(journalPath(dir), Bytes(whole.begin(), whole.end()));
+  armFileFault(FileCall::read, 1);
+  Journal unread;
+  EXPECT_FALSE(unread.open(dir.path().string()));
+  armFileFault(FileCall::read, 0);
+  EXPECT_NE(console.take().find("не читается"), std::string::npos);
+  EXPECT_EQ(readFile(journalPath(dir)), whole);
 }
 
 // Sizes on the exchange are 64-bit. A journal written when they were kept in
@@ -484,7 +542,7 @@ TEST_F(LocalRun, AStoppedRunsAppendsAreTakenBackWhateverModeComesNext) {
   LogCapture console;
   Journal j;
   ASSERT_TRUE(j.open(dir.path().string()));
-  ASSERT_TRUE(j.takeBackInterrupted());
+  ASSERT_TRUE(takeBackInterrupted(j));
   EXPECT_NE(withoutStamps(console.take()).find("из прерванного запуска убраны"), std::string::npos);
   std::map<std::string, std::string> back = dayFiles(dir.path());
   EXPECT_EQ(back.size(), 1u);
@@ -504,10 +562,10 @@ TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
   {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
-    EXPECT_NE(console.take().find("переписан в формате версии 2"), std::string::npos);
+    EXPECT_NE(console.take().find("переписан в формате версии 3"), std::string::npos);
   }
   std::string rewritten = readFile(journalPath(dir));
-  EXPECT_EQ(rewritten.rfind("vk4820-journal 2\n", 0), 0u) << rewritten;
+  EXPECT_EQ(rewritten.rfind("vk4820-journal 3\n", 0), 0u) << rewritten;
   EXPECT_EQ(rewritten.find("e.d04"), std::string::npos);  // finished work is not carried over
 
   Journal j;
@@ -518,7 +576,8 @@ TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
   EXPECT_EQ(a.mode, 'a');
   EXPECT_EQ(a.listedSize, uint64_t{1} << 32);
   EXPECT_EQ(a.modified, "20240115085400");
-  EXPECT_TRUE(a.local && a.appending && !a.durable);
+  EXPECT_EQ(a.state, RoadState::appending);
+  EXPECT_EQ(a.copy, "a.d01");  // the former programs' copies had the file's name
   EXPECT_EQ(a.crc, 3735928559u);
   EXPECT_EQ(a.length, 7900u);
   ASSERT_EQ(a.days.size(), 2u);
@@ -526,17 +585,17 @@ TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
   EXPECT_EQ(a.days[0].size, 3u);
   EXPECT_FALSE(a.days[1].existed);
   const JournalEntry& b = *j.find("b.d02");
-  EXPECT_TRUE(b.durable && b.remoteGone && !b.localGone);
+  EXPECT_EQ(b.state, RoadState::remoteGone);
   EXPECT_EQ(b.mode, 'e');
   const JournalEntry& c = *j.find("c\t50%.d03");
-  EXPECT_TRUE(c.local && !c.appending && c.days.empty());
+  EXPECT_TRUE(c.state == RoadState::fetched && c.days.empty());
   EXPECT_EQ(c.mode, 'v');
   const JournalEntry& d = *j.find("d.dat");
-  EXPECT_TRUE(d.mode == 'l' && d.durable && d.localGone);
+  EXPECT_TRUE(d.mode == 'l' && d.state == RoadState::localBegun);  // its file is the operator's
   EXPECT_EQ(j.find("e.d04"), nullptr);
 
   // The stopped appends of a.d01 come out as the landed program measured them.
-  ASSERT_TRUE(j.takeBackInterrupted());
+  ASSERT_TRUE(takeBackInterrupted(j));
   EXPECT_EQ(readFile(dir.path() / "20240115.txt"), "x\r\n");
   EXPECT_FALSE(fs::exists(dir.path() / "20240116.txt"));
 }
@@ -555,7 +614,7 @@ TEST(Journal, AJournalOfAnUnknownFormatOrKindIsRefusedAndLeftAlone) {
     const char* what;
     std::string text;
   } cases[] = {
-      {"a later format", "vk4820-journal 3\n00000000 whatever\ta.d01\n"},
+      {"a later format", "vk4820-journal 4\n00000000 whatever\ta.d01\n"},
       {"an unknown kind", unknownKind},
   };
   for (const Case& c : cases) {

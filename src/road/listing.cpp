@@ -7,6 +7,7 @@
 #include "road/group_bounds.h"
 #include "road/steps.h"
 #include "util/helpers.h"
+#include "util/names.h"
 
 namespace roadsteps {
 
@@ -36,17 +37,6 @@ bool matches(const char* pattern, const char* name) {
   }
   while (*pattern == '*') ++pattern;
   return *pattern == '\0';
-}
-
-// A name from the server becomes part of a local path: it must not lead out
-// of the data directory or into a stream or device name.
-bool isSafeLocalName(const std::string& name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  for (char c : name) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (c == '/' || c == '\\' || c == ':' || u < 0x20) return false;
-  }
-  return true;
 }
 
 // Whether a listing line may name a call-data file: a word of it ends in
@@ -111,7 +101,7 @@ void takeListedFiles(Road& road) {
     --remainingFiles;
     remainingBytes -= std::min(remainingBytes, entry->size);
     const std::string& name = entry->name;
-    if (!isSafeLocalName(name)) {
+    if (!isPlainFileName(name)) {
       logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shownText(name).c_str());
       ++tally.failures;
       continue;
@@ -127,7 +117,7 @@ void takeListedFiles(Road& road) {
     if (!group.empty() && (group.size() == bounds.files || groupBytes > bounds.bytes ||
                            entry->size > bounds.bytes - groupBytes)) {
       takeGroup(road, group);
-      if (road.halted) return;
+      if (road.stopped()) return;
       group.clear();
       groupBytes = 0;
       // This file and the ones after it.

@@ -9,20 +9,50 @@
 #include "platform/files.h"
 #include "road/journal.h"
 #include "road/road.h"
+#include "road/steps.h"
 #include "util/helpers.h"
 
-FilesTally processLocalDirectory(const ConversionSettings& settings) {
+namespace {
+
+// What a stopped mode-l run left: its appends cut back (every exchange's
+// interrupted appends come out first), and its entries finished, since this
+// mode converts its files again on every run. Files of the exchange wait for
+// a run of theirs. False when the road must stop.
+bool recoverLocal(Journal& journal, FilesTally& tally) {
+  if (!roadsteps::takeBackInterrupted(journal, tally)) return false;
+  for (JournalEntry* entry : journal.unfinished()) {
+    if (entry->state == RoadState::localBegun && !journal.recordFinished(*entry)) return false;
+  }
+  return true;
+}
+
+// The end of one file's conversion in the journal: its entry finished once
+// its lines are durable, or once what it appended is cut back. False when
+// that cannot be: the entry stays for the next run, and the road stops.
+bool settle(Journal& journal, JournalEntry* entry, const ConversionResult& result,
+            const std::string& name) {
+  if (entry == nullptr) return !journal.failed() || journal.neverCreated();
+  if (!result.durable && entry->state == RoadState::appending) {
+    CutBack cut = journal.cutBack(*entry);
+    if (cut != CutBack::done) {
+      logLine("Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена\n",
+              shownText(name).c_str());
+      return false;
+    }
+  }
+  if (journal.recordFinished(*entry)) return true;
+  logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
+  return false;
+}
+
+}  // namespace
+
+FilesTally processLocalDirectory(const ConversionSettings& settings, const std::string& exchange) {
   const std::string& directory = settings.naming.dataDir;
   logLine("Обработка локального каталога '%s'.\n", directory.c_str());
   FilesTally tally;
-  // Appends a stopped run left half done come out first; the files are
-  // converted again below, as on every run of this mode.
   Journal journal;
-  bool halted = !journal.open(directory) || !journal.takeBackInterrupted();
-  // Only this mode's own entries: files of the exchange wait for a run of theirs.
-  for (JournalEntry* entry : journal.unfinished()) {
-    if (roadStateOf(*entry) == RoadState::localBegun) journal.recordFinished(*entry);
-  }
+  bool halted = !journal.open(directory, exchange) || !recoverLocal(journal, tally);
   if (halted) ++tally.failures;
 
   logLine("Получение списка файлов...");
@@ -49,16 +79,18 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
     // A link to a file is read like the file; a pipe or a device is never
     // waited on, also when it took a file's place after the search. The
     // lines go to their day files as the file unpacks.
-    // Where no journal can be written (a read-only directory) no day file
-    // can be either: the appends then go on unguarded and fail on their own.
+    // Where no journal can be made at all (a read-only directory) no day
+    // file can be either: the appends then go on unguarded and fail on
+    // their own.
     JournalEntry* journaled = nullptr;
     bool begun = false;
-    BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
+    BeforeAppend beforeAppend = [&](const std::vector<DayAppend>& appends) {
       if (!begun) {
         journaled = journal.beginLocalFile(entry.name);
         begun = true;
       }
-      return journaled == nullptr || journal.recordAppending(*journaled, dayPaths);
+      if (journaled == nullptr) return journal.neverCreated();
+      return journal.recordAppending(*journaled, appends);
     };
     UnpackedHook unpacked = [&](int64_t length) {
       if (length == kUnpackNotRegular) {
@@ -76,23 +108,18 @@ FilesTally processLocalDirectory(const ConversionSettings& settings) {
     ConversionResult result = convertCallDataFile(path, true, settings, beforeAppend, unpacked);
     bool parsed = result.unpacked > 0;
     if (parsed && result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");
-    if (journaled == nullptr) {
-      // nothing to record
-    } else if (!result.durable &&
-               (!journal.cutBack(*journaled) || !journal.recordUndone(*journaled))) {
-      logLine("Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена\n",
-              shownText(entry.name).c_str());
+    if (!settle(journal, journaled, result, entry.name)) {
       halted = true;
-    } else {
-      journal.recordFinished(*journaled);
+      ++tally.failures;
     }
     if (!result.durable) {
       ++tally.failures;
-    } else {
+    } else if (!halted) {
       ++tally.converted;
       tally.calls += result.converted;
     }
   }
+  if (journal.failed() && !journal.neverCreated()) ++tally.failures;
   if (!journal.compact()) {
     logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
     ++tally.failures;

@@ -1,60 +1,47 @@
 #include "road/road.h"
 
 #include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "calldata/unpack.h"
 #include "platform/files.h"
 #include "road/journal.h"
 #include "road/steps.h"
-
-RoadState roadStateOf(const JournalEntry& entry) {
-  if (entry.finished) return RoadState::finished;
-  if (entry.mode == 'l') return RoadState::localBegun;
-  if (!entry.local) return RoadState::taken;
-  if (!entry.durable) return entry.appending ? RoadState::appending : RoadState::fetched;
-  if (entry.localGone) return RoadState::localGone;
-  if (entry.remoteGone) return RoadState::remoteGone;
-  return RoadState::durable;
-}
+#include "util/helpers.h"
 
 namespace roadsteps {
 
 namespace {
 
-// From durable on: deleted on the exchange (modes a and e) and locally.
-void finishDurable(Road& road, JournalEntry& entry, const std::string& localPath) {
-  bool remoteDone = entry.mode != 'a' && entry.mode != 'e';
-  if (!remoteDone) {
-    // A run of mode v leaves a file of mode a or e for the next run that may delete it.
-    if (!road.settings.deleteRemote) return;
-    remoteDone = entry.remoteGone || deleteOnExchange(road, entry);
-  }
-  finishLocally(road, entry, localPath, remoteDone);
+// Whether the file's deletion on the exchange is still to come (modes a, e).
+bool remoteDue(const JournalEntry& entry) {
+  return (entry.mode == 'a' || entry.mode == 'e') && entry.state == RoadState::durable;
 }
 
-// From fetched: converted once, then on from durable.
-void convertAndFinish(Road& road, JournalEntry& entry, const std::string& localPath) {
-  switch (convertLocalCopy(road, entry, localPath)) {
-    case Converted::durable:
-      forgetDamaged(road, entry.name);
-      finishDurable(road, entry, localPath);
-      return;
-    case Converted::undone:
-      giveBack(road, entry, localPath);
-      return;
-    case Converted::kept:
-    case Converted::halted:
-      return;
+// From durable on: deleted on the exchange (modes a and e) and locally. A
+// run of mode v leaves a file of mode a or e for the next run that may
+// delete it; the deletions of several files are asked together.
+void finishDurable(Road& road, std::vector<JournalEntry*>& entries) {
+  std::vector<Deletion> deletions;
+  std::vector<JournalEntry*> done;
+  for (JournalEntry* entry : entries) {
+    if (!remoteDue(*entry)) {
+      done.push_back(entry);
+    } else if (road.settings.deleteRemote) {
+      deletions.push_back(Deletion{entry, RemoteDeletion()});
+    }
   }
-}
-
-// A file not yet converted whose copy is dropped: the exchange still has it,
-// and the listing takes it once.
-void dropCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
-  removeStaleSideFiles(road.settings.conversion.naming.dataDir, entry.name);
-  deleteFile(localPath);
-  road.journal.recordFinished(entry);
+  deleteOnExchange(road, deletions);
+  for (JournalEntry* entry : done) {
+    if (road.stopped()) return;
+    finishLocally(road, *entry, true);
+  }
+  for (Deletion& d : deletions) {
+    if (road.stopped()) return;
+    bool remoteDone = reportRemoteDeletion(road, d.entry->name, d.remote);
+    finishLocally(road, *d.entry, remoteDone);
+  }
 }
 
 void announceResumed(Road& road, const JournalEntry& entry) {
@@ -63,12 +50,57 @@ void announceResumed(Road& road, const JournalEntry& entry) {
   ++road.tally.found;
 }
 
-// Takes a file of a stopped run on from the state it stands in. Appends of
-// a stopped conversion are taken back before (appending is then fetched).
-void resume(Road& road, JournalEntry& entry) {
-  std::string localPath = localPathOf(road, entry.name);
-  switch (roadStateOf(entry)) {
+// A stopped file's copy that may not be converted: removed (the exchange
+// still has the file, and the listing takes it again), the entry finished.
+void dropCopy(Road& road, JournalEntry& entry) {
+  if (removeCopy(road, entry)) road.journal.recordFinished(entry);
+}
+
+// From fetched: converted once from the copy the journal knows, then on
+// from durable.
+void resumeFetched(Road& road, JournalEntry& entry, std::vector<JournalEntry*>& durable) {
+  // Mode v's conversion did not finish: nothing binds the file to this copy.
+  if (entry.mode == 'v') return dropCopy(road, entry);
+  std::string copy = copyPathOf(road, entry);
+  if (localPathKind(copy) == PathKind::missing) {
+    // Given back, its copy removed: the exchange keeps the file for the listing.
+    road.journal.recordFinished(entry);
+    return;
+  }
+  uint32_t crc = 0;
+  uint32_t length = 0;
+  if (!readGzipTrailer(copy, crc, length) || crc != entry.crc || length != entry.length) {
+    // Not the copy that was taken. A former program's copy had the file's
+    // own name and may be the operator's (error 80 then); a copy of the
+    // program's own name is its own to remove.
+    if (entry.copy == entry.name) {
+      road.journal.recordFinished(entry);
+    } else {
+      dropCopy(road, entry);
+    }
+    return;
+  }
+  announceResumed(road, entry);
+  switch (convertUnpacked(road, entry, std::string())) {
+    case Converted::durable:
+      forgetDamaged(road, entry.name);
+      durable.push_back(&entry);
+      return;
+    case Converted::undone:
+      giveBack(road, entry);
+      return;
+    case Converted::kept:
+    case Converted::halted:
+      return;
+  }
+}
+
+// Takes a file of a stopped run on from the state it stands in (its appends
+// taken back already).
+void resume(Road& road, JournalEntry& entry, std::vector<JournalEntry*>& durable) {
+  switch (entry.state) {
     case RoadState::finished:
+    case RoadState::appending:
       return;
     case RoadState::localBegun:
       // Mode l converts its files on every run anyway.
@@ -76,46 +108,52 @@ void resume(Road& road, JournalEntry& entry) {
       return;
     case RoadState::taken:
       // The transfer did not finish.
-      dropCopy(road, entry, localPath);
+      dropCopy(road, entry);
       return;
     case RoadState::fetched:
-    case RoadState::appending: {
-      // Mode v's conversion did not finish: nothing binds the file to this copy.
-      if (entry.mode == 'v') {
-        dropCopy(road, entry, localPath);
-        return;
-      }
-      uint32_t crc = 0;
-      uint32_t length = 0;
-      if (!readGzipTrailer(localPath, crc, length) || crc != entry.crc || length != entry.length) {
-        // Not the copy that was taken: the operator's to judge (error 80).
-        road.journal.recordFinished(entry);
-        return;
-      }
-      announceResumed(road, entry);
-      convertAndFinish(road, entry, localPath);
+      resumeFetched(road, entry, durable);
       return;
-    }
     case RoadState::durable:
     case RoadState::remoteGone:
     case RoadState::localGone:
+      // Mode l's file is the operator's: never deleted.
+      if (entry.mode == 'l') {
+        road.journal.recordFinished(entry);
+        return;
+      }
+      // A run of mode v leaves a file of mode a or e that is due for
+      // deletion on the exchange to a run that deletes.
+      if (remoteDue(entry) && !road.settings.deleteRemote) return;
       announceResumed(road, entry);
-      finishDurable(road, entry, localPath);
+      durable.push_back(&entry);
       return;
   }
 }
 
 // Finishes what earlier runs left unfinished, before anything new is taken.
+// Appends a stopped run left half done come out first, of every exchange's
+// files (the day files are this directory's); then this exchange's files go
+// on from their states. Other exchanges' files wait for their own program.
 void recover(Road& road) {
-  if (!road.journal.takeBackInterrupted()) {
-    ++road.tally.failures;
+  if (!takeBackInterrupted(road.journal, road.tally)) {
     road.halted = true;
     return;
   }
+  std::vector<JournalEntry*> durable;
+  int others = 0;
   for (JournalEntry* entry : road.journal.unfinished()) {
-    if (road.halted) return;
-    resume(road, *entry);
+    if (road.stopped()) return;
+    if (entry->state == RoadState::localBegun || road.journal.ours(*entry)) {
+      resume(road, *entry, durable);
+    } else {
+      ++others;
+    }
   }
+  if (others > 0) {
+    logNote("Журнал: незавершённых файлов другой станции: %d; они оставлены её программе\n",
+            others);
+  }
+  if (!road.stopped()) finishDurable(road, durable);
 }
 
 }  // namespace
@@ -126,14 +164,18 @@ FilesTally takeExchangeFiles(Exchange& exchange, const DownloadSettings& setting
   FilesTally tally;
   const std::string& directory = settings.conversion.naming.dataDir;
   Journal journal;
-  if (!journal.open(directory)) {
+  if (!journal.open(directory, settings.exchange)) {
     logLine("Журнал каталога '%s' недоступен: файлы не получены\n", directory.c_str());
     ++tally.failures;
     return tally;
   }
-  roadsteps::Road road{exchange, settings, journal, tally, settings.mode};
+  Trials trials;
+  trials.load(settings.trialsFile, directory);
+  roadsteps::Road road{exchange, settings, journal, tally, settings.mode, trials};
   roadsteps::recover(road);
-  if (!road.halted) roadsteps::takeListedFiles(road);
+  if (!road.stopped()) roadsteps::takeListedFiles(road);
+  trials.save();
+  if (journal.failed()) ++tally.failures;
   if (!journal.compact()) {
     logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
     ++tally.failures;

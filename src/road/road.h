@@ -6,39 +6,52 @@
 // the state the journal (road/journal.h) shows it in, and only then lists
 // the exchange. docs/road.md draws the same machine.
 //
-// The states, the record that enters each, and what is on stable storage
-// before the step out of it begins:
+// Each file of the journal stands in one RoadState (road/journal.h, which
+// holds the table of transitions; a record the table does not allow is
+// refused and stops the journal for the run). The states, and what is on
+// stable storage before the step out of each begins:
 //
-//   taken        `taken`: name, mode, listed size. Durable before the
-//                transfer begins. Out: the copy comes whole -> fetched; a
-//                stop here: copy and side file removed -> finished (the
-//                exchange still has the file; the listing takes it again).
-//   fetched      `fetched`: the copy's gzip CRC-32 and length. Out: the
-//                day files are measured (a half line cut first) -> appending.
+//   taken        `taken`: id, name, mode, listed size and time, exchange,
+//                the copy's name (the program's own: ".vk4820-<id>.copy").
+//                Durable before the transfer begins. Out: the copy comes
+//                whole -> fetched; a stop: copy and side files removed ->
+//                finished (the exchange still has the file).
+//   fetched      `fetched`: the copy's gzip CRC-32 and length. Out: the day
+//                files measured (a half line cut first) -> appending.
 //                Resumed: converted once if the copy is still the recorded
-//                one, else finished (the operator's: error 80). Mode v,
+//                one, else the copy is removed and the entry finished. Mode v,
 //                never deleting, drops the copy and takes the file again.
-//   appending    `appending`: each day file's size before the appends.
-//                Durable before the first byte is appended. Out: the lines
-//                synced -> durable; a stop: the day files are cut back to
-//                those sizes (`undone`) -> fetched.
-//   durable      `durable`: every line is in its day file on stable
-//                storage; the file is never converted again. Out (modes a,
-//                e): the listing still shows it as taken, DELE, a listing no
-//                longer shows it -> remote-gone. Mode v stays on the exchange.
-//   remote-gone  `remote-gone`: the file is seen gone (or replaced) on the
-//                exchange. Out: the local copy deleted (unless /n) -> local-gone.
-//   local-gone   `local-gone`: the local copy is deleted -> finished.
-//   finished     `finished`: nothing is left to do; compaction drops it.
+//   appending    `appending`: each day file's size before the appends and at
+//                most after them. Durable before the first byte is appended.
+//                Out: the lines synced -> durable; a stop: cut back to the
+//                sizes before (`undone`) -> fetched. A day file longer than
+//                its bound after holds other files' lines: never cut.
+//   durable      `durable`: every line is in its day file on stable storage;
+//                the file is never converted again. Out (modes a, e): a
+//                listing still shows it as taken (name, size, and date and
+//                time at the precision both listings show), DELE, a listing
+//                no longer shows it -> remote-gone. Mode v stays on the exchange.
+//   remote-gone  the file is seen gone (or replaced). Out: the local copy
+//                deleted (unless /n: it takes the file's name) -> local-gone.
+//   local-gone   the local copy is deleted -> finished.
+//   finished     nothing is left to do; compaction drops it.
 //   local-begun  mode l, instead of taken and fetched: the operator's file is
 //                about to be converted; its appends go as above, and a stop
-//                leaves them cut back and the entry finished (mode l converts
-//                its files again on every run).
+//                leaves them cut back and the entry finished.
+//
+// A step that fails leaves its entry where it was: a copy that cannot be
+// removed, appends that cannot be cut back, a journal record that cannot be
+// written. The run ends with failures and the next run tries the step again.
+// A journal that cannot be read, or holds a damaged record before its last
+// line, stops the road: nothing is taken, converted or deleted until the
+// operator acts. Every run first takes back the interrupted appends of every
+// entry (any exchange's: the day files are the directory's), then goes on
+// with the entries of its own exchange only.
 //
 // A damaged file (not unpacked, not decoded) leaves the road from fetched:
-// its copy is kept in the data directory's folder "damaged" and the file
-// stays on the exchange; later runs do not take it again while the listing
-// shows it unchanged.
+// its copy is kept in the data directory's folder "damaged" (with the
+// exchange it came from) and the file stays on the exchange; later runs of
+// that exchange do not take it again while the listing shows it unchanged.
 //
 // Groups: the files of one listing go their road in groups (group_bounds.h:
 // 256 files or 16 MiB listed, or half of a larger backlog): the records of
@@ -50,31 +63,21 @@
 // end shows cuts every piece back (`undone`) before the copy is kept.
 #pragma once
 
+#include <string>
+
 #include "calldata/convert.h"
 #include "road/exchange.h"
+#include "road/journal.h"
 
 struct DownloadSettings {
   ConversionSettings conversion;
+  std::string exchange;         // the configured exchange (exchangeIdentity)
   bool deleteRemote = false;    // modes a and e
   bool deleteLocal = true;      // without /n
   bool overwriteLocal = false;  // /o
   char mode = 'a';
+  std::string trialsFile;  // what mode v converted where, beside the program; empty: not kept
 };
-
-// The state a file of the journal stands in (see above).
-enum class RoadState {
-  taken,
-  fetched,
-  appending,
-  durable,
-  remoteGone,
-  localGone,
-  finished,
-  localBegun,
-};
-
-struct JournalEntry;
-RoadState roadStateOf(const JournalEntry& entry);
 
 // Resumes the data directory's unfinished files, then takes every call-data
 // file the exchange's data directory lists (its current directory) the whole

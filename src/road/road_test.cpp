@@ -13,6 +13,7 @@
 #include "base/run_options.h"
 #include "base/test_stop.h"
 #include "calldata/test_support.h"
+#include "platform/files.h"
 #include "road/fake_exchange.h"
 #include "road/journal.h"
 #include "road/local_directory.h"
@@ -133,8 +134,11 @@ struct Bench {
     settings.mode = mode;
     if (mode == 'l') return processLocalDirectory(settings.conversion);
     FakeExchange fake(exchange);
+    if (refuseDeletions) fake.refusedDeletions.insert(good.begin(), good.end());
     return takeExchangeFiles(fake, settings);
   }
+
+  bool refuseDeletions = false;  // the exchange refuses every DELE
 
   char mode;
   TempDir root;
@@ -188,7 +192,7 @@ const std::set<std::string> kBeforeDurable = {"taken",     "transferred", "local
 // often as its first (once; twice only where the mode converts the file on
 // every run and the stopped run had made it durable), no other line, no half
 // line.
-void expectEveryCallOnce(const Bench& bench, const std::string& point) {
+void expectEveryCallOnce(const Bench& bench, const std::string& point, bool runsAgain = false) {
   int broken = 0;
   Lines found = dayLines(bench.data, broken);
   EXPECT_EQ(broken, 0);
@@ -198,7 +202,12 @@ void expectEveryCallOnce(const Bench& bench, const std::string& point) {
     int times = found[lines.begin()->first];
     bool again = (bench.mode == 'v' && kBeforeDurable.count(point) == 0) ||
                  (bench.mode == 'l' && bench.good.size() > 1);
-    EXPECT_TRUE(times == 1 || (again && times == 2)) << bench.good[i] << " x" << times;
+    if (runsAgain && (bench.mode == 'v' || bench.mode == 'l')) {
+      // Modes v and l convert their files on every run: a whole number of times.
+      EXPECT_GE(times, 1) << bench.good[i];
+    } else {
+      EXPECT_TRUE(times == 1 || (again && times == 2)) << bench.good[i] << " x" << times;
+    }
     int wrong = 0;
     for (const auto& l : lines) wrong += found[l.first] != times;
     EXPECT_EQ(wrong, 0) << bench.good[i] << ": lines not there " << times << " times";
@@ -271,6 +280,71 @@ TEST(RoadStops, StoppedAtEveryPointTheNextRunLeavesEveryCallOnceAndNothingStrand
   EXPECT_GT(cases, 60);
 }
 
+// A second fault: the run is stopped at each pass of each point, then the
+// next run's recovery meets a failure of one of its steps (a copy that cannot
+// be removed, a day file that cannot be cut, a file the stopped run made that
+// cannot be removed, the journal that cannot be read or written, a deletion
+// the exchange refuses); that run may end with failures, but loses nothing
+// and doubles nothing, and a plain run after it finishes the work.
+TEST(RoadStops, ASecondFaultWhileRecoveringLosesNothingAndThePlainRunAfterFinishes) {
+  ZoneScope zone{"MSK-3"};
+  MemoryTempScope memory;
+  struct Fault {
+    const char* what;
+    FileCall call;  // FileCall::count: the exchange refuses the deletions instead
+    int nth;
+  };
+  const Fault faults[] = {
+      {"remove", FileCall::remove, 1},         {"remove, 2nd", FileCall::remove, 2},
+      {"truncate", FileCall::truncate, 1},     {"journal read", FileCall::read, 1},
+      {"journal write", FileCall::journalWrite, 1},
+      {"journal write, 2nd", FileCall::journalWrite, 2},
+      {"DELE refused", FileCall::count, 0},
+  };
+  int cases = 0;
+  for (char mode : {'a', 'v', 'e', 'l'}) {
+    for (bool group : {false, true}) {
+      std::map<std::string, int> passed = passesOf(mode, group);
+      for (const char* point : kPoints) {
+        for (int n = 1; n <= passed[point]; ++n) {
+          std::string stop = std::string(point) + ":" + std::to_string(n);
+          for (const Fault& fault : faults) {
+            SCOPED_TRACE(std::string("mode ") + mode + (group ? ", group, " : ", alone, ") + stop +
+                         ", then " + fault.what);
+            Bench bench(mode, group);
+            EXPECT_EXIT(
+                {
+                  LogCapture console;
+                  armTestStop(stop);
+                  bench.run();
+                },
+                ::testing::ExitedWithCode(99), "");
+            {
+              LogCapture console;
+              if (fault.call == FileCall::count) {
+                bench.refuseDeletions = true;
+              } else {
+                armFileFault(fault.call, fault.nth);
+              }
+              bench.run();
+              if (fault.call != FileCall::count) armFileFault(fault.call, 0);
+              bench.refuseDeletions = false;
+            }
+            {
+              LogCapture console;
+              bench.run();
+            }
+            expectEveryCallOnce(bench, point, true);
+            expectRoadOver(bench);
+            ++cases;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 400);
+}
+
 // A run that is not stopped leaves the same: the table's checks hold of it.
 TEST(RoadStops, AWholeRunOfEachModeLeavesEveryCallOnce) {
   ZoneScope zone{"MSK-3"};
@@ -308,7 +382,7 @@ TEST(RoadStops, AStoppedRunsJournalOfTheFormerFormatIsTakenOver) {
   std::string said = withoutStamps(console.take());
   EXPECT_EQ(tally.failures, 0) << said;
   EXPECT_EQ(tally.converted, 1) << said;
-  EXPECT_NE(said.find("переписан в формате версии 2"), std::string::npos) << said;
+  EXPECT_NE(said.find("переписан в формате версии 3"), std::string::npos) << said;
   EXPECT_NE(said.find("Незавершённая обработка файла 'k.d01'"), std::string::npos) << said;
   EXPECT_TRUE(namesIn(bench.exchange).empty());
   EXPECT_TRUE(otherThanDayFiles(bench.data).empty());

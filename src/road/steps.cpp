@@ -12,23 +12,36 @@
 
 namespace roadsteps {
 
-// Removes the side files transfers of killed runs left behind for a name:
-// "<name>.<process id>.part".
-void removeStaleSideFiles(const std::string& directory, const std::string& name) {
+namespace {
+
+// Removes the side files transfers of killed runs left behind for a copy:
+// "<copy>.<process id>.part"; false when one stays.
+bool removeStaleSideFiles(const std::string& directory, const std::string& copy) {
   std::vector<FoundFile> found;
-  if (!findFiles(directory, (name + ".*.part").c_str(), found)) return;
-  const std::string prefix = name + ".";
+  if (!findFiles(directory, (copy + ".*.part").c_str(), found)) return false;
+  const std::string prefix = copy + ".";
+  bool allGone = true;
   for (const FoundFile& file : found) {
     const std::string& n = file.name;
     if (n.size() <= prefix.size() + 5 || n.compare(0, prefix.size(), prefix) != 0) continue;
     std::string middle = n.substr(prefix.size(), n.size() - prefix.size() - 5);
     if (middle.find_first_not_of("0123456789") != std::string::npos) continue;
-    deleteFile(joinPath(directory, n, kPathSeparator));
+    std::string path = joinPath(directory, n, kPathSeparator);
+    if (!deleteFile(path) && localPathKind(path) != PathKind::missing) allGone = false;
   }
+  return allGone;
 }
 
-std::string localPathOf(const Road& road, const std::string& name) {
-  return joinPath(road.settings.conversion.naming.dataDir, name, kPathSeparator);
+const std::string& dataDirOf(const Road& road) { return road.settings.conversion.naming.dataDir; }
+
+}  // namespace
+
+std::string copyPathOf(const Road& road, const JournalEntry& entry) {
+  return joinPath(dataDirOf(road), entry.copy, kPathSeparator);
+}
+
+std::string shownPathOf(const Road& road, const std::string& name) {
+  return joinPath(dataDirOf(road), name, kPathSeparator);
 }
 
 void reportJournalFailure(Road& road) {
@@ -40,47 +53,99 @@ void reportJournalFailure(Road& road) {
 // the road (the next run finishes from what the journal does hold).
 bool commitBatch(Road& road, JournalBatch& batch) {
   if (batch.commit()) return true;
-  reportJournalFailure(road);
+  logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
+  ++road.tally.failures;
   road.halted = true;
   return false;
 }
 
-// The file the exchange shows now is the one that was converted.
-bool sameFile(const JournalEntry& entry, const RemoteFileInfo& info) {
-  return info.presence == RemoteFileInfo::present && info.size == entry.listedSize &&
-         (entry.modified.empty() || info.modified.empty() || info.modified == entry.modified);
+bool removeCopy(Road& road, const JournalEntry& entry) {
+  bool sidesGone = removeStaleSideFiles(dataDirOf(road), entry.copy);
+  std::string path = copyPathOf(road, entry);
+  if (deleteFile(path) && sidesGone) return true;
+  int error = lastSystemError();
+  if (localPathKind(path) == PathKind::missing && sidesGone) return true;
+  logLine("Удаление локального файла: '%s'...", shownPathOf(road, entry.name).c_str());
+  logLine(" -> Ошибка\n");
+  logNote("Причина: %s\n", systemErrorText(error).c_str());
+  logNote("Копия '%s' не удалена: её удалит следующий запуск\n", path.c_str());
+  ++road.tally.failures;
+  return false;
 }
 
-// What the exchange shows of the file now; false when it cannot be asked.
-// The time only where the server gave one when the file was taken.
-bool lookAtRemote(Road& road, const JournalEntry& entry, RemoteFileInfo& info, bool askTime) {
-  const std::string& name = entry.name;
-  if (!road.exchange.fileInfo(name, info, true, askTime && !entry.modified.empty())) return false;
-  if (info.presence != RemoteFileInfo::unknown) return true;
-  // A server without SIZE: its listing tells.
-  FtpListing listing;
-  if (!road.exchange.list(listing)) return false;
-  info.presence = RemoteFileInfo::absent;
-  for (const FtpEntry& e : listing.entries) {
-    if (!e.isDirectory && e.name == name) {
-      info.presence = RemoteFileInfo::present;
-      info.size = e.size;
+bool takeBackInterrupted(Journal& journal, FilesTally& tally) {
+  std::vector<JournalEntry*> entries = journal.unfinished();
+  // The newest first: each one's day files then end where its appends did.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    JournalEntry& entry = **it;
+    if (entry.state != RoadState::appending) continue;
+    const std::string shown = shownText(entry.name);
+    CutBack cut = journal.cutBack(entry);
+    if (cut == CutBack::done && journal.recordUndone(entry)) {
+      logLine("Строки файла '%s' из прерванного запуска убраны из дневных файлов\n", shown.c_str());
+      continue;
     }
+    if (cut == CutBack::laterLines) {
+      logLine(
+          "Строки файла '%s' из прерванного запуска не убраны: в дневном файле за ними "
+          "записаны другие строки; обработка остановлена\n",
+          shown.c_str());
+    } else {
+      logLine(
+          "Строки файла '%s' из прерванного запуска не удалось убрать из дневных файлов: "
+          "обработка остановлена\n",
+          shown.c_str());
+    }
+    ++tally.failures;
+    return false;
   }
   return true;
+}
+
+namespace {
+
+// "Jan 15 08:54" or "Jan 15  2024" (also "15 янв 08:54"): the day and month,
+// and the clock or the year; false for any other form.
+bool splitUnixStamp(const std::string& stamp, std::string& dayMonth, std::string& rest) {
+  std::vector<std::string> words;
+  size_t at = 0;
+  while (at < stamp.size()) {
+    while (at < stamp.size() && stamp[at] == ' ') ++at;
+    size_t start = at;
+    while (at < stamp.size() && stamp[at] != ' ') ++at;
+    if (at > start) words.push_back(stamp.substr(start, at - start));
+  }
+  if (words.size() != 3) return false;
+  dayMonth = words[0] + ' ' + words[1];
+  rest = words[2];
+  return true;
+}
+
+bool isClockText(const std::string& s) { return s.find(':') != std::string::npos; }
+
+}  // namespace
+
+bool stampsAgree(const std::string& a, const std::string& b) {
+  if (a == b || a.empty() || b.empty()) return true;
+  std::string dayA, restA, dayB, restB;
+  if (!splitUnixStamp(a, dayA, restA) || !splitUnixStamp(b, dayB, restB)) return false;
+  if (dayA != dayB) return false;
+  // A listing shows the clock for a file of the last half year and the year
+  // for an older one: the same file crosses from one to the other.
+  if (isClockText(restA) != isClockText(restB)) return true;
+  return restA == restB;
 }
 
 // Unpacks the local copy into the call-data buffer; its length, or -1 after
 // the failure is reported (the copy then goes to the damaged folder and the
 // file stays on the exchange).
-int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath,
-                        const std::string& stamp) {
-  logLine("Распаковка: '%s'...", localPath.c_str());
-  int32_t length = unpackCallDataFile(localPath.c_str());
+int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp) {
+  logLine("Распаковка: '%s'...", shownPathOf(road, entry.name).c_str());
+  int32_t length = unpackCallDataFile(copyPathOf(road, entry).c_str());
   if (length < 0) {
     logLine("%s", unpackFailureText(length).c_str());
     ++road.tally.failures;
-    keepDamaged(road, entry, localPath, stamp);
+    keepDamaged(road, entry, stamp);
     return -1;
   }
   logLine(" -> %d байт\n", length);
@@ -88,35 +153,37 @@ int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& loca
 }
 
 // Opens the console step of a file's conversion, whose outcome the decoder prints.
-void announceParsing(const std::string& localPath) {
-  logLine("Разбор файла: '%s'...", localPath.c_str());
+void announceParsing(const std::string& shownPath) {
+  logLine("Разбор файла: '%s'...", shownPath.c_str());
 }
 
-namespace {
-
-// Cuts the file's day files back to the sizes the journal recorded and
-// records it undone; when that fails, no more appends are made in this run.
 bool takeBackAppends(Road& road, JournalEntry& entry) {
-  if (road.journal.cutBack(entry) && road.journal.recordUndone(entry)) return true;
-  logLine(
-      "Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена, "
-      "её завершит следующий запуск\n",
-      entry.name.c_str());
+  CutBack cut = road.journal.cutBack(entry);
+  if (cut == CutBack::done && road.journal.recordUndone(entry)) return true;
+  if (cut == CutBack::laterLines) {
+    logLine(
+        "Строки файла '%s' не убраны из дневных файлов: за ними записаны другие строки; "
+        "обработка остановлена\n",
+        shownText(entry.name).c_str());
+  } else {
+    logLine(
+        "Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена, "
+        "её завершит следующий запуск\n",
+        shownText(entry.name).c_str());
+  }
   road.halted = true;
   return false;
 }
 
-}  // namespace
-
 // Unpacks and converts the local copy on its own, its lines going to their
 // day files as it unpacks; the journal has the day files' sizes before the
 // first append and learns when the lines are durable.
-Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& localPath,
-                          const std::string& stamp) {
-  logLine("Распаковка: '%s'...", localPath.c_str());
+Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& stamp) {
+  const std::string shown = shownPathOf(road, entry.name);
+  logLine("Распаковка: '%s'...", shown.c_str());
   bool journaled = true;
-  BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
-    journaled = road.journal.recordAppending(entry, dayPaths);
+  BeforeAppend beforeAppend = [&](const std::vector<DayAppend>& appends) {
+    journaled = road.journal.recordAppending(entry, appends);
     return journaled;
   };
   UnpackedHook unpacked = [&](int64_t outcome) {
@@ -125,11 +192,12 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& lo
       return false;
     }
     logLine(" -> %s байт\n", std::to_string(outcome).c_str());
-    announceParsing(localPath);
+    announceParsing(shown);
     return true;
   };
-  ConversionResult conversion = convertCallDataFile(localPath, false, road.settings.conversion,
-                                                    beforeAppend, unpacked);
+  ConversionResult conversion = convertCallDataFile(copyPathOf(road, entry), false,
+                                                    road.settings.conversion, beforeAppend,
+                                                    unpacked);
   bool unpackFailed = conversion.unpacked < 0;
   if (!unpackFailed && conversion.converted == 0 && !conversion.damaged) {
     logLine(" -> Нет записей\n");
@@ -137,33 +205,45 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& lo
   if (conversion.durable && road.journal.recordDurable(entry)) {
     ++road.tally.converted;
     road.tally.calls += conversion.converted;
+    noteDurable(road, entry);
     testStopPoint("durable");
     return Converted::durable;
   }
   ++road.tally.failures;
+  if (road.journal.failed()) {
+    // What the journal holds stands: the next run goes on from it.
+    logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
+    return Converted::halted;
+  }
   if (unpackFailed || conversion.damaged) {
     // What it appended before the end showed the fault is out of the day
     // files already; the journal learns it before the copy is kept.
-    if (entry.appending && !takeBackAppends(road, entry)) return Converted::halted;
+    if (entry.state == RoadState::appending && !takeBackAppends(road, entry)) {
+      return Converted::halted;
+    }
     // Calls it may hold could not be read: kept.
-    keepDamaged(road, entry, localPath, stamp);
+    keepDamaged(road, entry, stamp);
     return Converted::kept;
   }
-  if (!journaled || conversion.durable) {
+  if (!journaled) {
     logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
-  } else if (!entry.appending && conversion.errors == 0) {
+  } else if (entry.state != RoadState::appending && conversion.errors == 0) {
     // Nothing was appended: the content itself failed. Kept, as above. (Lines
     // withheld for lack of memory are no fault of the file: it goes back to
     // the exchange's keeping like any conversion taken back.)
-    keepDamaged(road, entry, localPath, stamp);
+    keepDamaged(road, entry, stamp);
     return Converted::kept;
   }
+  if (entry.state != RoadState::appending) return Converted::undone;
   return takeBackAppends(road, entry) ? Converted::undone : Converted::halted;
 }
 
-Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
-  // The listing's stamp is not journaled: the size alone tells the file later.
-  return convertUnpacked(road, entry, localPath, std::string());
+void noteDurable(Road& road, const JournalEntry& entry) {
+  if (road.mode == 'v') {
+    road.trials.noteConverted(entry);
+  } else {
+    road.trials.checkConverted(entry);
+  }
 }
 
 // Reports a file's deletion on the exchange; true when it is done (the file
@@ -195,23 +275,74 @@ bool reportRemoteDeletion(Road& road, const std::string& name, const RemoteDelet
   return false;
 }
 
+namespace {
+
 void cannotAsk(const Road& road, RemoteDeletion& deletion) {
   deletion.outcome = RemoteOutcome::notAsked;
   deletion.error = road.exchange.lastError();
 }
 
-// From what the exchange shows now (same: the file converted, by what was
-// noted when it was taken), asks for the deletion where it is due: true when
-// DELE was answered, the deletion then still to be seen; otherwise deletion
-// tells the outcome.
-bool askDeletion(Road& road, const std::string& name, const RemoteFileInfo& info, bool same,
-                 RemoteDeletion& deletion) {
+// The files of one listing by name, looked up once per file: a walk over a
+// long listing for each would cost their product. One sorted block, not a
+// node per file: Wine's heap pays dearly for many small blocks.
+class ListedFiles {
+ public:
+  explicit ListedFiles(const FtpListing& listing) {
+    files_.reserve(listing.entries.size());
+    for (const FtpEntry& e : listing.entries) {
+      if (!e.isDirectory) files_.push_back(&e);
+    }
+    std::stable_sort(files_.begin(), files_.end(), byName);
+  }
+  const FtpEntry* find(const std::string& name) const {
+    FtpEntry key;
+    key.name = name;
+    auto found = std::lower_bound(files_.begin(), files_.end(), &key, byName);
+    return found == files_.end() || (*found)->name != name ? nullptr : *found;
+  }
+
+ private:
+  static bool byName(const FtpEntry* a, const FtpEntry* b) { return a->name < b->name; }
+  std::vector<const FtpEntry*> files_;
+};
+
+// The exchange's word on a file from a listing (SIZE where it gives no
+// size); false when it cannot be had.
+bool seenInListing(Road& road, const ListedFiles& listed, const JournalEntry& entry,
+                   RemoteFileInfo& info, std::string& stamp) {
+  info = RemoteFileInfo();
+  info.presence = RemoteFileInfo::absent;
+  stamp.clear();
+  const FtpEntry* e = listed.find(entry.name);
+  if (e == nullptr) return true;
+  stamp = e->stamp;
+  if (e->sizeKnown) {
+    info.presence = RemoteFileInfo::present;
+    info.size = e->size;
+    return true;
+  }
+  return road.exchange.fileInfo(entry.name, info, true, false) &&
+         info.presence != RemoteFileInfo::unknown;
+}
+
+// The file the listing shows is the one the entry took: its size, and its
+// date and time at the precision both listings give.
+bool sameAsTaken(const JournalEntry& entry, const RemoteFileInfo& info, const std::string& stamp) {
+  return info.presence == RemoteFileInfo::present && info.size == entry.listedSize &&
+         stampsAgree(entry.listedTime, stamp);
+}
+
+// From what the exchange shows now, asks for the deletion where it is due:
+// true when DELE was answered, the deletion then still to be seen;
+// otherwise deletion tells the outcome.
+bool askDeletion(Road& road, const JournalEntry& entry, const RemoteFileInfo& info,
+                 const std::string& stamp, RemoteDeletion& deletion) {
   if (info.presence != RemoteFileInfo::present) {
     deletion.outcome = RemoteOutcome::gone;
-  } else if (!same) {
+  } else if (!sameAsTaken(entry, info, stamp)) {
     deletion.outcome = RemoteOutcome::replaced;
     deletion.size = info.size;
-  } else if (!road.exchange.remove(name)) {
+  } else if (!road.exchange.remove(entry.name)) {
     deletion.outcome = RemoteOutcome::refused;
   } else {
     testStopPoint("deleted");
@@ -220,45 +351,55 @@ bool askDeletion(Road& road, const std::string& name, const RemoteFileInfo& info
   return false;
 }
 
-// Deletes the converted file on the exchange, after checking it is still
-// the one converted, and believes the deletion only when seen.
-RemoteDeletion deleteOnExchangeAlone(Road& road, JournalEntry& entry) {
-  RemoteDeletion deletion;
-  RemoteFileInfo info;
-  if (!lookAtRemote(road, entry, info, true)) {
-    cannotAsk(road, deletion);
-  } else if (askDeletion(road, entry.name, info, sameFile(entry, info), deletion)) {
-    if (!lookAtRemote(road, entry, info, false)) {
-      cannotAsk(road, deletion);
-    } else {
-      deletion.outcome = sameFile(entry, info) ? RemoteOutcome::stayed : RemoteOutcome::gone;
+}  // namespace
+
+void deleteOnExchange(Road& road, std::vector<Deletion>& deletions) {
+  if (deletions.empty()) return;
+  std::vector<Deletion*> asked;
+  FtpListing listing;
+  bool listed = road.exchange.list(listing);
+  ListedFiles before(listing);
+  for (Deletion& d : deletions) {
+    RemoteFileInfo info;
+    std::string stamp;
+    if (!listed || !seenInListing(road, before, *d.entry, info, stamp)) {
+      cannotAsk(road, d.remote);
+    } else if (askDeletion(road, *d.entry, info, stamp, d.remote)) {
+      asked.push_back(&d);
     }
   }
-  return deletion;
-}
-
-// A file whose deletion is done is recorded so; false when the record fails.
-bool recordDeletion(Road& road, JournalEntry& entry, const RemoteDeletion& deletion) {
-  if (deletion.outcome != RemoteOutcome::gone && deletion.outcome != RemoteOutcome::replaced) {
-    return true;
+  if (!asked.empty()) {
+    FtpListing again;
+    listed = road.exchange.list(again);
+    ListedFiles after(again);
+    for (Deletion* d : asked) {
+      RemoteFileInfo info;
+      std::string stamp;
+      if (!listed || !seenInListing(road, after, *d->entry, info, stamp)) {
+        cannotAsk(road, d->remote);
+      } else {
+        d->remote.outcome =
+            sameAsTaken(*d->entry, info, stamp) ? RemoteOutcome::stayed : RemoteOutcome::gone;
+      }
+    }
   }
-  return road.journal.recordRemoteGone(entry);  // durable -> remote-gone
-}
-
-bool deleteOnExchange(Road& road, JournalEntry& entry) {
-  RemoteDeletion deletion = deleteOnExchangeAlone(road, entry);
-  if (!recordDeletion(road, entry, deletion)) {
-    logLine("Удаление файла на FTP: '%s'...", entry.name.c_str());
-    reportJournalFailure(road);
-    return false;
+  // The files converted that are no longer there (a replacement is taken later).
+  for (Deletion& d : deletions) {
+    RemoteOutcome o = d.remote.outcome;
+    if (o == RemoteOutcome::gone || o == RemoteOutcome::replaced) {
+      road.journal.recordRemoteGone(*d.entry);  // durable -> remote-gone
+    }
   }
-  return reportRemoteDeletion(road, entry.name, deletion);
 }
 
-bool deleteLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath) {
-  logLine("Удаление локального файла: '%s'...", localPath.c_str());
-  if (!deleteFile(localPath) && pathExists(localPath)) {
+bool deleteLocalCopy(Road& road, JournalEntry& entry) {
+  logLine("Удаление локального файла: '%s'...", shownPathOf(road, entry.name).c_str());
+  std::string path = copyPathOf(road, entry);
+  bool deleted = deleteFile(path);
+  int error = deleted ? 0 : lastSystemError();
+  if (!deleted && localPathKind(path) != PathKind::missing) {
     logLine(" -> Ошибка\n");
+    logNote("Причина: %s\n", systemErrorText(error).c_str());
     ++road.tally.failures;
     return false;
   }
@@ -273,18 +414,50 @@ bool deleteLocalCopy(Road& road, JournalEntry& entry, const std::string& localPa
 
 // A conversion taken back: the lines are out again and the exchange keeps the
 // file. Without the local copy (even under /n) the next run takes it and
-// converts it once.
-void giveBack(Road& road, JournalEntry& entry, const std::string& localPath) {
+// converts it once; a copy that cannot be removed waits for the next run,
+// which converts it.
+void giveBack(Road& road, JournalEntry& entry) {
   logLine("Файл '%s' оставлен на оборудовании для следующего запуска\n", entry.name.c_str());
-  if (deleteLocalCopy(road, entry, localPath)) road.journal.recordFinished(entry);
+  if (removeCopy(road, entry)) road.journal.recordFinished(entry);
 }
 
+namespace {
+
+// /n: the copy the run kept takes the file's own name, where that is free
+// and a plain file may be called so; otherwise it keeps the program's name.
+void keepCopyUnderItsName(Road& road, const JournalEntry& entry) {
+  std::string path = copyPathOf(road, entry);
+  std::string named = shownPathOf(road, entry.name);
+  if (entry.copy == entry.name || localPathKind(path) != PathKind::regularFile) return;
+  if (!renameWithoutReplacing(path, named)) {
+    logNote("Копия файла '%s' оставлена под именем '%s'\n", entry.name.c_str(), path.c_str());
+  }
+}
+
+}  // namespace
+
 // The local end of a converted file's road: its local copy deleted unless /n,
-// and the file finished when the exchange is done with too.
-void finishLocally(Road& road, JournalEntry& entry, const std::string& localPath, bool remoteDone) {
-  bool localDone = entry.localGone || !road.settings.deleteLocal;
-  if (!localDone) localDone = deleteLocalCopy(road, entry, localPath);
-  if (remoteDone && localDone) road.journal.recordFinished(entry);
+// and the file finished when the exchange is done with too. While the
+// exchange's deletion is still due, the copy is deleted without a record:
+// the next run deletes what is gone again at no cost.
+void finishLocally(Road& road, JournalEntry& entry, bool remoteDone) {
+  if (!remoteDone) {
+    if (road.settings.deleteLocal) {
+      logLine("Удаление локального файла: '%s'...", shownPathOf(road, entry.name).c_str());
+      std::string path = copyPathOf(road, entry);
+      bool gone = deleteFile(path) || localPathKind(path) == PathKind::missing;
+      logLine(gone ? " -> Ок\n" : " -> Ошибка\n");
+      if (!gone) ++road.tally.failures;
+    }
+    return;
+  }
+  bool localDone = entry.state == RoadState::localGone;
+  if (!localDone && !road.settings.deleteLocal) {
+    keepCopyUnderItsName(road, entry);
+    localDone = true;
+  }
+  if (!localDone) localDone = deleteLocalCopy(road, entry);
+  if (localDone) road.journal.recordFinished(entry);
 }
 
 }  // namespace roadsteps

@@ -1,5 +1,5 @@
-// The steps of the road (road/road.h), shared by its files: one run's road
-// over the exchange's files and the journal that guards each step.
+// The steps of the road (road/road.h), shared by its files: a run's new
+// files, the files it resumes and mode l go through the same functions.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +8,7 @@
 
 #include "road/journal.h"
 #include "road/road.h"
+#include "road/trials.h"
 
 namespace roadsteps {
 
@@ -17,39 +18,55 @@ struct Road {
   Journal& journal;
   FilesTally& tally;
   char mode;
-  bool halted = false;  // appends could not be taken back: no more this run
+  Trials& trials;
+  bool halted = false;  // a step of recovery failed: no more this run
+  // Whether the road goes on: nothing more is done once the journal failed.
+  bool stopped() const { return halted || journal.failed(); }
 };
 
-// Files taken together: their journal records share one sync per step, their
-// day files one sync in all, and the checks around their deletions one
-// listing before and one after.
-
-std::string localPathOf(const Road& road, const std::string& name);
+// Where a file's local copy is (a name of the program's own), and the path
+// the console shows for it (the data directory and the file's own name).
+std::string copyPathOf(const Road& road, const JournalEntry& entry);
+std::string shownPathOf(const Road& road, const std::string& name);
 void reportJournalFailure(Road& road);
 // Commits the batch; one that cannot be written stops the road (the next
 // run finishes from what the journal does hold).
 bool commitBatch(Road& road, JournalBatch& batch);
-void removeStaleSideFiles(const std::string& directory, const std::string& name);
 
-// The file the exchange shows now is the one that was converted.
-bool sameFile(const JournalEntry& entry, const RemoteFileInfo& info);
+// Removes a file's local copy and the side files its transfers left; true
+// when none is left. A copy that stays is reported, and its entry waits for
+// the next run to try again.
+bool removeCopy(Road& road, const JournalEntry& entry);
+
+// Takes back the appends of every entry a stopped run left between its
+// first append and its durable record (of any exchange: the day files are
+// this directory's), newest first, with a console line each. False when one
+// cannot be: the road stops, and the entry waits for the next run.
+bool takeBackInterrupted(Journal& journal, FilesTally& tally);
+
+// Whether two listings' date and time texts can be of one file: equal, or
+// equal at the precision both show ("Jan 15 08:54" and "Jan 15  2024").
+bool stampsAgree(const std::string& a, const std::string& b);
 
 // Damaged files (road/damaged.cpp).
 std::string keptCopyOf(const Road& road, const std::string& name);
 void reportKeptDamaged(const std::string& name, const std::string& kept);
-void keepDamaged(Road& road, JournalEntry& entry, const std::string& localPath,
-                 const std::string& stamp);
+void keepDamaged(Road& road, JournalEntry& entry, const std::string& stamp);
 bool keptDamagedAlready(const Road& road, const FtpEntry& listed);
 void forgetDamaged(const Road& road, const std::string& name);
 
 // Conversion: fetched -> appending -> durable (or undone, or kept as damaged).
 enum class Converted { durable, undone, kept, halted };
-int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath,
-                        const std::string& stamp);
-void announceParsing(const std::string& localPath);
-Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& localPath,
-                          const std::string& stamp);
-Converted convertLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath);
+int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp);
+void announceParsing(const std::string& shownPath);
+Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& stamp);
+// Cuts the entry's appends back and records it undone; false (the road
+// stopped) when that cannot be done.
+bool takeBackAppends(Road& road, JournalEntry& entry);
+
+// A file's lines are durable: a trial of mode v is remembered, or a trial
+// converted before is told.
+void noteDurable(Road& road, const JournalEntry& entry);
 
 // Deletion on the exchange: durable -> remote-gone.
 enum class RemoteOutcome { none, gone, notAsked, refused, stayed, replaced };
@@ -60,17 +77,27 @@ struct RemoteDeletion {
   uint64_t size = 0;  // replaced: the replacement's size
 };
 
+// A durable file due for deletion on the exchange, and how it went.
+struct Deletion {
+  JournalEntry* entry;
+  RemoteDeletion remote;
+};
+
+// Deletes the files on the exchange, each after a listing showed it still
+// the one taken (name, size, date and time), and believes each deletion only
+// when a listing after no longer shows it; the files seen gone (or replaced)
+// are recorded remote-gone. One listing before and one after for them all.
+void deleteOnExchange(Road& road, std::vector<Deletion>& deletions);
+// Reports a file's deletion on the exchange; true when it is done (the file
+// converted is no longer there).
 bool reportRemoteDeletion(Road& road, const std::string& name, const RemoteDeletion& deletion);
-void cannotAsk(const Road& road, RemoteDeletion& deletion);
-bool askDeletion(Road& road, const std::string& name, const RemoteFileInfo& info, bool same,
-                 RemoteDeletion& deletion);
-bool recordDeletion(Road& road, JournalEntry& entry, const RemoteDeletion& deletion);
-bool deleteOnExchange(Road& road, JournalEntry& entry);
 
 // The local end: remote-gone -> local-gone -> finished.
-bool deleteLocalCopy(Road& road, JournalEntry& entry, const std::string& localPath);
-void giveBack(Road& road, JournalEntry& entry, const std::string& localPath);
-void finishLocally(Road& road, JournalEntry& entry, const std::string& localPath, bool remoteDone);
+bool deleteLocalCopy(Road& road, JournalEntry& entry);
+// A conversion taken back (the entry fetched again): the copy removed, and
+// the exchange keeps the file for the next listing.
+void giveBack(Road& road, JournalEntry& entry);
+void finishLocally(Road& road, JournalEntry& entry, bool remoteDone);
 
 // New files: the listing (road/listing.cpp) cut into groups (road/group.cpp).
 void takeListedFiles(Road& road);

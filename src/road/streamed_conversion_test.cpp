@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 
 #include "base/log.h"
@@ -164,11 +165,11 @@ TEST_F(Streamed, AFaultAtTheEndLeavesNoLineOfTheFile) {
     ASSERT_TRUE(journal.open(dir.path().string())) << k.what;
     JournalEntry* entry = journal.beginLocalFile("in.dat");
     ASSERT_NE(entry, nullptr);
-    size_t announced = 0;
+    std::set<std::string> announced;
     bool appendedBeforeTheEnd = false;
-    BeforeAppend beforeAppend = [&](const std::vector<std::string>& dayPaths) {
-      announced += dayPaths.size();
-      return journal.recordAppending(*entry, dayPaths);
+    BeforeAppend beforeAppend = [&](const std::vector<DayAppend>& appends) {
+      for (const DayAppend& a : appends) announced.insert(a.path);
+      return journal.recordAppending(*entry, appends);
     };
     int64_t told = 0;
     LogCapture console;
@@ -183,9 +184,9 @@ TEST_F(Streamed, AFaultAtTheEndLeavesNoLineOfTheFile) {
     EXPECT_EQ(r.unpacked, told) << k.what;
     EXPECT_FALSE(r.durable) << k.what;
     EXPECT_TRUE(appendedBeforeTheEnd) << k.what << ": lines must reach their files meanwhile";
-    EXPECT_EQ(announced, 3u) << k.what;  // the 15th to the 17th
+    EXPECT_EQ(announced.size(), 3u) << k.what;  // the 15th to the 17th
     EXPECT_EQ(withoutStamps(console.take()), "") << k.what << ": the caller tells the fault";
-    EXPECT_TRUE(journal.cutBack(*entry)) << k.what;
+    EXPECT_EQ(journal.cutBack(*entry), CutBack::done) << k.what;
     std::map<std::string, std::string> left = dayFiles(dir.path());
     EXPECT_EQ(left, (std::map<std::string, std::string>{{"20240115.txt", "old\r\n"}})) << k.what;
   }
@@ -202,8 +203,8 @@ TEST_F(Streamed, AHeaderLongerThanTheContentTakesBackItsLines) {
   LogCapture console;
   ConversionResult r = convertCallDataFile(
       (dir.path() / "in.dat").string(), false, settingsFor(dir.path()),
-      [&](const std::vector<std::string>& dayPaths) {
-        announced += dayPaths.size();
+      [&](const std::vector<DayAppend>& appends) {
+        announced += appends.size();
         return true;
       },
       nullptr);

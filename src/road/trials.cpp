@@ -1,0 +1,109 @@
+#include "road/trials.h"
+
+#include "base/log.h"
+#include "platform/files.h"
+#include "road/steps.h"
+#include "util/helpers.h"
+
+namespace {
+
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> fields;
+  size_t at = 0;
+  for (;;) {
+    size_t end = line.find('\t', at);
+    fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return fields;
+    at = end + 1;
+  }
+}
+
+// A field of a line: no tab or line end may split it.
+std::string clean(std::string text) {
+  for (char& c : text) {
+    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
+  }
+  return text;
+}
+
+std::string dayNames(const JournalEntry& entry) {
+  std::string days;
+  for (const DayFileMark& d : entry.days) days += (days.empty() ? "" : ", ") + d.name;
+  return days;
+}
+
+}  // namespace
+
+void Trials::load(const std::string& file, const std::string& dataDir) {
+  path_ = file;
+  dataDir_ = clean(dataDir);
+  trials_.clear();
+  changed_ = false;
+  std::string text;
+  if (path_.empty() || localPathKind(path_) != PathKind::regularFile ||
+      !readWholeFile(path_, text)) {
+    return;
+  }
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;  // a line cut short is no trial
+    std::vector<std::string> f = splitTabs(text.substr(at, end - at));
+    if (f.size() == 6) trials_.push_back(Trial{f[0], f[1], f[2], f[3], f[4], f[5]});
+    at = end + 1;
+  }
+}
+
+void Trials::noteConverted(const JournalEntry& entry) {
+  if (path_.empty()) return;
+  Trial trial{dataDir_, clean(entry.exchange), clean(entry.name),
+              std::to_string(entry.listedSize), clean(entry.listedTime), clean(dayNames(entry))};
+  for (Trial& t : trials_) {
+    if (t.dataDir == trial.dataDir && t.exchange == trial.exchange && t.name == trial.name) {
+      t = trial;
+      changed_ = true;
+      return;
+    }
+  }
+  trials_.push_back(trial);
+  changed_ = true;
+}
+
+void Trials::checkConverted(const JournalEntry& entry) {
+  for (size_t i = 0; i < trials_.size(); ++i) {
+    const Trial& t = trials_[i];
+    if (t.dataDir != dataDir_ || t.exchange != entry.exchange || t.name != entry.name ||
+        t.size != std::to_string(entry.listedSize) ||
+        !roadsteps::stampsAgree(t.stamp, entry.listedTime)) {
+      continue;
+    }
+    logLine(
+        "Файл '%s' уже был преобразован в режиме v в эту папку: его звонки теперь дважды "
+        "в файлах суток %s\n",
+        shownText(entry.name).c_str(), t.days.c_str());
+    trials_.erase(trials_.begin() + static_cast<long>(i));
+    changed_ = true;
+    return;
+  }
+}
+
+void Trials::save() {
+  if (!changed_ || path_.empty()) return;
+  if (trials_.empty()) {
+    deleteFile(path_);
+    return;
+  }
+  std::string text;
+  for (const Trial& t : trials_) {
+    text += t.dataDir + '\t' + t.exchange + '\t' + t.name + '\t' + t.size + '\t' + t.stamp + '\t' + t.days + '\n';
+  }
+  std::string fresh = path_ + ".new";
+  DurableAppendFile out;
+  bool written = out.open(fresh, false, true) && out.append(text.data(), text.size());
+  out.close();
+  if (!written || !replaceFile(fresh, path_)) {
+    deleteFile(fresh);
+    logNote("Файл '%s' не записан\n", path_.c_str());
+  }
+}
