@@ -17,7 +17,8 @@ echo "== unit tests"
 
 echo "== platform unit tests of the Windows build, under Wine"
 prefix=$(mktemp -d)
-(export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# A UTF-8 locale, so that Wine passes names in any script through to the files.
+(export WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
  wineboot -i >/dev/null 2>&1 || true
  status=0
  wine build-win/vk4820_platform_tests.exe --gtest_brief=1 || status=$?

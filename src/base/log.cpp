@@ -26,13 +26,13 @@ struct RunLogFile {
 };
 RunLogFile runLog;
 
-void toConsole(char* text, size_t length) {
+void toConsole(const char* text, size_t length) {
   if (sink) {
-    toConsoleCodePage(text, length);
-    sink(text, length);
+    std::string shown = toConsoleCodePage(text, length);
+    sink(shown.data(), shown.size());
   } else if (!consoleWriteUnicode(text, length)) {
-    toConsoleCodePage(text, length);
-    consoleWrite(text, length);
+    std::string shown = toConsoleCodePage(text, length);
+    consoleWrite(shown.data(), shown.size());
   }
 }
 
@@ -85,7 +85,6 @@ VK_PRINTF(3, 0) void emit(bool stamped, bool console, const char* format, va_lis
   }
   va_end(again);
   size_t length = static_cast<size_t>(n);
-  // The log first: the console conversion below changes the text in place.
   toRunLog(text, length);
   if (!console) return;
   if (stamped && !(length >= 3 && text[0] == ' ' && text[1] == '-' && text[2] == '>')) {
@@ -120,7 +119,7 @@ void openRunLog(const std::string& path) {
   rotate(path);
   uint64_t size = 0;
   bool fresh = !fileSize(path, size) || size == 0;
-  runLog.file = std::fopen(path.c_str(), "ab");
+  runLog.file = openFile(path, "ab").release();
   runLog.atLineStart = true;
   if (runLog.file == nullptr) return;
   const char* start = utf8FileStart();

@@ -112,7 +112,7 @@ bool writeRunStatus(const std::string& path, const std::string& program, const R
   const std::string text = runStatusText(program, status, lastSuccess);
   // The exporter skips names not ending in .prom: a half-written file is never read.
   const std::string temporary = path + ".tmp";
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
+  std::FILE* file = openFile(temporary, "wb").release();
   if (file == nullptr) return false;
   bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
   written = std::fclose(file) == 0 && written;

@@ -41,6 +41,13 @@ void report(RunOptions& options, OptionError error, const std::string& subject =
   printUsage(options);
 }
 
+// Letters of a UTF-8 text: its bytes less the ones that continue a letter.
+size_t letterCount(const std::string& text) {
+  size_t n = 0;
+  for (char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
 // The quoted value of a path option: "/x='<path>'" or "/x=\"<path>\"".
 // Refuses (false) a word without "=" and a quote, an unclosed quote and a
 // path longer than its field.
@@ -52,7 +59,7 @@ bool pathValue(const std::string& word, std::string& path, bool& tooLong) {
   path = word.substr(4, close - 4);
   size_t first = trimSpaces(path);
   path.erase(0, first);
-  if (path.size() > kMaxPathLength) {
+  if (letterCount(path) > kMaxPathLength) {
     tooLong = true;
     return false;
   }

@@ -48,6 +48,9 @@ TEST(TrimSpaces, CutsOnlyTrailingSpacesAndSkipsLeadingOnes) {
 
 TEST(OptionScan, PathOptionsTakeTheQuotedValue) {
   std::string dir = existingDir();
+  // The limit counts letters, as the message says: a Cyrillic one is two bytes.
+  std::string letters258;
+  for (int i = 0; i < 258; ++i) letters258 += "ж";
   struct Case {
     std::string tail;
     char mode;
@@ -64,6 +67,8 @@ TEST(OptionScan, PathOptionsTakeTheQuotedValue) {
       {"/a='" + dir, 0, "", true},                           // quote never closed: never handled
       {"/a='/no/such/dir'", 'a', "/no/such/dir", false},     // kept, but refused
       {"/a='" + std::string(260, 'x') + "'", 0, "", false},  // longer than its field
+      {"/a='/" + letters258 + "'", 'a', "/" + letters258, false},  // 259 letters: kept, refused
+      {"/a='//" + letters258 + "'", 0, "", false},                 // 260 letters
   };
   for (const Case& c : cases) {
     RunOptions o = scan(c.tail);

@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "cli/usage.h"
+#include "platform/command_tail.h"
 #include "platform/files.h"
 #include "util/helpers.h"
 
@@ -230,8 +231,8 @@ SettingsError parseConfigCommand(const std::string& line, ConfigRequest& request
     return refused(SettingsError::configWords);
   }
   if (!parseAddress(words[1], request.octets)) return refused(SettingsError::badAddress);
-  request.user = words[2];
-  request.password = words[3];
+  request.user = credentialBytes(words[2]);
+  request.password = credentialBytes(words[3]);
   // The block keeps bytes; a Cyrillic letter is one byte in the Windows code page, two in UTF-8.
   if (request.user.size() > kMaxCredentialLength ||
       request.password.size() > kMaxCredentialLength) {

@@ -73,13 +73,19 @@ int32_t writePackageFile(const std::string& path, const DirectiveList& list, int
   }
   if (bytes.size() > static_cast<size_t>(INT_MAX)) return Z_MEM_ERROR;
 
-  // "x": created new or not at all, so a link or a waiting package at the
-  // name is never written through nor replaced.
+  // Created new or not at all, so a link or a waiting package at the name is
+  // never written through nor replaced.
   errno = 0;
-  GzFile file(gzopen(path.c_str(), "wb8x"));
-  if (!file) {
+  int fd = createNewFile(path);
+  if (fd < 0) {
     if (errno == EEXIST) return kPackageNameTaken;
     return Z_STREAM_ERROR;  // what gzerror reports for a stream that never opened
+  }
+  GzFile file(gzdopen(fd, "wb8"));
+  if (!file) {
+    closeDescriptor(fd);
+    deleteFile(path);
+    return Z_MEM_ERROR;
   }
   int error = Z_OK;
   int written = gzwrite(file.get(), bytes.data(), static_cast<unsigned>(bytes.size()));

@@ -4,8 +4,16 @@
 #include <string>
 
 // Windows: true, with the raw line after the program's name and the blanks
-// behind it. POSIX: false; the shell split the line into argv words.
+// behind it, in UTF-8 whatever the system's language. POSIX: false; the shell
+// split the line into argv words.
 bool rawCommandTail(std::string& tail);
+
+// A user name or password typed on the command line as the bytes the exchange
+// gets at login. Windows: the system's ANSI code page, as the program always
+// sent them; a text that code page cannot hold but Windows-1251 can (a
+// Cyrillic password typed on a Western system) in Windows-1251. POSIX: the
+// text as typed.
+std::string credentialBytes(const std::string& typed);
 
 // The raw tail of a Windows command line: skips the program's name (up to the
 // first blank, or to its closing quote when it starts with one) and the blanks

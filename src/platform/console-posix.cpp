@@ -32,7 +32,8 @@ void consoleWrite(const char* text, size_t length) {
   }
 }
 
-void toConsoleCodePage(char*, size_t) {}  // UTF-8 terminals take the text as it is
+// UTF-8 terminals take the text as it is.
+std::string toConsoleCodePage(const char* text, size_t length) { return std::string(text, length); }
 
 void ansiToOem(char* text, size_t length) {
   for (size_t i = 0; i < length; ++i) {

@@ -4,6 +4,15 @@
 
 #include <string>
 
+#include "platform/wide-win32.h"
+
+namespace {
+
+// Redirected output is read as code page 866, the Russian OEM one, on any system.
+constexpr UINT kRedirectedCodePage = 866;
+
+}  // namespace
+
 void consoleWrite(const char* text, size_t length) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
@@ -16,28 +25,11 @@ void consoleWrite(const char* text, size_t length) {
   }
 }
 
-namespace {
-
-// The program's messages are Windows-1251 bytes whatever the system's locale.
-constexpr UINT kMessageCodePage = 1251;
-
-std::wstring wideOf(const char* text, size_t length) {
-  std::wstring wide;
-  if (length == 0 || length > 0x7FFFFFFF) return wide;
-  int n = MultiByteToWideChar(kMessageCodePage, 0, text, static_cast<int>(length), nullptr, 0);
-  if (n <= 0) return wide;
-  wide.resize(static_cast<size_t>(n));
-  MultiByteToWideChar(kMessageCodePage, 0, text, static_cast<int>(length), &wide[0], n);
-  return wide;
-}
-
-}  // namespace
-
 bool consoleWriteUnicode(const char* text, size_t length) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode = 0;
   if (out == nullptr || out == INVALID_HANDLE_VALUE || !GetConsoleMode(out, &mode)) return false;
-  std::wstring wide = wideOf(text, length);
+  std::wstring wide = widened(text, length);
   const wchar_t* p = wide.c_str();
   size_t left = wide.size();
   while (left > 0) {
@@ -50,22 +42,13 @@ bool consoleWriteUnicode(const char* text, size_t length) {
   return true;
 }
 
-std::string toUtf8(const char* text, size_t length) {
-  std::wstring wide = wideOf(text, length);
-  std::string utf8;
-  if (wide.empty()) return utf8;
-  int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), nullptr, 0,
-                              nullptr, nullptr);
-  if (n <= 0) return utf8;
-  utf8.resize(static_cast<size_t>(n));
-  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), static_cast<int>(wide.size()), &utf8[0], n, nullptr,
-                      nullptr);
-  return utf8;
-}
+std::string toUtf8(const char* text, size_t length) { return narrowed(widened(text, length)); }
 
 const char* utf8FileStart() { return "\xEF\xBB\xBF"; }
 
-void toConsoleCodePage(char* text, size_t length) { ansiToOem(text, length); }
+std::string toConsoleCodePage(const char* text, size_t length) {
+  return inCodePage(widened(text, length), kRedirectedCodePage);
+}
 
 void ansiToOem(char* text, size_t length) {
   while (length > 0) {

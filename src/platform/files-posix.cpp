@@ -122,6 +122,14 @@ bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[8]) {
   return lseek(fd, 0, SEEK_SET) == 0;
 }
 
+FilePtr openFile(const std::string& path, const char* mode) {
+  return FilePtr(std::fopen(path.c_str(), mode));
+}
+
+int createNewFile(const std::string& path) {
+  return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC, 0666);
+}
+
 bool deleteFile(const std::string& path) {
   if (fileFaultNow(FileCall::remove)) return errno = EIO, false;
   return unlink(path.c_str()) == 0;

@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <string>
 
 #include "platform/handle-win32.h"
 #include "util/names.h"
+#include "platform/wide-win32.h"
 
 const char kPathSeparator = '\\';
 const char* const kExecutableSuffix = ".exe";
@@ -39,20 +41,21 @@ bool findFiles(const std::string& directory, const char* pattern, std::vector<Fo
   std::string search = directory;
   if (!search.empty() && search.back() != '\\') search += '\\';
   search += pattern;
-  WIN32_FIND_DATAA data;
-  FindHandle find(FindFirstFileA(search.c_str(), &data));
+  WIN32_FIND_DATAW data;
+  FindHandle find(FindFirstFileW(widened(search).c_str(), &data));
   if (find.get() == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
   do {
     // Only files: a directory or a device is passed over (a link to a file
     // is read like the file, as on POSIX).
     if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) continue;
-    found.push_back(FoundFile{data.cFileName, (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow});
-  } while (FindNextFileA(find.get(), &data));
+    found.push_back(FoundFile{narrowed(data.cFileName, wcslen(data.cFileName)),
+                              (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow});
+  } while (FindNextFileW(find.get(), &data));
   return true;
 }
 
 bool pathExists(const std::string& path) {
-  return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(widened(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 namespace {
@@ -61,8 +64,8 @@ namespace {
 // link. Others (cloud placeholders, deduplicated files) hold the file itself.
 bool isLink(const std::string& path) {
   constexpr DWORD kLxSymlinkTag = 0xA000001D;
-  WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA(path.c_str(), &data);
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(widened(path).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return false;
   FindClose(find);
   DWORD tag = data.dwReserved0;
@@ -80,7 +83,7 @@ PathKind localPathKind(const std::string& path) {
   if (isWindowsDeviceName(slash == std::string::npos ? path : path.substr(slash + 1))) {
     return PathKind::missing;
   }
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = GetFileAttributesW(widened(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     DWORD code = GetLastError();
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? PathKind::missing
@@ -103,8 +106,8 @@ int openRegularFile(const std::string& path, bool linkTaken, ReadOpen& outcome) 
   for (;;) {
     DWORD flags = FILE_ATTRIBUTE_NORMAL | (openLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
     // Shared as fopen shares.
-    Handle file(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                            OPEN_EXISTING, flags, nullptr));
+    Handle file(CreateFileW(widened(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, flags, nullptr));
     if (!file.valid()) return -1;
     // A pipe, a console or a printer port is no file to read to its end.
     FILE_ATTRIBUTE_TAG_INFO tag{};
@@ -178,8 +181,8 @@ HANDLE openPlainForWriting(const std::string& path, DWORD disposition, bool& not
   bool openLink = true;
   for (;;) {
     DWORD flags = attributes | (openLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
-    Handle file(CreateFileA(path.c_str(), access, FILE_SHARE_READ, nullptr, disposition, flags,
-                            nullptr));
+    Handle file(CreateFileW(widened(path).c_str(), access, FILE_SHARE_READ, nullptr, disposition,
+                            flags, nullptr));
     if (!file.valid()) return INVALID_HANDLE_VALUE;
     FILE_ATTRIBUTE_TAG_INFO tag{};
     if (GetFileType(file.get()) != FILE_TYPE_DISK ||
@@ -203,18 +206,28 @@ HANDLE openPlainForWriting(const std::string& path, DWORD disposition, bool& not
 
 }  // namespace
 
-bool deleteFile(const std::string& path) { return DeleteFileA(path.c_str()) != 0; }
+FilePtr openFile(const std::string& path, const char* mode) {
+  return FilePtr(_wfopen(widened(path).c_str(), widened(mode, std::strlen(mode)).c_str()));
+}
+
+int createNewFile(const std::string& path) {
+  return _wopen(widened(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_TRUNC | _O_BINARY,
+                _S_IREAD | _S_IWRITE);
+}
+
+bool deleteFile(const std::string& path) { return DeleteFileW(widened(path).c_str()) != 0; }
 
 bool makeDirectory(const std::string& path) {
-  if (CreateDirectoryA(path.c_str(), nullptr)) return true;
+  std::wstring wide = widened(path);
+  if (CreateDirectoryW(wide.c_str(), nullptr)) return true;
   if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = GetFileAttributesW(wide.c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }
 
 bool removeDirectory(const std::string& path) {
-  if (RemoveDirectoryA(path.c_str())) return true;
+  if (RemoveDirectoryW(widened(path).c_str())) return true;
   DWORD code = GetLastError();
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
@@ -222,7 +235,7 @@ bool removeDirectory(const std::string& path) {
 namespace {
 // The volume and the file index: one directory has them once, whatever its name.
 bool directoryIdentity(const std::string& path, BY_HANDLE_FILE_INFORMATION& info) {
-  Handle dir(CreateFileA(path.c_str(), FILE_READ_ATTRIBUTES,
+  Handle dir(CreateFileW(widened(path).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   return dir.get() != INVALID_HANDLE_VALUE && GetFileInformationByHandle(dir.get(), &info) &&
@@ -239,16 +252,16 @@ bool sameDirectory(const std::string& a, const std::string& b) {
 }
 
 std::string ownExecutablePath() {
-  char buffer[MAX_PATH + 1];
-  DWORD n = GetModuleFileNameA(nullptr, buffer, MAX_PATH);
+  wchar_t buffer[MAX_PATH + 1];
+  DWORD n = GetModuleFileNameW(nullptr, buffer, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return std::string();
-  return std::string(buffer, n);
+  return narrowed(buffer, n);
 }
 
 bool readWholeFile(const std::string& path, std::string& content, int& error) {
   error = 0;
-  Handle in(CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle in(CreateFileW(widened(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (in.get() == INVALID_HANDLE_VALUE) return error = static_cast<int>(GetLastError()), false;
   content.clear();
   char buffer[65536];
@@ -274,15 +287,15 @@ std::string setAsidePath(const std::string& executable) { return executable + ".
 void removeSetAside(const std::string& executable) {
   // Fails while a program started before the replacement still runs from it: a later start
   // tries again.
-  DeleteFileA(setAsidePath(executable).c_str());
+  DeleteFileW(widened(setAsidePath(executable)).c_str());
 }
 
 namespace {
 
 bool writeWhole(const std::string& path, const std::string& content, DWORD& error) {
   // CREATE_NEW: never through a name that is already there, a link included.
-  Handle out(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr));
+  Handle out(CreateFileW(widened(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (out.get() == INVALID_HANDLE_VALUE) {
     error = GetLastError();
     return false;
@@ -309,12 +322,14 @@ bool writeWhole(const std::string& path, const std::string& content, DWORD& erro
 ExecutableReplace replaceExecutable(const std::string& executable, const std::string& content,
                                     int& error) {
   std::string fresh = replacementPath(executable);
-  std::string aside = setAsidePath(executable);
-  DeleteFileA(fresh.c_str());  // left by a killed configuration
+  std::wstring wideFresh = widened(fresh);
+  std::wstring wideAside = widened(setAsidePath(executable));
+  std::wstring wideExecutable = widened(executable);
+  DeleteFileW(wideFresh.c_str());  // left by a killed configuration
   DWORD code = 0;
   if (!writeWhole(fresh, content, code)) {
     error = static_cast<int>(code);
-    DeleteFileA(fresh.c_str());
+    DeleteFileW(wideFresh.c_str());
     return code == ERROR_ACCESS_DENIED || code == ERROR_WRITE_PROTECT
                ? ExecutableReplace::folderNotWritable
                : ExecutableReplace::notWritten;
@@ -323,17 +338,17 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
   // follow each other at once; between them the old file waits whole under the aside name and
   // the new one under its own.
   removeSetAside(executable);
-  if (!MoveFileExA(executable.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(wideExecutable.c_str(), wideAside.c_str(), MOVEFILE_WRITE_THROUGH)) {
     error = static_cast<int>(GetLastError());
-    DeleteFileA(fresh.c_str());
+    DeleteFileW(wideFresh.c_str());
     return ExecutableReplace::notReplaced;
   }
-  if (!MoveFileExA(fresh.c_str(), executable.c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(wideFresh.c_str(), wideExecutable.c_str(), MOVEFILE_WRITE_THROUGH)) {
     error = static_cast<int>(GetLastError());
-    if (!MoveFileExA(aside.c_str(), executable.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    if (!MoveFileExW(wideAside.c_str(), wideExecutable.c_str(), MOVEFILE_WRITE_THROUGH)) {
       return ExecutableReplace::nameLost;
     }
-    DeleteFileA(fresh.c_str());
+    DeleteFileW(wideFresh.c_str());
     return ExecutableReplace::notReplaced;
   }
   return ExecutableReplace::done;
@@ -342,13 +357,13 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
 int lastSystemError() { return static_cast<int>(GetLastError()); }
 
 std::string systemErrorText(int error) {
-  char* buffer = nullptr;
-  DWORD length = FormatMessageA(
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, static_cast<DWORD>(error), LANG_USER_DEFAULT, reinterpret_cast<char*>(&buffer), 0,
+      nullptr, static_cast<DWORD>(error), LANG_USER_DEFAULT, reinterpret_cast<wchar_t*>(&buffer), 0,
       nullptr);
   std::string text;
-  if (length != 0 && buffer != nullptr) text.assign(buffer, length);
+  if (length != 0 && buffer != nullptr) text = narrowed(buffer, length);
   if (buffer != nullptr) LocalFree(buffer);
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
@@ -358,13 +373,12 @@ std::string systemErrorText(int error) {
 }
 
 std::string currentDirectory() {
-  DWORD length = GetCurrentDirectoryA(0, nullptr);
+  DWORD length = GetCurrentDirectoryW(0, nullptr);
   if (length == 0) return std::string();
-  std::string buffer(length, '\0');
-  DWORD n = GetCurrentDirectoryA(length, &buffer[0]);
+  std::wstring buffer(length, L'\0');
+  DWORD n = GetCurrentDirectoryW(length, &buffer[0]);
   if (n == 0 || n >= length) return std::string();
-  buffer.resize(n);
-  return buffer;
+  return narrowed(buffer.data(), n);
 }
 
 namespace fileappend {
@@ -372,7 +386,7 @@ namespace fileappend {
 AppendResult appendKept(const std::string& path, intptr_t& handle, const char* data, size_t size,
                         uint64_t& oldSize, bool& created) {
   if (handle == kNoHandle) {
-    created = GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+    created = GetFileAttributesW(widened(path).c_str()) == INVALID_FILE_ATTRIBUTES;
     bool notRegular = false;
     Handle file(openPlainForWriting(path, OPEN_ALWAYS, notRegular));
     if (notRegular) return AppendResult::notRegular;
@@ -434,7 +448,7 @@ std::string parentDirectory(const std::string& path) {
 
 void cutBack(const std::string& path, uint64_t oldSize, bool created) {
   if (created) {
-    DeleteFileA(path.c_str());
+    DeleteFileW(widened(path).c_str());
     return;
   }
   bool notRegular = false;
@@ -451,7 +465,7 @@ void cutBack(const std::string& path, uint64_t oldSize, bool created) {
 
 bool fileSize(const std::string& path, uint64_t& size) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+  if (!GetFileAttributesExW(widened(path).c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0 ||
       ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && isLink(path))) {
     return false;
@@ -473,13 +487,13 @@ bool truncateFile(const std::string& path, uint64_t size) {
 bool syncDirectory(const std::string&) { return true; }
 
 bool replaceFile(const std::string& from, const std::string& to) {
-  return MoveFileExA(from.c_str(), to.c_str(),
+  return MoveFileExW(widened(from).c_str(), widened(to).c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
 }
 
 bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken) {
   taken = false;
-  if (MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return true;
+  if (MoveFileExW(widened(from).c_str(), widened(to).c_str(), MOVEFILE_WRITE_THROUGH)) return true;
   DWORD code = GetLastError();
   taken = code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS;
   SetLastError(code);
@@ -492,7 +506,7 @@ bool DurableAppendFile::open(const std::string& path, bool hidden, bool fresh) {
   close();
   DWORD attributes = hidden ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL;
   // A hidden file is only opened again with its attribute given.
-  DWORD present = GetFileAttributesA(path.c_str());
+  DWORD present = GetFileAttributesW(widened(path).c_str());
   if (present != INVALID_FILE_ATTRIBUTES) attributes = present & ~FILE_ATTRIBUTE_DIRECTORY;
   // Never through a link: the file it leads to is not the directory's.
   bool notRegular = false;
@@ -544,7 +558,7 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
   for (uint32_t waited = 0;; waited += 50) {
     // While another holder has the file open (or it is being removed), the
     // open or the lock fails; both are waited for.
-    HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+    HANDLE h = CreateFileW(widened(path).c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
@@ -552,7 +566,7 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
       if (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION) return unavailable;
       // Refused although no lock file is there, again and again: the
       // directory takes no new file at all.
-      bool absent = GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES &&
+      bool absent = GetFileAttributesW(widened(path).c_str()) == INVALID_FILE_ATTRIBUTES &&
                     GetLastError() == ERROR_FILE_NOT_FOUND;
       missing = absent ? missing + 1 : 0;
       if (missing >= 3) return unavailable;

@@ -50,6 +50,14 @@ void closeDescriptor(int fd);
 // cannot be measured or read.
 bool readFileEnds(int fd, uint64_t& size, uint8_t head[4], uint8_t tail[8]);
 
+// fopen for a path in the program's text (UTF-8): Windows opens it by its
+// wide name, so that any letter reaches the file system as typed.
+FilePtr openFile(const std::string& path, const char* mode);
+// Creates a file that is not there yet (a link at the name counts as there)
+// and opens it for writing: a descriptor of the C run-time (for zlib's
+// gzdopen), or -1 with errno set (EEXIST when the name is taken).
+int createNewFile(const std::string& path);
+
 // Deletes a file.
 bool deleteFile(const std::string& path);
 

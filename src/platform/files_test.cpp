@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <condition_variable>
@@ -40,20 +41,21 @@ class Folder {
   }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
-  std::string file(const char* name) const { return (path_ / name).string(); }
-  std::string path() const { return path_.string(); }
+  // Paths as the program holds them: UTF-8.
+  std::string file(const char* name) const { return (path_ / fs::u8path(name)).u8string(); }
+  std::string path() const { return path_.u8string(); }
 
  private:
   fs::path path_;
 };
 
 std::string contents(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
+  std::ifstream f(fs::u8path(path), std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
 void write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
+  std::ofstream(fs::u8path(path), std::ios::binary) << text;
 }
 
 }  // namespace
@@ -93,6 +95,57 @@ TEST(JournalFiles, AppendTruncateAndReplace) {
   EXPECT_EQ(contents(journal), "new\n");
   EXPECT_FALSE(pathExists(fresh));
   EXPECT_TRUE(syncDirectory(dir.path()));
+}
+
+// Names in any script reach the file system as written, whatever the system's
+// language: the program holds them as UTF-8, Windows hands them on as UTF-16.
+TEST(LocalNames, AnyScriptThroughEveryFileCall) {
+  Folder dir("vk4820-names-test");
+  std::error_code probe;
+  fs::create_directory(fs::u8path(dir.file("проба δ")), probe);
+  if (probe) GTEST_SKIP() << "no such names on this file system (Wine without a UTF-8 locale)";
+  const std::string folder = dir.file("Данные звонков δ");
+  ASSERT_TRUE(makeDirectory(folder));
+  EXPECT_TRUE(fs::is_directory(fs::u8path(folder)));
+  const std::string day = folder + kPathSeparator + "20240115 é.txt";
+  {
+    FileAppendBatch batch;
+    ASSERT_EQ(batch.append(day, "one\n", 4), AppendResult::created);
+    ASSERT_TRUE(batch.commit());
+  }
+  {
+    FilePtr more = openFile(day, "ab");
+    ASSERT_TRUE(more);
+    std::fputs("two\n", more.get());
+  }
+  EXPECT_EQ(contents(day), "one\ntwo\n");
+  std::vector<FoundFile> found;
+  ASSERT_TRUE(findFiles(folder, "*.txt", found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].name, "20240115 é.txt");
+  EXPECT_EQ(found[0].size, 8u);
+  EXPECT_TRUE(pathExists(day));
+  EXPECT_EQ(localPathKind(day), PathKind::regularFile);
+  ReadOpen opened;
+  EXPECT_TRUE(openRegularStream(day, false, opened));
+  {
+    DirectoryLock lock;
+    EXPECT_EQ(lock.acquire(folder, 0), DirectoryLock::locked);
+  }
+
+  const std::string package = folder + kPathSeparator + "пакет.tsk";
+  int fd = createNewFile(package);
+  ASSERT_GE(fd, 0);
+  closeDescriptor(fd);
+  errno = 0;
+  EXPECT_LT(createNewFile(package), 0);
+  EXPECT_EQ(errno, EEXIST);
+  const std::string moved = folder + kPathSeparator + "перенесён.txt";
+  ASSERT_TRUE(replaceFile(day, moved));
+  EXPECT_EQ(contents(moved), "one\ntwo\n");
+  EXPECT_TRUE(deleteFile(moved));
+  EXPECT_TRUE(deleteFile(package));
+  EXPECT_TRUE(fs::is_empty(fs::u8path(folder)));
 }
 
 TEST(MoveNoReplace, NeverOverAFileThatStandsThere) {

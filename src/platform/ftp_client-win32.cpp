@@ -13,6 +13,7 @@
 #include "platform/ftp_raw_listing-win32.h"
 #include "platform/ftp_session-win32.h"
 #include "platform/handle-win32.h"
+#include "platform/wide-win32.h"
 
 FtpClient::FtpClient() : impl_(std::make_unique<Impl>()) {}
 FtpClient::~FtpClient() = default;
@@ -105,8 +106,9 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   bool ok = true;
   {
     // Shared for deletion, so that the stall watch can remove it while open.
-    Handle out(CreateFileA(partPath.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    Handle out(CreateFileW(widened(partPath).c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr,
+                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                           nullptr));
     if (!out.valid()) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
@@ -179,7 +181,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
       ok = s.failLocal(code);
     }
   }
-  if (!ok) DeleteFileA(partPath.c_str());
+  if (!ok) DeleteFileW(widened(partPath).c_str());
   return ok;
 }
 
@@ -187,8 +189,10 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded([&] {
-    return FtpPutFileA(s.connection.get(), localPath.c_str(), remoteName.c_str(),
-                       FTP_TRANSFER_TYPE_BINARY, kContext) != 0;
+    // The remote name as the ANSI call reads it: the exchange gets the same bytes.
+    return FtpPutFileW(s.connection.get(), widened(localPath).c_str(),
+                       widenedFrom(remoteName, CP_ACP).c_str(), FTP_TRANSFER_TYPE_BINARY,
+                       kContext) != 0;
   });
 }
 

@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "platform/ftp_listing.h"
+#include "platform/wide-win32.h"
 
 namespace {
 
 struct LocalFreeDeleter {
-  void operator()(char* text) const { LocalFree(text); }
+  void operator()(wchar_t* text) const { LocalFree(text); }
 };
 
 std::string numberText(const char* what, DWORD code) {
@@ -30,19 +31,19 @@ std::string systemText(DWORD code) {
   DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_IGNORE_INSERTS;
   HMODULE module = nullptr;
   if (code >= INTERNET_ERROR_BASE && code <= INTERNET_ERROR_LAST) {
-    module = GetModuleHandleA("wininet.dll");
+    module = GetModuleHandleW(L"wininet.dll");
     flags |= FORMAT_MESSAGE_FROM_HMODULE;
   } else {
     flags |= FORMAT_MESSAGE_FROM_SYSTEM;
   }
-  char* buffer = nullptr;
-  DWORD length = FormatMessageA(flags, module, code, LANG_USER_DEFAULT,
-                                reinterpret_cast<char*>(&buffer), 0, nullptr);
-  std::unique_ptr<char, LocalFreeDeleter> owned(buffer);
+  wchar_t* buffer = nullptr;
+  DWORD length = FormatMessageW(flags, module, code, LANG_USER_DEFAULT,
+                                reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::unique_ptr<wchar_t, LocalFreeDeleter> owned(buffer);
   if (length == 0 || buffer == nullptr) {
     return numberText(module ? "Ошибка WinINet" : "Системная ошибка", code);
   }
-  std::string text(buffer, length);
+  std::string text = narrowed(buffer, length);
   for (char& c : text) {
     if (c == '\r' || c == '\n') c = ' ';
   }
@@ -95,7 +96,7 @@ void StallWatch::run() {
       last_ = GetTickCount64();
     } else if (armed_ && fired_ && GetTickCount64() - last_ >= kGraceMs) {
       // Still blocked: nothing but the end of the process frees the run.
-      if (!sidePath_.empty()) DeleteFileA(sidePath_.c_str());
+      if (!sidePath_.empty()) DeleteFileW(widened(sidePath_).c_str());
       if (handler_ != nullptr) {
         handler_(FtpError{static_cast<int32_t>(ERROR_INTERNET_TIMEOUT),
                           commonText(ERROR_INTERNET_TIMEOUT), false});
