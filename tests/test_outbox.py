@@ -68,6 +68,19 @@ def other_name(kind):
     return "vk4821" if kind == "linux" else "vk4821.exe"
 
 
+def exchanges_a_refusing_and_b(tmp_path, servers):
+    """Exchange A, whose FTP server refuses every rename (no package is
+    stored there), and a healthy exchange B; both stopped with the test."""
+    root_a = tmp_path / "a"
+    for d in ("var/virsdata", "var/virstask"):
+        (root_a / d).mkdir(parents=True)
+    a_faulty = FaultyExchange(root_a, "refuse-rnto", tmp_path / "a.log")
+    servers.append(a_faulty)
+    b = Exchange(tmp_path / "b", tmp_path / "b.log").start()
+    servers.append(b)
+    return a_faulty, b
+
+
 def test_two_programs_in_one_working_folder_send_only_their_own(build_kind, wineprefix, tmp_path,
                                                                 servers):
     """vk4820 for exchange A and vk4821 for exchange B, side by side, started
@@ -78,13 +91,7 @@ def test_two_programs_in_one_working_folder_send_only_their_own(build_kind, wine
     bin_ = tmp_path / "bin"
     a_prog = make_program(build_kind, bin_, wineprefix)
     b_prog = make_program(build_kind, bin_, wineprefix, name=other_name(build_kind))
-    root_a = tmp_path / "a"
-    for d in ("var/virsdata", "var/virstask"):
-        (root_a / d).mkdir(parents=True)
-    a_faulty = FaultyExchange(root_a, "refuse-rnto", tmp_path / "a.log")
-    servers.append(a_faulty)
-    b = Exchange(tmp_path / "b", tmp_path / "b.log").start()
-    servers.append(b)
+    a_faulty, b = exchanges_a_refusing_and_b(tmp_path, servers)
     a_prog.configure(address=a_faulty.address)
     b_prog.configure(address=b.address)
 
@@ -112,13 +119,7 @@ def test_packages_wait_for_their_exchange_after_config(program, tmp_path, server
     work.mkdir()
     out = tmp_path / "out"
     out.mkdir()
-    root_a = tmp_path / "a"
-    for d in ("var/virsdata", "var/virstask"):
-        (root_a / d).mkdir(parents=True)
-    a_faulty = FaultyExchange(root_a, "refuse-rnto", tmp_path / "a.log")
-    servers.append(a_faulty)
-    b = Exchange(tmp_path / "b", tmp_path / "b.log").start()
-    servers.append(b)
+    a_faulty, b = exchanges_a_refusing_and_b(tmp_path, servers)
     program.configure(address=a_faulty.address)
     r = program.run("/s=1:1", "/u=2:2", cwd=work)
     assert r.code == 1, r.out

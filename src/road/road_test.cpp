@@ -237,6 +237,17 @@ void expectRoadOver(const Bench& bench) {
   }
 }
 
+// Runs the bench stopped, as if killed, at the stop named (a child process).
+void stopRunAt(const Bench& bench, const std::string& stop) {
+  EXPECT_EXIT(
+      {
+        LogCapture console;
+        armTestStop(stop);
+        bench.run();
+      },
+      ::testing::ExitedWithCode(99), "");
+}
+
 }  // namespace
 
 // Every stop point of the road x the modes x a file alone or a group: the
@@ -257,13 +268,7 @@ TEST(RoadStops, StoppedAtEveryPointTheNextRunLeavesEveryCallOnceAndNothingStrand
           std::string stop = std::string(point) + ":" + std::to_string(n);
           SCOPED_TRACE(std::string("mode ") + mode + (group ? ", group, " : ", alone, ") + stop);
           Bench bench(mode, group);
-          EXPECT_EXIT(
-              {
-                LogCapture console;
-                armTestStop(stop);
-                bench.run();
-              },
-              ::testing::ExitedWithCode(99), "");
+          stopRunAt(bench, stop);
           {
             LogCapture console;
             bench.run();
@@ -312,13 +317,7 @@ TEST(RoadStops, ASecondFaultWhileRecoveringLosesNothingAndThePlainRunAfterFinish
             SCOPED_TRACE(std::string("mode ") + mode + (group ? ", group, " : ", alone, ") + stop +
                          ", then " + fault.what);
             Bench bench(mode, group);
-            EXPECT_EXIT(
-                {
-                  LogCapture console;
-                  armTestStop(stop);
-                  bench.run();
-                },
-                ::testing::ExitedWithCode(99), "");
+            stopRunAt(bench, stop);
             {
               LogCapture console;
               if (fault.call == FileCall::count) {
