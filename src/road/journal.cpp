@@ -1,7 +1,5 @@
 #include "road/journal.h"
 
-#include <zlib.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,8 +8,11 @@
 #include "base/log.h"
 #include "base/test_stop.h"
 #include "platform/files.h"
+#include "road/journal_records.h"
 #include "util/helpers.h"
 #include "util/names.h"
+
+using namespace journalrecords;
 
 const char* const Journal::kFileName = ".vk4820.journal";
 
@@ -20,166 +21,6 @@ struct Journal::File {
 };
 
 namespace {
-
-const char kTab = '\t';
-
-// The first line of a journal: what wrote it and the version of its format.
-// A journal without it was written by a program of format 1 (one-letter kinds).
-const char kMagic[] = "vk4820-journal ";
-const int kFormat = 3;
-std::string headerLine() { return kMagic + std::to_string(kFormat) + '\n'; }
-
-// What each record says of its file, by name (format 2) and by letter (format 1).
-struct KindName {
-  JournalRecord kind;
-  const char* name;
-  char letter;
-};
-const KindName kKinds[] = {
-    {JournalRecord::taken, "taken", 'T'},
-    {JournalRecord::localBegun, "local-begun", 'B'},
-    {JournalRecord::fetched, "fetched", 'L'},
-    {JournalRecord::appending, "appending", 'A'},
-    {JournalRecord::durable, "durable", 'D'},
-    {JournalRecord::undone, "undone", 'C'},
-    {JournalRecord::remoteGone, "remote-gone", 'R'},
-    {JournalRecord::localGone, "local-gone", 'X'},
-    {JournalRecord::finished, "finished", 'F'},
-};
-
-bool kindOf(const std::string& text, int format, JournalRecord& kind) {
-  for (const KindName& k : kKinds) {
-    if (format == 1 ? text.size() == 1 && text[0] == k.letter : text == k.name) {
-      kind = k.kind;
-      return true;
-    }
-  }
-  return false;
-}
-
-
-// A field as it stands in a record: names may hold any byte but a tab, a line
-// end or a '%' must not split or end the record, so those are written %XX.
-std::string encodeField(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F || c == '%') {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", u);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string decodeField(const std::string& text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      out += static_cast<char>(std::strtoul(text.substr(i + 1, 2).c_str(), nullptr, 16));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-// The payload of a record: its fields, each encoded, between tabs.
-std::string joinFields(const std::vector<std::string>& fields) {
-  std::string payload;
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (i > 0) payload += kTab;
-    payload += encodeField(fields[i]);
-  }
-  return payload;
-}
-
-std::vector<std::string> splitFields(const std::string& payload) {
-  std::vector<std::string> fields;
-  size_t at = 0;
-  for (;;) {
-    size_t end = payload.find(kTab, at);
-    fields.push_back(
-        decodeField(payload.substr(at, end == std::string::npos ? std::string::npos : end - at)));
-    if (end == std::string::npos) return fields;
-    at = end + 1;
-  }
-}
-
-// The check sum that opens a record: eight hex digits of the payload's CRC-32.
-std::string checksumText(const std::string& payload) {
-  uLong crc =
-      crc32(0L, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
-  char text[16];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(crc));
-  return text;
-}
-
-const char* kindName(JournalRecord kind) {
-  for (const KindName& k : kKinds) {
-    if (k.kind == kind) return k.name;
-  }
-  return "?";
-}
-
-// One record as it stands in the journal: check sum, blank, payload (its
-// kind's name, then its fields), line end.
-std::string recordLine(JournalRecord kind, const std::vector<std::string>& fields) {
-  std::string payload = std::string(kindName(kind)) + kTab + joinFields(fields);
-  return checksumText(payload) + ' ' + payload + '\n';
-}
-
-bool parseU64(const std::string& text, uint64_t& value) {
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
-  value = std::strtoull(text.c_str(), nullptr, 10);
-  return true;
-}
-
-uint32_t toU32(const std::string& text) {
-  uint64_t value = 0;
-  parseU64(text, value);
-  return static_cast<uint32_t>(value);
-}
-
-// Sizes on the exchange are 64-bit; journals of 32-bit sizes read the same.
-uint64_t toU64(const std::string& text) {
-  uint64_t value = 0;
-  parseU64(text, value);
-  return value;
-}
-
-// Where the last whole line of a file ends: the size to keep. size when the
-// file ends in a line end (or is empty), or cannot be read as a plain file
-// (never through a link).
-uint64_t lastWholeLineEnd(const std::string& path, uint64_t size) {
-  if (size == 0) return 0;
-  ReadOpen opened = ReadOpen::failed;
-  FilePtr file(openRegularStream(path, false, opened));
-  if (!file) return size;
-  // A line is short: the last few kilobytes nearly always hold its start.
-  for (long window : {4096L, 65536L}) {
-    long back = size < static_cast<uint64_t>(window) ? static_cast<long>(size) : window;
-    if (std::fseek(file.get(), -back, SEEK_END) != 0) return size;
-    std::string tail(static_cast<size_t>(back), '\0');
-    if (std::fread(&tail[0], 1, tail.size(), file.get()) != tail.size()) return size;
-    if (tail.back() == '\n') return size;
-    size_t lf = tail.rfind('\n');
-    if (lf != std::string::npos) return size - static_cast<uint64_t>(back) + lf + 1;
-    if (static_cast<uint64_t>(back) == size || window == 65536L) {
-      return size - static_cast<uint64_t>(back);
-    }
-  }
-  return size;
-}
-
-
-// What a streamed file's appends announce ahead of their lines, so that a
-// large file's day files are not recorded (and synced) once per piece.
-constexpr uint64_t kAppendAhead = uint64_t{64} << 20;
 
 struct Transition {
   RoadState from;
@@ -205,18 +46,9 @@ const Transition kTransitions[] = {
     {RoadState::localGone, JournalRecord::finished, RoadState::finished},
 };
 
-std::string key(const std::string& exchange, const std::string& name) {
-  return exchange + '/' + name;
-}
-
 // The local copy of an entry: a name of the program's own, which no name on
 // the exchange (a device name, a case twin, a trailing dot) can share.
 std::string copyNameOf(const std::string& id) { return ".vk4820-" + id + ".copy"; }
-
-std::string marksField(const DayFileMark& d, bool withAfter) {
-  std::string text = d.existed ? std::to_string(d.size) : std::string("-");
-  return withAfter ? text + ":" + std::to_string(d.after) : text;
-}
 
 // "before:after" (before "-" for a file the appends made).
 bool parseMark(const std::string& text, DayFileMark& mark) {
@@ -247,7 +79,7 @@ std::string entryRecords(const JournalEntry& e) {
     std::vector<std::string> a = {id};
     for (const DayFileMark& d : e.days) {
       a.push_back(d.name);
-      a.push_back(marksField(d, true));
+      a.push_back(marksField(d));
     }
     line(JournalRecord::appending, a);
     return out;
@@ -263,14 +95,22 @@ std::string entryRecords(const JournalEntry& e) {
 
 const char* roadStateName(RoadState state) {
   switch (state) {
-    case RoadState::taken: return "taken";
-    case RoadState::fetched: return "fetched";
-    case RoadState::appending: return "appending";
-    case RoadState::durable: return "durable";
-    case RoadState::remoteGone: return "remote-gone";
-    case RoadState::localGone: return "local-gone";
-    case RoadState::finished: return "finished";
-    case RoadState::localBegun: return "local-begun";
+    case RoadState::taken:
+      return "taken";
+    case RoadState::fetched:
+      return "fetched";
+    case RoadState::appending:
+      return "appending";
+    case RoadState::durable:
+      return "durable";
+    case RoadState::remoteGone:
+      return "remote-gone";
+    case RoadState::localGone:
+      return "local-gone";
+    case RoadState::finished:
+      return "finished";
+    case RoadState::localBegun:
+      return "local-begun";
   }
   return "?";
 }
@@ -443,9 +283,9 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
     e->order = entries_.size();
     // A file taken again ends what an older entry of it left: the road
     // takes a file only when no entry of its exchange is unfinished.
-    auto older = unfinished_.find(key(e->exchange, e->name));
+    auto older = unfinished_.find(entryKey(e->exchange, e->name));
     if (older != unfinished_.end()) older->second->state = RoadState::finished;
-    unfinished_[key(e->exchange, e->name)] = e.get();
+    unfinished_[entryKey(e->exchange, e->name)] = e.get();
     byId_[e->id] = e.get();
     entries_.push_back(std::move(e));
     return true;
@@ -479,104 +319,16 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
   }
   e->state = to;
   if (to == RoadState::finished) {
-    auto found = unfinished_.find(key(e->exchange, e->name));
+    auto found = unfinished_.find(entryKey(e->exchange, e->name));
     if (found != unfinished_.end() && found->second == e) unfinished_.erase(found);
   }
   return true;
 }
 
-// A record of the formats before: entries known by name, the state made
-// of what the records said of the file, whatever their order.
-bool Journal::applyLegacy(JournalRecord kind, const std::vector<std::string>& f) {
-  if (f.empty()) return true;
-  const std::string& name = f[0];
-  if (kind == JournalRecord::taken || kind == JournalRecord::localBegun) {
-    if (JournalEntry* old = find(name)) {
-      old->state = RoadState::finished;
-      unfinished_.erase(key(old->exchange, name));
-    }
-    auto e = std::make_unique<JournalEntry>();
-    e->id = newId();
-    e->name = name;
-    e->exchange = exchange_;
-    e->copy = name;  // the former programs kept the remote name
-    if (kind == JournalRecord::localBegun) {
-      e->mode = 'l';
-      e->state = RoadState::localBegun;
-    } else {
-      e->mode = f.size() > 1 && !f[1].empty() ? f[1][0] : 'a';
-      e->listedSize = f.size() > 2 ? toU64(f[2]) : 0;
-      e->modified = f.size() > 3 ? f[3] : std::string();
-      e->state = RoadState::taken;
-    }
-    e->order = entries_.size();
-    unfinished_[key(e->exchange, name)] = e.get();
-    byId_[e->id] = e.get();
-    entries_.push_back(std::move(e));
-    return true;
-  }
-  JournalEntry* e = find(name);
-  if (e == nullptr) return true;
-  RoadState s = e->state;
-  bool local = e->mode == 'l';
-  switch (kind) {
-    case JournalRecord::fetched:
-      e->crc = f.size() > 1 ? toU32(f[1]) : 0;
-      e->length = f.size() > 2 ? toU32(f[2]) : 0;
-      if (s == RoadState::taken) e->state = RoadState::fetched;
-      break;
-    case JournalRecord::appending:
-      // Sizes before only: the bound after is not known, nothing is cut past
-      // what the former program could have appended... which it did not say:
-      // the bound is left open.
-      for (size_t i = 1; i + 1 < f.size(); i += 2) {
-        DayFileMark mark;
-        mark.name = f[i];
-        mark.existed = parseU64(f[i + 1], mark.size);
-        mark.after = UINT64_MAX;
-        e->days.push_back(mark);
-      }
-      if (s == RoadState::fetched || s == RoadState::localBegun) e->state = RoadState::appending;
-      break;
-    case JournalRecord::durable:
-      if (local) {
-        // Mode l's lines are durable: nothing to take back, its file is the operator's.
-        e->days.clear();
-        e->state = RoadState::localBegun;
-      } else if (s == RoadState::fetched || s == RoadState::appending) {
-        e->state = RoadState::durable;
-      }
-      break;
-    case JournalRecord::undone:
-      e->days.clear();
-      if (s == RoadState::appending) e->state = local ? RoadState::localBegun : RoadState::fetched;
-      break;
-    case JournalRecord::remoteGone:
-      // Deleted on the exchange after the local copy was: deleting the copy
-      // again costs nothing.
-      if (!local && (s == RoadState::durable || s == RoadState::localGone)) {
-        e->state = RoadState::remoteGone;
-      }
-      break;
-    case JournalRecord::localGone:
-      // Before the exchange's deletion (it was refused): the deletion is still
-      // due, and deleting a copy that is gone again costs nothing.
-      if (!local && s == RoadState::remoteGone) e->state = RoadState::localGone;
-      break;
-    case JournalRecord::finished:
-      e->state = RoadState::finished;
-      unfinished_.erase(key(e->exchange, name));
-      break;
-    default:
-      break;
-  }
-  return true;
-}
-
 JournalEntry* Journal::find(const std::string& name) {
-  auto found = unfinished_.find(key(exchange_, name));
+  auto found = unfinished_.find(entryKey(exchange_, name));
   return found == unfinished_.end() || found->second->state == RoadState::finished ? nullptr
-                                                                                      : found->second;
+                                                                                   : found->second;
 }
 
 bool Journal::ours(const JournalEntry& entry) const {
@@ -595,9 +347,9 @@ std::string Journal::newId() const {
   static uint64_t counter = 0;
   static std::mt19937_64 generator = [] {
     std::random_device device;
-    uint64_t seed = (static_cast<uint64_t>(device()) << 32) ^ device() ^
-                    static_cast<uint64_t>(
-                        std::chrono::system_clock::now().time_since_epoch().count());
+    uint64_t seed =
+        (static_cast<uint64_t>(device()) << 32) ^ device() ^
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
     return std::mt19937_64(seed);
   }();
   static const char digits[] = "0123456789abcdef";
@@ -711,69 +463,6 @@ bool Journal::recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length) {
                 {entry.id, std::to_string(crc), std::to_string(length)});
 }
 
-bool Journal::recordAppending(JournalEntry& entry, const std::vector<DayAppend>& appends) {
-  std::vector<std::string> fields = {entry.id};
-  std::vector<std::pair<std::string, uint64_t>> planned;  // each day file's bytes announced
-  for (const DayAppend& append : appends) {
-    // Day files lie in the data directory: the name alone is recorded.
-    std::string name = append.path;
-    size_t cut = name.find_last_of("/\\");
-    if (cut != std::string::npos) name.erase(0, cut + 1);
-    const DayFileMark* known = nullptr;
-    for (const DayFileMark& d : entry.days) {
-      if (d.name == name) known = &d;
-    }
-    DayFileMark mark;
-    if (known != nullptr) {
-      mark = *known;
-      mark.planned += append.bytes;
-      planned.emplace_back(name, mark.planned);
-      if (mark.size + mark.planned <= mark.after) continue;  // within its bound already
-    } else {
-      mark.name = name;
-      mark.planned = append.bytes;
-      planned.emplace_back(name, mark.planned);
-      auto seen = measured_.find(append.path);
-      if (holding_ && seen != measured_.end()) {
-        // Nothing is appended while records are held: the files of a group
-        // follow each other, each from where the one before ends.
-        mark.existed = seen->second.first;
-        mark.size = seen->second.second;
-      } else {
-        uint64_t size = 0;
-        mark.existed = fileSize(append.path, size);
-        if (mark.existed) {
-          uint64_t whole = lastWholeLineEnd(append.path, size);
-          if (whole != size) {
-            if (!truncateFile(append.path, whole)) return fail();
-            logLine("В дневном файле '%s' отрезана неполная строка (%s байт)\n",
-                    append.path.c_str(), std::to_string(size - whole).c_str());
-            size = whole;
-          }
-        }
-        mark.size = size;
-      }
-    }
-    // Held records are exact (a group's lines are all known); a file
-    // streamed in pieces announces a little ahead of its lines.
-    mark.after = mark.size + mark.planned + (holding_ ? 0 : kAppendAhead);
-    if (holding_) {
-      measured_[append.path] = {mark.existed || mark.planned > 0, mark.size + mark.planned};
-    }
-    fields.push_back(name);
-    fields.push_back(marksField(mark, true));
-  }
-  if (fields.size() > 1 && !record(JournalRecord::appending, &entry, fields)) return false;
-  if (failed_) return false;
-  for (const auto& p : planned) {
-    for (DayFileMark& d : entry.days) {
-      if (d.name == p.first) d.planned = p.second;
-    }
-  }
-  if (fields.size() > 1 && !holding_) testStopPoint("appending");  // held: once written
-  return true;
-}
-
 bool Journal::recordDurable(JournalEntry& entry) {
   return record(JournalRecord::durable, &entry, {entry.id});
 }
@@ -788,42 +477,6 @@ bool Journal::recordLocalGone(JournalEntry& entry) {
 }
 bool Journal::recordFinished(JournalEntry& entry) {
   return record(JournalRecord::finished, &entry, {entry.id});
-}
-
-CutBack Journal::cutBack(const JournalEntry& entry) {
-  // Look first, cut after: a day file that holds lines of files after this
-  // one is not touched, and then neither is any other.
-  for (const DayFileMark& mark : entry.days) {
-    if (!isPlainFileName(mark.name)) return CutBack::notPlain;
-    uint64_t size = 0;
-    if (fileSize(dayPath(mark.name), size) && size > mark.after) return CutBack::laterLines;
-  }
-  bool allBack = true;
-  bool removed = false;
-  for (const DayFileMark& mark : entry.days) {
-    std::string path = dayPath(mark.name);
-    uint64_t size = 0;
-    bool exists = fileSize(path, size);
-    // Each one is looked at again afterwards: a system may report a cut
-    // or a removal it did not make (Wine does, for a file it may not touch).
-    if (!mark.existed) {
-      if (exists) {
-        deleteFile(path);
-        if (localPathKind(path) == PathKind::missing) {
-          removed = true;
-        } else {
-          allBack = false;
-        }
-      }
-    } else if (exists && size > mark.size) {
-      uint64_t now = 0;
-      if (!truncateFile(path, mark.size) || !fileSize(path, now) || now != mark.size) {
-        allBack = false;
-      }
-    }
-  }
-  if (removed && !syncDirectory(dataDir_)) allBack = false;
-  return allBack ? CutBack::done : CutBack::failed;
 }
 
 bool Journal::compact() {

@@ -191,6 +191,7 @@ class Journal {
   bool record(JournalRecord kind, JournalEntry* entry, const std::vector<std::string>& fields);
   bool apply(int format, JournalRecord kind, const std::vector<std::string>& fields);
   bool applyLegacy(JournalRecord kind, const std::vector<std::string>& fields);
+  void beginLegacy(JournalRecord kind, const std::vector<std::string>& fields);
   bool readText(const std::string& text);
   bool stop(const std::string& why);
   bool refuse(const std::string& what);

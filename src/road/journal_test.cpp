@@ -86,8 +86,9 @@ TEST(Journal, RecordsSurviveAReopenAndCompactionKeepsOnlyUnfinishedWork) {
     ASSERT_TRUE(j.recordTaken("a.d01", 'a', 1234, "Jan 15 08:54"));
     ASSERT_TRUE(j.recordLocal(*j.find("a.d01"), 0xDEADBEEF, 7900));
     writeFile(dir.path() / "20240115.txt", Bytes{'x', '\r', '\n'});
-    ASSERT_TRUE(j.recordAppending(*j.find("a.d01"), appendsOf({(dir.path() / "20240115.txt").string(),
-                                                     (dir.path() / "20240116.txt").string()})));
+    ASSERT_TRUE(
+        j.recordAppending(*j.find("a.d01"), appendsOf({(dir.path() / "20240115.txt").string(),
+                                                       (dir.path() / "20240116.txt").string()})));
     ASSERT_TRUE(j.recordTaken("b.d01", 'v', 99, ""));
     ASSERT_TRUE(j.recordFinished(*j.find("b.d01")));
   }
@@ -253,8 +254,7 @@ TEST(Journal, ADayFileNameLeadingOutOfTheDataDirectoryIsNeverCut) {
   }
   // The same record, its day file's name and size changed, its checksum made good.
   std::string text = readFile(journalPath(root.path() / "data"));
-  const std::string record =
-      "appending\t" + j0id + "\t../ledger.txt\t4:104";
+  const std::string record = "appending\t" + j0id + "\t../ledger.txt\t4:104";
   uLong crc =
       crc32(0L, reinterpret_cast<const Bytef*>(record.data()), static_cast<uInt>(record.size()));
   char sum[16];

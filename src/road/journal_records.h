@@ -1,0 +1,46 @@
+// The text of the journal's records: the format line, a record's kind by
+// name or letter, its fields and checksum, the numbers it holds; and where
+// a day file's last whole line ends. Shared by the journal's reader, its
+// writer and the reader of the formats before.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "road/journal.h"
+
+namespace journalrecords {
+
+// The first line of a journal: what wrote it and the version of its format.
+// A journal without it was written by a program of format 1 (one-letter kinds).
+extern const char kMagic[];
+constexpr int kFormat = 3;
+std::string headerLine();
+
+// The record kind of a name (format 2 and later) or a letter (format 1).
+bool kindOf(const std::string& text, int format, JournalRecord& kind);
+const char* kindName(JournalRecord kind);
+std::vector<std::string> splitFields(const std::string& payload);
+// The check sum that opens a record: eight hex digits of the payload's CRC-32.
+std::string checksumText(const std::string& payload);
+// One record as it stands in the journal, with its line end.
+std::string recordLine(JournalRecord kind, const std::vector<std::string>& fields);
+
+bool parseU64(const std::string& text, uint64_t& value);
+uint32_t toU32(const std::string& text);
+uint64_t toU64(const std::string& text);
+
+// A day file's sizes as a record holds them: "before:after", before "-"
+// for a file the appends make.
+std::string marksField(const DayFileMark& d);
+
+// Where the last whole line of a file ends: the size to keep.
+uint64_t lastWholeLineEnd(const std::string& path, uint64_t size);
+
+// The unfinished entries' lookup key: one exchange's file of one name.
+inline std::string entryKey(const std::string& exchange, const std::string& name) {
+  return exchange + '/' + name;
+}
+
+}  // namespace journalrecords
