@@ -9,7 +9,6 @@
 #include "base/run_status.h"
 #include "base/test_stop.h"
 #include "base/version.h"
-#include "road/local_directory.h"
 #include "cli/options.h"
 #include "cli/settings.h"
 #include "cli/usage.h"
@@ -19,6 +18,7 @@
 #include "ftp/session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "road/local_directory.h"
 #include "util/exchange_identity.h"
 
 namespace {
@@ -78,6 +78,83 @@ std::string exchangeOf(const ConnectionSettings& settings) {
   return exchangeIdentity(settings.address, settings.user);
 }
 
+// How the steps on the exchange ended, besides their tally.
+struct ExchangeEnd {
+  bool connected = false;
+  // A remote directory that is missing: the exchange is not set up as the
+  // program expects (-1, but the session is closed and summed up as any).
+  bool missingDirectory = false;
+};
+
+// Modes a, v, e and directives: one session on the exchange, closed in any case.
+ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
+  const RunOptions& options = run.options;
+  ExchangeEnd ended;
+  bool hasDirectives = options.directiveFile || run.directives.count() > 0;
+  ended.connected = run.exchange.connect(run.settings.address, run.settings.user,
+                                         run.settings.password, options.passiveFtp) > 0;
+  // The package is taken only in the connection: without one, nothing waits.
+  if (!ended.connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
+  if (ended.connected) {
+    // Packages an earlier run took but could not deliver go out with any
+    // run that reaches their exchange; those of another exchange are named.
+    OutboxPlace outbox = outboxPlace(run.executable, currentDirectory(),
+                                     exchangeIdentity(run.settings.address, run.settings.user));
+    bool waiting = !hasDirectives && outboxNeedsUpload(outbox);
+    if (options.mode != 0) {
+      DownloadSettings download = downloadSettings(options, exchangeOf(run.settings));
+      if (!run.executable.empty()) {
+        download.trialsFile = besideExecutable(run.executable, ".trials");
+      }
+      tally = downloadCallData(run.exchange.connection(), download);
+      if (tally.files < 0) {
+        ended.missingDirectory = true;
+        tally.files = 0;
+      }
+    }
+    // Directives do not wait for call data: they go out in any case.
+    if (hasDirectives || waiting) {
+      UploadRequest upload;
+      upload.connection = run.exchange.connection();
+      upload.list = hasDirectives ? &run.directives : nullptr;
+      upload.keepCopy = !options.deleteTemp;
+      upload.place = outbox;
+      UploadResult sent = uploadDirectives(upload);
+      if (sent == UploadResult::noTaskDirectory || sent == UploadResult::notCreated) {
+        ended.missingDirectory = true;
+      } else if (sent != UploadResult::delivered) {
+        ++tally.failures;
+      }
+    }
+  }
+  run.exchange.disconnect();
+  return ended;
+}
+
+// The exit code and outcome of a run that reached its summary.
+void settleEnd(RunEnd& end, bool connected, bool missingDirectory, bool fetching) {
+  // The summary is reached: 1 tells a scheduler that some step still failed;
+  // -1 keeps telling a quiet poll (no call-data file at all) from a run
+  // that did its work.
+  // A refused connection or login and a missing remote directory are each
+  // one failed step, so that the status file's count agrees with its outcome.
+  if (missingDirectory) {
+    ++end.tally.failures;
+    end.code = -1;
+    end.outcome = RunOutcome::failedSteps;
+  } else if (!connected || end.tally.failures > 0) {
+    if (!connected) ++end.tally.failures;
+    end.code = 1;
+    end.outcome = RunOutcome::failedSteps;
+  } else if (fetching && end.tally.found == 0) {
+    end.code = -1;
+    end.outcome = RunOutcome::nothingToFetch;
+  } else {
+    end.code = 0;
+    end.outcome = RunOutcome::done;
+  }
+}
+
 // The steps of a run from the banner to the summary.
 RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   RunOptions& options = run.options;
@@ -122,8 +199,6 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   RunEnd end;
   FilesTally& tally = end.tally;
   bool connected = true;
-  // A remote directory that is missing: the exchange is not set up as the
-  // program expects (-1, but the session is closed and summed up as any).
   bool missingDirectory = false;
   if (options.mode == 'l') {
     tally = processLocalDirectory(conversionSettings(options), exchangeOf(run.settings));
@@ -133,44 +208,9 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
       return end;
     }
   } else {
-    bool hasDirectives = options.directiveFile || run.directives.count() > 0;
-    connected = run.exchange.connect(run.settings.address, run.settings.user, run.settings.password,
-                                     options.passiveFtp) > 0;
-    // The package is taken only in the connection: without one, nothing waits.
-    if (!connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
-    if (connected) {
-      // Packages an earlier run took but could not deliver go out with any
-      // run that reaches their exchange; those of another exchange are named.
-      OutboxPlace outbox =
-          outboxPlace(run.executable, currentDirectory(),
-                      exchangeIdentity(run.settings.address, run.settings.user));
-      bool waiting = !hasDirectives && outboxNeedsUpload(outbox);
-      if (options.mode != 0) {
-        DownloadSettings download = downloadSettings(options, exchangeOf(run.settings));
-        const std::string executable = ownExecutablePath();
-        if (!executable.empty()) download.trialsFile = besideExecutable(executable, ".trials");
-        tally = downloadCallData(run.exchange.connection(), download);
-        if (tally.files < 0) {
-          missingDirectory = true;
-          tally.files = 0;
-        }
-      }
-      // Directives do not wait for call data: they go out in any case.
-      if (hasDirectives || waiting) {
-        UploadRequest upload;
-        upload.connection = run.exchange.connection();
-        upload.list = hasDirectives ? &run.directives : nullptr;
-        upload.keepCopy = !options.deleteTemp;
-        upload.place = outbox;
-        UploadResult sent = uploadDirectives(upload);
-        if (sent == UploadResult::noTaskDirectory || sent == UploadResult::notCreated) {
-          missingDirectory = true;
-        } else if (sent != UploadResult::delivered) {
-          ++tally.failures;
-        }
-      }
-    }
-    run.exchange.disconnect();
+    ExchangeEnd ended = exchangeSteps(run, tally);
+    connected = ended.connected;
+    missingDirectory = ended.missingDirectory;
   }
 
   logRaw("\n");
@@ -180,26 +220,7 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   logNote("Файлов ВИРС найдено: %d, получено: %d, преобразовано: %d, звонков: %lld\n", tally.found,
           tally.files, tally.converted, static_cast<long long>(tally.calls));
   releaseRunData(run);
-  // The summary is reached: 1 tells a scheduler that some step still failed;
-  // -1 keeps telling a quiet poll (no call-data file at all) from a run
-  // that did its work.
-  // A refused connection or login and a missing remote directory are each
-  // one failed step, so that the status file's count agrees with its outcome.
-  if (missingDirectory) {
-    ++tally.failures;
-    end.code = -1;
-    end.outcome = RunOutcome::failedSteps;
-  } else if (!connected || tally.failures > 0) {
-    if (!connected) ++tally.failures;
-    end.code = 1;
-    end.outcome = RunOutcome::failedSteps;
-  } else if (options.mode != 0 && tally.found == 0) {
-    end.code = -1;
-    end.outcome = RunOutcome::nothingToFetch;
-  } else {
-    end.code = 0;
-    end.outcome = RunOutcome::done;
-  }
+  settleEnd(end, connected, missingDirectory, options.mode != 0);
   return end;
 }
 
