@@ -375,7 +375,7 @@ bool moveFileNoReplace(const std::string& from, const std::string& to, bool& tak
     taken = errno == EEXIST;
     return false;
   }
-  return syncDirectory(fileappend::parentDirectory(to));
+  return true;
 }
 
 DurableAppendFile::~DurableAppendFile() { close(); }

@@ -60,7 +60,7 @@ void FileAppendBatch::forgetOpen(const std::string& path) {
 
 bool renameWithoutReplacing(const std::string& from, const std::string& to) {
   bool taken = false;
-  return moveFileNoReplace(from, to, taken);
+  return moveFileNoReplace(from, to, taken) && syncDirectory(fileappend::parentDirectory(to));
 }
 
 namespace fileappend {

@@ -213,9 +213,11 @@ bool replaceFile(const std::string& from, const std::string& to);
 // Gives a file a new name in its directory, never replacing what stands
 // there (false then), and makes the new name durable.
 bool renameWithoutReplacing(const std::string& from, const std::string& to);
-// As replaceFile, but never over a file that stands under to already: then
+// Renames from to to, never over a file that stands under to already: then
 // false with taken set. For whatever could be another file's name (a case
-// twin, a name that means the same file to Windows).
+// twin, a name that means the same file to Windows). The new name is not
+// synced: a transfer's copy is made durable by what the journal records
+// of it, and renameWithoutReplacing syncs where the name itself must last.
 bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken);
 
 // A file that is only ever appended to, each append on stable storage
