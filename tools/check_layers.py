@@ -1,27 +1,70 @@
 #!/usr/bin/env python3
-"""Fails when a source folder includes a folder above it, or folders include each other in a circle.
+"""Fails when a source folder includes a folder above it, folders include each
+other in a circle, or code outside src/platform reaches the operating system.
 
 The layers, top to bottom: main.cpp -> app -> cli -> directives -> ftp -> road -> calldata -> base -> platform -> util.
-Test files (*_test.cpp, test_support.h) may include anything below them too; they follow the same order.
+Test files (*_test.cpp, test_support.h, fake_*.h) may include anything below them too; they follow the same order.
+The fuzz targets (fuzz/, beside src/) stand above every layer, like main.cpp.
+
+Every include form counts: "dir/file.h", <dir/file.h>, and a path that climbs
+("../dir/file.h" from a folder, or "../../src/dir/file.h" from fuzz/), which is
+refused outright: it hides which layer it reaches.
+Only src/platform names the operating system's or the FTP library's headers;
+tests and fuzz targets may use them to set up what they check.
 """
 import pathlib
 import re
 import sys
 
 LAYERS = ["app", "cli", "directives", "ftp", "road", "calldata", "base", "platform", "util"]
-INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]', re.M)
+OS_HEADERS = re.compile(
+    r"^(unistd\.h|windows\.h|winsock2\.h|ws2tcpip\.h|wininet\.h|io\.h|fcntl\.h|dlfcn\.h|"
+    r"pthread\.h|poll\.h|link\.h|fnmatch\.h|dirent\.h|sys/.*|curl/.*)$")
 
 
-def folder_graph(src):
-    edges = {}
-    for path in sorted(src.rglob("*")):
-        if path.suffix not in (".cpp", ".h") or path.parent == src:
-            continue
-        owner = path.relative_to(src).parts[0]
-        for target in INCLUDE.findall(path.read_text(encoding="utf-8")):
-            if target != owner:
-                edges.setdefault((owner, target), []).append(str(path.relative_to(src)))
-    return edges
+def is_test(path):
+    return path.name.endswith("_test.cpp") or path.name == "test_support.h" or path.name.startswith("fake_")
+
+
+def sources(root):
+    for folder in ("src", "fuzz"):
+        base = root / folder
+        if base.is_dir():
+            for path in sorted(base.rglob("*")):
+                if path.suffix in (".cpp", ".h"):
+                    yield path
+
+
+def owner_of(root, path):
+    rel = path.relative_to(root)
+    if rel.parts[0] == "fuzz":
+        return "fuzz"
+    return rel.parts[1] if len(rel.parts) > 2 else "main"
+
+
+def scan(root):
+    """The folder edges, and the problems an include shows on its own."""
+    edges, problems = {}, []
+    src = root / "src"
+    for path in sources(root):
+        owner = owner_of(root, path)
+        shown = str(path.relative_to(root))
+        for quote, target in INCLUDE.findall(path.read_text(encoding="utf-8")):
+            if ".." in pathlib.PurePosixPath(target).parts:
+                problems.append(f"{shown}: includes '{target}', a path that climbs out of its folder")
+                continue
+            if OS_HEADERS.match(target) and owner != "platform" and not is_test(path) and owner != "fuzz":
+                problems.append(f"{shown}: includes <{target}>: only src/platform reaches the system")
+                continue
+            first = target.split("/")[0]
+            if "/" not in target or not (src / first).is_dir():
+                continue
+            if quote == "<" and first in LAYERS:
+                problems.append(f"{shown}: includes <{target}>: our headers are included with quotes")
+            if first != owner:
+                edges.setdefault((owner, first), []).append(shown)
+    return edges, problems
 
 
 def cycles(edges):
@@ -47,18 +90,22 @@ def cycles(edges):
 
 def main():
     args = [a for a in sys.argv[1:] if not a.startswith("-")]
-    src = pathlib.Path(args[0] if args else "src")
-    edges = folder_graph(src)
-    problems = []
+    # The repository's root; "src" (the form the test script uses) names its parent.
+    root = pathlib.Path(args[0] if args else ".").resolve()
+    if root.name == "src":
+        root = root.parent
+    edges, problems = scan(root)
+    tops = ("main", "fuzz")
     for (a, b), files in sorted(edges.items()):
-        if a not in LAYERS or b not in LAYERS:
+        if b not in LAYERS or (a not in LAYERS and a not in tops):
             problems.append(f"{a} -> {b}: unknown folder ({files[0]})")
-        elif LAYERS.index(b) < LAYERS.index(a):
+        elif a in LAYERS and LAYERS.index(b) < LAYERS.index(a):
             problems.append(f"{a} -> {b}: includes a folder above it ({', '.join(files)})")
     for c in cycles(edges):
         problems.append("include cycle: " + " -> ".join(c))
     if "-v" in sys.argv or problems:
-        for (a, b) in sorted(edges, key=lambda e: (LAYERS.index(e[0]) if e[0] in LAYERS else 99, e[1])):
+        order = lambda e: (LAYERS.index(e[0]) if e[0] in LAYERS else -1, e[1])
+        for (a, b) in sorted(edges, key=order):
             print(f"  {a} -> {b}")
     for p in problems:
         print("layer check:", p)

@@ -52,12 +52,6 @@ void buildRunPostfix(RunOptions& options, const StartTime& start) {
 // How long a run waits for another run on the same data directory to end.
 constexpr uint32_t kLockWaitMilliseconds = 5000;
 
-// How a run ended, for the exit code, the run log and the status file.
-struct RunEnd {
-  int32_t code = -1;
-  RunOutcome outcome = RunOutcome::refused;
-  FilesTally tally;
-};
 
 // Releases the paths of the options and empties the directive list.
 void releaseRunData(Run& run) {
@@ -132,28 +126,6 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
 }
 
 // The exit code and outcome of a run that reached its summary.
-void settleEnd(RunEnd& end, bool connected, bool missingDirectory, bool fetching) {
-  // The summary is reached: 1 tells a scheduler that some step still failed;
-  // -1 keeps telling a quiet poll (no call-data file at all) from a run
-  // that did its work.
-  // A refused connection or login and a missing remote directory are each
-  // one failed step, so that the status file's count agrees with its outcome.
-  if (missingDirectory) {
-    ++end.tally.failures;
-    end.code = -1;
-    end.outcome = RunOutcome::failedSteps;
-  } else if (!connected || end.tally.failures > 0) {
-    if (!connected) ++end.tally.failures;
-    end.code = 1;
-    end.outcome = RunOutcome::failedSteps;
-  } else if (fetching && end.tally.found == 0) {
-    end.code = -1;
-    end.outcome = RunOutcome::nothingToFetch;
-  } else {
-    end.code = 0;
-    end.outcome = RunOutcome::done;
-  }
-}
 
 // The steps of a run from the banner to the summary.
 RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
@@ -241,6 +213,29 @@ void recordRunEnd(const std::string& executable, const RunEnd& end) {
 }
 
 }  // namespace
+
+void settleEnd(RunEnd& end, bool connected, bool missingDirectory, bool fetching) {
+  // The summary is reached: 1 tells a scheduler that some step still failed;
+  // -1 keeps telling a quiet poll (no call-data file at all) from a run
+  // that did its work.
+  // A refused connection or login and a missing remote directory are each
+  // one failed step, so that the status file's count agrees with its outcome.
+  if (missingDirectory) {
+    ++end.tally.failures;
+    end.code = -1;
+    end.outcome = RunOutcome::failedSteps;
+  } else if (!connected || end.tally.failures > 0) {
+    if (!connected) ++end.tally.failures;
+    end.code = 1;
+    end.outcome = RunOutcome::failedSteps;
+  } else if (fetching && end.tally.found == 0) {
+    end.code = -1;
+    end.outcome = RunOutcome::nothingToFetch;
+  } else {
+    end.code = 0;
+    end.outcome = RunOutcome::done;
+  }
+}
 
 const char* formatElapsed(uint32_t seconds) {
   static char text[16];

@@ -19,3 +19,22 @@ struct GroupBounds {
   uint64_t bytes;
 };
 GroupBounds groupBounds(size_t remainingFiles, uint64_t remainingBytes);
+
+// Cuts the files of one listing into groups within those bounds, a file at a
+// time in the listing's order.
+class GroupCutter {
+ public:
+  GroupCutter(size_t files, uint64_t bytes);
+  // Every listed file passes once, whether it joins a group or is skipped.
+  void pass(uint64_t size);
+  // A passed file joins the group. True when the group gathered so far must
+  // go its road first: this file then starts the next one.
+  bool join(uint64_t size);
+
+ private:
+  size_t remainingFiles_;
+  uint64_t remainingBytes_;
+  GroupBounds bounds_;
+  size_t groupFiles_ = 0;
+  uint64_t groupBytes_ = 0;
+};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -13,26 +14,27 @@ struct Backlog {
   size_t largest = 0;
 };
 
-// Cuts files of one size into groups as the download does, counting what the
-// listings before and after each group's deletions cost: the files still on
-// the exchange.
+// Cuts files of one size into groups with the download's own cutter,
+// counting what the listings before and after each group's deletions cost:
+// the files still on the exchange.
 Backlog cut(size_t files, uint64_t fileSize) {
   Backlog backlog;
-  size_t left = files;
-  while (left > 0) {
-    GroupBounds bounds = groupBounds(left, left * fileSize);
-    size_t taken = 0;
-    uint64_t bytes = 0;
-    while (taken < left && taken < bounds.files &&
-           (taken == 0 || bytes + fileSize <= bounds.bytes)) {
-      ++taken;
-      bytes += fileSize;
-    }
+  GroupCutter cutter(files, files * fileSize);
+  size_t left = files;  // on the exchange before the current group's deletions
+  size_t taken = 0;
+  auto groupGoes = [&] {
     backlog.listed += left + (left - taken);
     backlog.largest = std::max(backlog.largest, taken);
     ++backlog.groups;
     left -= taken;
+    taken = 0;
+  };
+  for (size_t i = 0; i < files; ++i) {
+    cutter.pass(fileSize);
+    if (cutter.join(fileSize)) groupGoes();
+    ++taken;
   }
+  if (taken > 0) groupGoes();
   return backlog;
 }
 
@@ -56,6 +58,19 @@ TEST(GroupBounds, ListingsOfABacklogCostLinearlyInItsFiles) {
   // No group holds more than 256 MiB of local copies at once: large files
   // cost far more to transfer than the listings they share.
   EXPECT_LE(cut(2000, 1 << 20).largest, 256u);
+}
+
+// Files the cutter never saw join (skipped ones) still leave the backlog;
+// a file larger than any group goes alone, and the one after it starts anew.
+TEST(GroupCutter, SkippedFilesLeaveTheBacklogAndAHugeFileGoesAlone) {
+  GroupCutter cutter(4, (uint64_t{1} << 40) + 3000);
+  cutter.pass(1000);
+  EXPECT_FALSE(cutter.join(1000));
+  cutter.pass(1000);  // skipped: passes, never joins
+  cutter.pass(uint64_t{1} << 40);
+  EXPECT_TRUE(cutter.join(uint64_t{1} << 40));
+  cutter.pass(1000);
+  EXPECT_TRUE(cutter.join(1000));
 }
 
 }  // namespace

@@ -93,13 +93,9 @@ void takeListedFiles(Road& road) {
   }
 
   std::vector<const FtpEntry*> group;
-  uint64_t groupBytes = 0;
-  size_t remainingFiles = files.size();
-  uint64_t remainingBytes = listedBytes(files);
-  GroupBounds bounds = groupBounds(remainingFiles, remainingBytes);
+  GroupCutter cutter(files.size(), listedBytes(files));
   for (const FtpEntry* entry : files) {
-    --remainingFiles;
-    remainingBytes -= std::min(remainingBytes, entry->size);
+    cutter.pass(entry->size);
     const std::string& name = entry->name;
     if (!isPlainFileName(name)) {
       logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shownText(name).c_str());
@@ -114,18 +110,12 @@ void takeListedFiles(Road& road) {
       ++tally.failures;
       continue;
     }
-    if (!group.empty() && (group.size() == bounds.files || groupBytes > bounds.bytes ||
-                           entry->size > bounds.bytes - groupBytes)) {
+    if (cutter.join(entry->size)) {
       takeGroup(road, group);
       if (road.stopped()) return;
       group.clear();
-      groupBytes = 0;
-      // This file and the ones after it.
-      bounds = groupBounds(remainingFiles + 1, remainingBytes + entry->size);
     }
     group.push_back(entry);
-    // Whatever size a listing claims, the sum cannot wrap: past the bound is past it.
-    groupBytes = entry->size > bounds.bytes ? bounds.bytes + 1 : groupBytes + entry->size;
   }
   if (!group.empty()) takeGroup(road, group);
 }
