@@ -143,6 +143,13 @@ def test_unpack_failures_are_counted_and_reported(program, tmp_path):
     for name, code in (("text.dat", -5), ("empty.dat", -2), ("zero.dat", 0), ("twice.dat", -3)):
         assert said(program, f"Распаковка: '{shown(program, data)}{sep}{name}'... -> Ошибка {code}\n") in text
     assert said(program, "Разбор файла") not in text
+    # The console keeps the bare codes; the run log says what each means.
+    assert "Причина" not in text
+    log = (program.exe.parent / "vk4820.log").read_bytes().decode("utf-8-sig")
+    for name, reason in (("text.dat", "Ошибка формата."),
+                         ("empty.dat", "Ошибка размера незапакованных данных.")):
+        assert re.search(re.escape(f"{name}'... -> Ошибка ") + r"-\d+\n\S+ \S+ "
+                         + re.escape(f"Причина: {reason}\n"), log), log
     # Found four, converted none.
     assert said(program, "Файлов обработано: 0. Версия: 1.1)") in text
     assert not list(data.glob("*.txt"))

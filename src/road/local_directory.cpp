@@ -45,6 +45,69 @@ bool settle(Journal& journal, JournalEntry* entry, const ConversionResult& resul
   return false;
 }
 
+// Converts one file of the directory, its lines going to their day files as
+// it unpacks; false when the road must stop (its journal entry could not be
+// settled).
+bool convertLocalFile(const ConversionSettings& settings, Journal& journal, const FoundFile& entry,
+                      FilesTally& tally) {
+  const std::string& directory = settings.naming.dataDir;
+  std::string path = joinPath(directory, entry.name, kPathSeparator);
+  // Names are shown without their control characters.
+  const std::string shownPath = shownText(path);
+  logLine("Обнаружен файл: '%s'...", shownText(entry.name).c_str());
+  ++tally.files;
+  ++tally.found;
+  logLine(" -> %s байт\n", std::to_string(entry.size).c_str());
+  logLine("Распаковка: '%s'...", shownPath.c_str());
+  // A link to a file is read like the file; a pipe or a device is never
+  // waited on, also when it took a file's place after the search. The
+  // lines go to their day files as the file unpacks.
+  // Where no journal can be made at all (a read-only directory) no day
+  // file can be either: the appends then go on unguarded and fail on
+  // their own.
+  JournalEntry* journaled = nullptr;
+  bool begun = false;
+  BeforeAppend beforeAppend = [&](const std::vector<DayAppend>& appends) {
+    if (!begun) {
+      journaled = journal.beginLocalFile(entry.name);
+      begun = true;
+    }
+    if (journaled == nullptr) return journal.neverCreated();
+    return journal.recordAppending(*journaled, appends);
+  };
+  UnpackedHook unpacked = [&](int64_t length) {
+    if (length == kUnpackNotRegular) {
+      logLine(" -> Файл пропущен: это не обычный файл\n");
+      return false;
+    }
+    if (length <= 0) {
+      logLine(" -> Ошибка %s\n", std::to_string(length).c_str());
+      // The console keeps the bare code; the run log says what it means,
+      // in the words the exchange modes print.
+      if (length < 0) {
+        std::string text = unpackFailureText(static_cast<int32_t>(length));
+        logNote("Причина:%s", text.substr(std::string(" ->").size()).c_str());
+      }
+      return false;
+    }
+    logLine(" -> %s байт\n", std::to_string(length).c_str());
+    logLine("Разбор файла: '%s'...", shownPath.c_str());
+    return true;
+  };
+  ConversionResult result = convertCallDataFile(path, true, settings, beforeAppend, unpacked);
+  bool parsed = result.unpacked > 0;
+  if (parsed && result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");
+  bool settled = settle(journal, journaled, result, entry.name);
+  if (!settled) ++tally.failures;
+  if (!result.durable) {
+    ++tally.failures;
+  } else if (settled) {
+    ++tally.converted;
+    tally.calls += result.converted;
+  }
+  return settled;
+}
+
 }  // namespace
 
 FilesTally processLocalDirectory(const ConversionSettings& settings, const std::string& exchange) {
@@ -68,56 +131,7 @@ FilesTally processLocalDirectory(const ConversionSettings& settings, const std::
   for (const FoundFile& entry : found) {
     if (halted) break;
     if (entry.name.empty() || entry.name[0] == '.') continue;
-    std::string path = joinPath(directory, entry.name, kPathSeparator);
-    // Names are shown without their control characters.
-    const std::string shownPath = shownText(path);
-    logLine("Обнаружен файл: '%s'...", shownText(entry.name).c_str());
-    ++tally.files;
-    ++tally.found;
-    logLine(" -> %s байт\n", std::to_string(entry.size).c_str());
-    logLine("Распаковка: '%s'...", shownPath.c_str());
-    // A link to a file is read like the file; a pipe or a device is never
-    // waited on, also when it took a file's place after the search. The
-    // lines go to their day files as the file unpacks.
-    // Where no journal can be made at all (a read-only directory) no day
-    // file can be either: the appends then go on unguarded and fail on
-    // their own.
-    JournalEntry* journaled = nullptr;
-    bool begun = false;
-    BeforeAppend beforeAppend = [&](const std::vector<DayAppend>& appends) {
-      if (!begun) {
-        journaled = journal.beginLocalFile(entry.name);
-        begun = true;
-      }
-      if (journaled == nullptr) return journal.neverCreated();
-      return journal.recordAppending(*journaled, appends);
-    };
-    UnpackedHook unpacked = [&](int64_t length) {
-      if (length == kUnpackNotRegular) {
-        logLine(" -> Файл пропущен: это не обычный файл\n");
-        return false;
-      }
-      if (length <= 0) {
-        logLine(" -> Ошибка %s\n", std::to_string(length).c_str());
-        return false;
-      }
-      logLine(" -> %s байт\n", std::to_string(length).c_str());
-      logLine("Разбор файла: '%s'...", shownPath.c_str());
-      return true;
-    };
-    ConversionResult result = convertCallDataFile(path, true, settings, beforeAppend, unpacked);
-    bool parsed = result.unpacked > 0;
-    if (parsed && result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");
-    if (!settle(journal, journaled, result, entry.name)) {
-      halted = true;
-      ++tally.failures;
-    }
-    if (!result.durable) {
-      ++tally.failures;
-    } else if (!halted) {
-      ++tally.converted;
-      tally.calls += result.converted;
-    }
+    halted = !convertLocalFile(settings, journal, entry, tally);
   }
   if (journal.failed() && !journal.neverCreated()) ++tally.failures;
   if (!journal.compact()) {
