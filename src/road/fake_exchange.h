@@ -24,6 +24,9 @@ class FakeExchange : public Exchange {
   // Names whose deletion it confirms but leaves the file there.
   std::set<std::string> deletionsIgnored;
 
+  // Its one directory is every directory.
+  bool enterDirectory(const std::string&) override { return true; }
+
   bool list(FtpListing& listing) override {
     listing = FtpListing();
     std::error_code ec;
