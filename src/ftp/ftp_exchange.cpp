@@ -2,8 +2,8 @@
 
 #include "ftp/session.h"
 
-// "." first: a session that no longer answers fails there, before the
-// directory is taken for missing.
+// "." first, as every step on the exchange has begun: the session is asked
+// to answer before it is sent elsewhere.
 bool FtpExchange::enterDirectory(const std::string& directory) {
   return ftp_.changeDirectory(".") && ftp_.changeDirectory(directory);
 }
