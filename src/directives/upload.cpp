@@ -408,8 +408,7 @@ std::optional<UploadResult> openOutbox(DirectoryLock& lock, const OutboxPlace& p
 
 // Lists the task directory; a temporary of ours that a stopped run left
 // goes: its package still waits here.
-bool listTaskDirectoryAnew(Exchange& exchange, const Queue& queue,
-                           std::set<std::string>& remote) {
+bool listTaskDirectoryAnew(Exchange& exchange, const Queue& queue, std::set<std::string>& remote) {
   if (!listTaskDirectory(exchange, remote)) return false;
   for (const std::string& name : ourLeftovers(remote, queue.own)) {
     if (removeRemote(exchange, name)) remote.erase(name);

@@ -30,7 +30,8 @@ std::vector<unsigned char> gunzip(const fs::path& path) {
   if (file == nullptr) return bytes;
   unsigned char buffer[256];
   int n;
-  while ((n = gzread(file, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  while ((n = gzread(file, buffer, sizeof buffer)) > 0)
+    bytes.insert(bytes.end(), buffer, buffer + n);
   gzclose(file);
   return bytes;
 }

@@ -25,9 +25,7 @@ class FakeExchange : public Exchange {
   enum class Call { list, fetch, remove, put, rename };
   // The nth call of that kind from now on fails (0: none), refused by the
   // server or, with refused false, cut off (a put leaves half the file).
-  void failCall(Call call, int nth, bool refused = true) {
-    failing_[call] = Fault{nth, refused};
-  }
+  void failCall(Call call, int nth, bool refused = true) { failing_[call] = Fault{nth, refused}; }
   // The directory to enter is missing.
   bool missingDirectory = false;
   // When set, every rename to a final name ("*.tsk") is written down here, one
