@@ -15,6 +15,7 @@
 #include "directives/directive_list.h"
 #include "directives/upload.h"
 #include "ftp/download.h"
+#include "ftp/ftp_exchange.h"
 #include "ftp/session.h"
 #include "platform/clock.h"
 #include "platform/files.h"
@@ -108,12 +109,13 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
     }
     // Directives do not wait for call data: they go out in any case.
     if (hasDirectives || waiting) {
+      // Connected: the session has its connection.
+      FtpExchange exchange(*run.exchange.connection());
       UploadRequest upload;
-      upload.connection = run.exchange.connection();
       upload.list = hasDirectives ? &run.directives : nullptr;
       upload.keepCopy = !options.deleteTemp;
       upload.place = outbox;
-      UploadResult sent = uploadDirectives(upload);
+      UploadResult sent = uploadDirectives(exchange, upload);
       if (sent == UploadResult::noTaskDirectory || sent == UploadResult::notCreated) {
         ended.missingDirectory = true;
       } else if (sent != UploadResult::delivered) {

@@ -108,6 +108,33 @@ inline std::string readFile(const std::filesystem::path& p) {
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
 }
 
+// Stop tables sync their files a few thousand times: on a memory-backed
+// folder, where the machine has one, that costs nothing. A stop ends the
+// process, it does not cut the power: what is synced does not matter to it.
+class MemoryTempScope {
+ public:
+  MemoryTempScope() {
+    const char* old = std::getenv("TMPDIR");
+    hadOld_ = old != nullptr;
+    if (hadOld_) old_ = old;
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) setenv("TMPDIR", "/dev/shm", 1);
+  }
+  ~MemoryTempScope() {
+    if (hadOld_) {
+      setenv("TMPDIR", old_.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  MemoryTempScope(const MemoryTempScope&) = delete;
+  MemoryTempScope& operator=(const MemoryTempScope&) = delete;
+
+ private:
+  bool hadOld_ = false;
+  std::string old_;
+};
+
 // A fresh folder, removed with everything in it at the end of the test.
 class TempDir {
  public:

@@ -13,9 +13,8 @@
 #include "base/test_stop.h"
 #include "directives/outbox.h"
 #include "directives/package.h"
-#include "ftp/session.h"
 #include "platform/files.h"
-#include "platform/ftp_client.h"
+#include "road/exchange.h"
 #include "util/helpers.h"
 
 namespace {
@@ -78,11 +77,11 @@ bool writeDurably(const std::string& path, const std::string& bytes) {
 
 // The names the task directory holds, letter case ignored: whatever the
 // server's file system, a name that differs only in case is not free.
-bool listTaskDirectory(FtpClient& connection, std::set<std::string>& names) {
+bool listTaskDirectory(Exchange& exchange, std::set<std::string>& names) {
   logLine("Получение списка файлов директив...");
   FtpListing listing;
-  if (!connection.list(listing)) {
-    reportFtpError(connection.lastError());
+  if (!exchange.list(listing)) {
+    exchange.reportError(exchange.lastError());
     return false;
   }
   logLine(" -> Ок\n");
@@ -102,10 +101,10 @@ bool listTaskDirectory(FtpClient& connection, std::set<std::string>& names) {
   return true;
 }
 
-bool removeRemote(FtpClient& connection, const std::string& name) {
+bool removeRemote(Exchange& exchange, const std::string& name) {
   logLine("Удаление файла на FTP: '%s'...", name.c_str());
-  if (!connection.remove(name)) {
-    reportFtpError(connection.lastError());
+  if (!exchange.remove(name)) {
+    exchange.reportError(exchange.lastError());
     return false;
   }
   logLine(" -> Ок\n");
@@ -114,12 +113,12 @@ bool removeRemote(FtpClient& connection, const std::string& name) {
 
 // Whether the file of the entry's name on the exchange is this package, byte
 // for byte: a run stopped after its rename delivered it already.
-bool alreadyOnExchange(FtpClient& connection, const Queue& queue, const OutboxEntry& entry) {
+bool alreadyOnExchange(Exchange& exchange, const Queue& queue, const OutboxEntry& entry) {
   std::string local;
   if (!readWholeFile(queue.path(entry), local)) return false;
   std::string copyPath = queue.path(entry) + ".check";
   bool same = false;
-  if (connection.get(entry.name, copyPath, static_cast<uint32_t>(local.size()))) {
+  if (exchange.fetch(entry.name, copyPath, static_cast<uint32_t>(local.size()))) {
     std::string remote;
     same = readWholeFile(copyPath, remote) && remote == local;
   }
@@ -184,69 +183,87 @@ void finishEntry(const Queue& queue, const OutboxEntry& entry) {
   if ((!kept && !deleteFile(path)) || !syncDirectory(queue.folder)) {
     logLine("Доставленный файл директив не удалён из очереди: '%s'\n", path.c_str());
   }
+  testStopPoint("package-finished");
+}
+
+// Puts the package on the exchange under its travelling name, then lists
+// the task directory again: another package may have headed for the same
+// name meanwhile, and then this one gives way (gaveWay; its temporary is
+// gone). delivered: on its way, the temporary waits for its final name.
+UploadResult sendTravelling(Exchange& exchange, const Queue& queue, const OutboxEntry& entry,
+                            std::set<std::string>& remote, bool& gaveWay) {
+  gaveWay = false;
+  std::string travelling = travellingName(entry);
+  logLine("Загрузка файла: %s -> %s ...", entry.name.c_str(), travelling.c_str());
+  if (!exchange.put(queue.path(entry), travelling)) {
+    exchange.reportError(exchange.lastError());
+    // A cut-off part must not stay behind; a refused transfer may have left none.
+    removeRemote(exchange, travelling);
+    return UploadResult::notSent;
+  }
+  logLine(" -> Ок\n");
+  testStopPoint("package-sent");
+  if (!listTaskDirectory(exchange, remote)) {
+    removeRemote(exchange, travelling);
+    return UploadResult::notListed;
+  }
+  if (!nameFreeOnExchange(remote, entry.name, entry.token)) {
+    logLine("Имя %s на FTP занято другим файлом директив\n", entry.name.c_str());
+    if (!removeRemote(exchange, travelling)) return UploadResult::notRenamed;
+    remote.erase(travelling);
+    gaveWay = true;
+  }
+  return UploadResult::delivered;
+}
+
+// Gives the package sent under its travelling name its final name. The
+// reply alone is not trusted: the package counts as delivered when the
+// exchange shows it under its name and the temporary is gone.
+UploadResult renameTravelling(Exchange& exchange, const Queue& queue, const OutboxEntry& entry,
+                              std::set<std::string>& remote) {
+  std::string travelling = travellingName(entry);
+  logLine("Переименование файла на FTP: %s -> %s ...", travelling.c_str(), entry.name.c_str());
+  if (!exchange.rename(travelling, entry.name)) {
+    exchange.reportError(exchange.lastError());
+    removeRemote(exchange, travelling);
+    return UploadResult::notRenamed;
+  }
+  logLine(" -> Ок\n");
+  testStopPoint("package-renamed");
+  if (!listTaskDirectory(exchange, remote)) return UploadResult::notListed;
+  logLine("Проверка файла на FTP: %s ...", entry.name.c_str());
+  if (remote.count(entry.name) == 0 || remote.count(travelling) > 0) {
+    logLine(" -> Ошибка: файла под этим именем нет\n");
+    if (remote.count(travelling) > 0) removeRemote(exchange, travelling);
+    return UploadResult::notSeen;
+  }
+  logLine(" -> Ок\n");
+  finishEntry(queue, entry);
+  return UploadResult::delivered;
 }
 
 // Puts one waiting package on the exchange under its final name; remote is
 // the latest listing of the task directory and is kept up to date.
-UploadResult sendEntry(FtpClient& connection, Queue& queue, size_t index,
+UploadResult sendEntry(Exchange& exchange, Queue& queue, size_t index,
                        std::set<std::string>& remote) {
   OutboxEntry& entry = queue.own[index];
   int64_t skip = 0;
   for (int round = 0; round < kNameRounds; ++round) {
-    if (remote.count(entry.name) > 0) {
-      if (alreadyOnExchange(connection, queue, entry)) {
-        logLine("Файл директив %s уже на FTP\n", entry.name.c_str());
-        finishEntry(queue, entry);
-        return UploadResult::delivered;
-      }
+    if (remote.count(entry.name) > 0 && alreadyOnExchange(exchange, queue, entry)) {
+      logLine("Файл директив %s уже на FTP\n", entry.name.c_str());
+      finishEntry(queue, entry);
+      return UploadResult::delivered;
     }
     if (!nameFreeOnExchange(remote, entry.name, entry.token) &&
         !renameEntry(queue, entry, remote, skip)) {
       return UploadResult::notRenamed;
     }
-    std::string travelling = travellingName(entry);
-    logLine("Загрузка файла: %s -> %s ...", entry.name.c_str(), travelling.c_str());
-    if (!connection.put(queue.path(entry), travelling)) {
-      reportFtpError(connection.lastError());
-      // A cut-off part must not stay behind; a refused transfer may have left none.
-      removeRemote(connection, travelling);
-      return UploadResult::notSent;
-    }
-    logLine(" -> Ок\n");
-    testStopPoint("package-sent");
-    // Another package may have headed for the same name meanwhile.
-    if (!listTaskDirectory(connection, remote)) {
-      removeRemote(connection, travelling);
-      return UploadResult::notListed;
-    }
-    if (!nameFreeOnExchange(remote, entry.name, entry.token)) {
-      logLine("Имя %s на FTP занято другим файлом директив\n", entry.name.c_str());
-      if (!removeRemote(connection, travelling)) return UploadResult::notRenamed;
-      remote.erase(travelling);
-      // Both may have given way: each tries a name of its own chance next.
-      skip = static_cast<int64_t>(std::stoul(newToken(), nullptr, 16) % 8);
-      continue;
-    }
-    logLine("Переименование файла на FTP: %s -> %s ...", travelling.c_str(), entry.name.c_str());
-    if (!connection.rename(travelling, entry.name)) {
-      reportFtpError(connection.lastError());
-      removeRemote(connection, travelling);
-      return UploadResult::notRenamed;
-    }
-    logLine(" -> Ок\n");
-    testStopPoint("package-renamed");
-    // The reply alone is not trusted: the package counts as delivered when
-    // the exchange shows it under its name and the temporary is gone.
-    if (!listTaskDirectory(connection, remote)) return UploadResult::notListed;
-    logLine("Проверка файла на FTP: %s ...", entry.name.c_str());
-    if (remote.count(entry.name) == 0 || remote.count(travelling) > 0) {
-      logLine(" -> Ошибка: файла под этим именем нет\n");
-      if (remote.count(travelling) > 0) removeRemote(connection, travelling);
-      return UploadResult::notSeen;
-    }
-    logLine(" -> Ок\n");
-    finishEntry(queue, entry);
-    return UploadResult::delivered;
+    bool gaveWay = false;
+    UploadResult sent = sendTravelling(exchange, queue, entry, remote, gaveWay);
+    if (sent != UploadResult::delivered) return sent;
+    if (!gaveWay) return renameTravelling(exchange, queue, entry, remote);
+    // Both may have given way: each tries a name of its own chance next.
+    skip = static_cast<int64_t>(std::stoul(newToken(), nullptr, 16) % 8);
   }
   return UploadResult::notRenamed;
 }
@@ -373,6 +390,68 @@ Queue openQueue(const OutboxPlace& place, bool keepCopy, std::vector<OutboxEntry
   return queue;
 }
 
+// Locks the outbox and takes over what an earlier version left; how the
+// upload ends when it cannot go on from there, nothing when it can.
+std::optional<UploadResult> openOutbox(DirectoryLock& lock, const OutboxPlace& place,
+                                       bool withNewPackage) {
+  DirectoryLock::Result locked = lockOutbox(lock, place.folder);
+  if (locked == DirectoryLock::locked) removeSideFiles(place.folder);
+  // Packages of an earlier version come first: until they are here, nothing
+  // newer is taken or sent.
+  if (locked == DirectoryLock::locked && takeOverOldOutbox(place)) return std::nullopt;
+  // Busy: the run that holds the outbox sends what waits.
+  if (!withNewPackage)
+    return locked == DirectoryLock::busy ? UploadResult::delivered : UploadResult::waiting;
+  logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
+  return UploadResult::notCreated;
+}
+
+// Lists the task directory; a temporary of ours that a stopped run left
+// goes: its package still waits here.
+bool listTaskDirectoryAnew(Exchange& exchange, const Queue& queue, std::set<std::string>& remote) {
+  if (!listTaskDirectory(exchange, remote)) return false;
+  for (const std::string& name : ourLeftovers(remote, queue.own)) {
+    if (removeRemote(exchange, name)) remote.erase(name);
+  }
+  return true;
+}
+
+// Sends the waiting packages while result stays delivered, oldest first: one
+// that does not get through holds back those after it. How many got through.
+size_t sendWaiting(Exchange& exchange, Queue& queue, std::set<std::string>& remote,
+                   UploadResult& result) {
+  size_t sent = 0;
+  for (; result == UploadResult::delivered && sent < queue.own.size(); ++sent) {
+    result = sendEntry(exchange, queue, sent, remote);
+    if (result != UploadResult::delivered) break;
+  }
+  return sent;
+}
+
+// Takes the list into the outbox as a new package, after every waiting one
+// (of any exchange), under a name free on the exchange and here.
+bool takeNewPackage(const DirectiveList& list, const std::string& exchange, Queue& queue,
+                    const std::vector<OutboxEntry>& others, const std::set<std::string>& remote) {
+  OutboxEntry entry;
+  entry.sequence = std::max(nextSequence(queue.own), nextSequence(others));
+  entry.token = newToken();
+  entry.exchange = exchange;
+  std::optional<std::string> name = writeDirectivePackage(
+      list,
+      [&](const std::string& candidate) {
+        return !nameFreeOnExchange(remote, candidate, entry.token) ||
+               takenLocally(candidate, queue.own);
+      },
+      [&](const std::string& candidate, const DirectiveList& taken, int32_t& size) {
+        entry.name = candidate;
+        return writeOutboxEntry(queue.path(entry), taken, size);
+      });
+  if (!name) return false;
+  testStopPoint("package-taken");
+  queue.own.push_back(entry);
+  return true;
+}
+
 }  // namespace
 
 std::string uploadFailureText(UploadResult result) {
@@ -398,23 +477,12 @@ bool outboxNeedsUpload(const OutboxPlace& place) {
   return !entriesIn(place.folder).empty() || oldOutboxApart(place);
 }
 
-UploadResult uploadDirectives(const UploadRequest& request) {
-  FtpClient* connection = request.connection;
+UploadResult uploadDirectives(Exchange& exchange, const UploadRequest& request) {
   const bool withNewPackage = request.list != nullptr;
   const OutboxPlace& place = request.place;
 
   DirectoryLock lock;
-  DirectoryLock::Result locked = lockOutbox(lock, place.folder);
-  if (locked == DirectoryLock::locked) removeSideFiles(place.folder);
-  // Packages of an earlier version come first: until they are here, nothing
-  // newer is taken or sent.
-  if (locked != DirectoryLock::locked || !takeOverOldOutbox(place)) {
-    // Busy: the run that holds the outbox sends what waits.
-    if (!withNewPackage)
-      return locked == DirectoryLock::busy ? UploadResult::delivered : UploadResult::waiting;
-    logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
-    return UploadResult::notCreated;
-  }
+  if (std::optional<UploadResult> ended = openOutbox(lock, place, withNewPackage)) return *ended;
 
   std::vector<OutboxEntry> others;
   Queue queue = openQueue(place, request.keepCopy, others);
@@ -422,54 +490,24 @@ UploadResult uploadDirectives(const UploadRequest& request) {
       others.empty() ? UploadResult::delivered : UploadResult::otherExchange;
   if (queue.own.empty() && !withNewPackage) return allSent;
 
-  if (connection == nullptr || !connection->changeDirectory(".") ||
-      !connection->changeDirectory(kTaskDirectory)) {
+  if (!exchange.enterDirectory(kTaskDirectory)) {
     logLine("%s\n", uploadFailureText(UploadResult::noTaskDirectory).c_str());
     if (withNewPackage) return UploadResult::noTaskDirectory;
     return keepWaiting(UploadResult::waiting, queue, 0);
   }
 
   std::set<std::string> remote;
-  bool listed = listTaskDirectory(*connection, remote);
-  UploadResult result = listed ? UploadResult::delivered : UploadResult::notListed;
-  if (listed) {
-    // A temporary of ours that a stopped run left: its package still waits here.
-    for (const std::string& name : ourLeftovers(remote, queue.own)) {
-      if (removeRemote(*connection, name)) remote.erase(name);
-    }
-  }
-  // Oldest first; one that does not get through holds back those after it.
-  size_t sent = 0;
-  for (; result == UploadResult::delivered && sent < queue.own.size(); ++sent) {
-    result = sendEntry(*connection, queue, sent, remote);
-    if (result != UploadResult::delivered) break;
-  }
-
+  UploadResult result = listTaskDirectoryAnew(exchange, queue, remote) ? UploadResult::delivered
+                                                                       : UploadResult::notListed;
+  size_t sent = sendWaiting(exchange, queue, remote, result);
   if (withNewPackage) {
-    OutboxEntry entry;
-    entry.sequence = std::max(nextSequence(queue.own), nextSequence(others));
-    entry.token = newToken();
-    entry.exchange = place.exchange;
-    std::optional<std::string> name = writeDirectivePackage(
-        *request.list,
-        [&](const std::string& candidate) {
-          return !nameFreeOnExchange(remote, candidate, entry.token) ||
-                 takenLocally(candidate, queue.own);
-        },
-        [&](const std::string& candidate, const DirectiveList& list, int32_t& size) {
-          entry.name = candidate;
-          return writeOutboxEntry(queue.path(entry), list, size);
-        });
-    if (!name) {
+    if (!takeNewPackage(*request.list, place.exchange, queue, others, remote)) {
       logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
       if (sent < queue.own.size()) keepWaiting(result, queue, sent);
       return UploadResult::notCreated;
     }
-    testStopPoint("package-taken");
-    queue.own.push_back(entry);
     if (result == UploadResult::delivered) {
-      result = sendEntry(*connection, queue, queue.own.size() - 1, remote);
-      if (result == UploadResult::delivered) return allSent;
+      result = sendEntry(exchange, queue, queue.own.size() - 1, remote);
     }
   }
   if (result == UploadResult::delivered) return allSent;

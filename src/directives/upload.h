@@ -8,7 +8,7 @@
 #include "directives/directive_list.h"
 #include "directives/outbox.h"
 
-class FtpClient;
+class Exchange;
 
 // How an upload ended.
 enum class UploadResult {
@@ -32,7 +32,6 @@ bool outboxNeedsUpload(const OutboxPlace& place);
 
 // What a run hands the upload.
 struct UploadRequest {
-  FtpClient* connection = nullptr;      // the open session, nullptr when none
   const DirectiveList* list = nullptr;  // taken as a new package; nullptr: none
   bool keepCopy = false;                // /n: a delivered package stays in the current directory
   OutboxPlace place;                    // the outbox, and the exchange packages are made for
@@ -43,8 +42,9 @@ struct UploadRequest {
 // A package leaves the outbox only once the exchange shows it under its final
 // name; a package made for another exchange stays. The packages an earlier
 // version left in the working folder are first taken over as this exchange's.
-// Every outcome is reported on the console.
-UploadResult uploadDirectives(const UploadRequest& request);
+// Every outcome is reported on the console. The exchange is asked only when
+// something is to be sent; its task directory is entered first.
+UploadResult uploadDirectives(Exchange& exchange, const UploadRequest& request);
 
 // The console text that tells a failure of uploadDirectives; no line end.
 std::string uploadFailureText(UploadResult result);

@@ -24,13 +24,12 @@ DownloadSettings downloadSettings(const RunOptions& options, const std::string& 
 }
 
 FilesTally downloadCallData(FtpClient* ftp, const DownloadSettings& settings) {
-  FilesTally tally;
-  if (ftp == nullptr || !ftp->changeDirectory(".") || !ftp->changeDirectory(kDataDirectory)) {
-    logLine("Рабочий каталог ВИРС на FTP отсутствует.\n");
-    tally.files = -1;
-    return tally;
+  if (ftp != nullptr) {
+    FtpExchange exchange(*ftp);
+    if (exchange.enterDirectory(kDataDirectory)) return takeExchangeFiles(exchange, settings);
   }
-
-  FtpExchange exchange(*ftp);
-  return takeExchangeFiles(exchange, settings);
+  logLine("Рабочий каталог ВИРС на FTP отсутствует.\n");
+  FilesTally tally;
+  tally.files = -1;
+  return tally;
 }

@@ -2,6 +2,12 @@
 
 #include "ftp/session.h"
 
+// "." first, as every step on the exchange has begun: the session is asked
+// to answer before it is sent elsewhere.
+bool FtpExchange::enterDirectory(const std::string& directory) {
+  return ftp_.changeDirectory(".") && ftp_.changeDirectory(directory);
+}
+
 bool FtpExchange::list(FtpListing& listing) { return ftp_.list(listing); }
 
 bool FtpExchange::size(const std::string& name, uint64_t& size) { return ftp_.size(name, size); }

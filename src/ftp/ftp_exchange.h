@@ -7,6 +7,7 @@ class FtpExchange : public Exchange {
  public:
   explicit FtpExchange(FtpClient& ftp) : ftp_(ftp) {}
 
+  bool enterDirectory(const std::string& directory) override;
   bool list(FtpListing& listing) override;
   bool size(const std::string& name, uint64_t& size) override;
   bool fileInfo(const std::string& name, RemoteFileInfo& info, bool askSize, bool askTime) override;

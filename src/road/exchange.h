@@ -1,6 +1,7 @@
-// The exchange as the road of a call-data file sees it: the few things it
-// asks of the exchange's data directory. The run implements it over its FTP
-// session (src/ftp/ftp_exchange.h); the road's unit tests over a folder.
+// The exchange as the road of a call-data file and the directives' delivery
+// see it: the few things they ask of one of its directories. The run
+// implements it over its FTP session (src/ftp/ftp_exchange.h); the unit
+// tests over a folder.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,10 @@ class Exchange {
  public:
   virtual ~Exchange() = default;
 
-  // Every entry of the data directory, in the exchange's order.
+  // Makes the absolute directory the one the calls below work in; false
+  // when it cannot be entered (missing, or the session is gone).
+  virtual bool enterDirectory(const std::string& directory) = 0;
+  // Every entry of the directory, in the exchange's order.
   virtual bool list(FtpListing& listing) = 0;
   // The size of one file (asked on its own, when a listing gave none).
   virtual bool size(const std::string& name, uint64_t& size) = 0;

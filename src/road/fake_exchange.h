@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <system_error>
@@ -13,19 +14,37 @@
 #include <unistd.h>
 
 #include "base/log.h"
+#include "base/test_stop.h"
 #include "road/exchange.h"
 
 class FakeExchange : public Exchange {
  public:
   explicit FakeExchange(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
+  // The calls a test can make fail.
+  enum class Call { list, fetch, remove, put, rename };
+  // The nth call of that kind from now on fails (0: none), refused by the
+  // server or, with refused false, cut off (a put leaves half the file).
+  void failCall(Call call, int nth, bool refused = true) { failing_[call] = Fault{nth, refused}; }
+  // The directory to enter is missing.
+  bool missingDirectory = false;
+  // When set, every rename to a final name ("*.tsk") is written down here, one
+  // name a line, as the exchange took it: a stopped run's too.
+  std::filesystem::path arrivals;
+
   // Names whose deletion the exchange answers with a refusal.
   std::set<std::string> refusedDeletions;
   // Names whose deletion it confirms but leaves the file there.
   std::set<std::string> deletionsIgnored;
 
+  // Its one directory is every directory.
+  bool enterDirectory(const std::string&) override {
+    return !missingDirectory || refuse(550, "No such directory");
+  }
+
   bool list(FtpListing& listing) override {
     listing = FtpListing();
+    if (faultNow(Call::list)) return false;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
       FtpEntry entry;
@@ -56,6 +75,7 @@ class FakeExchange : public Exchange {
   bool fetch(const std::string& name, const std::string& localPath,
              std::optional<uint64_t> expectedSize) override {
     std::string bytes;
+    if (faultNow(Call::fetch)) return false;
     if (!read(folder_ / name, bytes)) return refuse(550, "No such file");
     if (expectedSize && bytes.size() != *expectedSize) return fail("size differs");
     // Named as the program's transfers name theirs: a stopped run's is found.
@@ -71,23 +91,41 @@ class FakeExchange : public Exchange {
   }
 
   bool remove(const std::string& name) override {
+    if (faultNow(Call::remove)) return false;
     if (refusedDeletions.count(name) != 0) return refuse(550, "Permission denied");
     if (deletionsIgnored.count(name) != 0) return true;
     std::error_code ec;
     return std::filesystem::remove(folder_ / name, ec) || refuse(550, "No such file");
   }
 
+  // Written in two halves, with a stop point between: a run stopped there
+  // leaves a cut-off file, as a transfer that broke off does.
   bool put(const std::string& localPath, const std::string& name) override {
-    std::error_code ec;
-    std::filesystem::copy_file(localPath, folder_ / name,
-                               std::filesystem::copy_options::overwrite_existing, ec);
-    return !ec || fail("put failed");
+    std::string bytes;
+    if (!read(localPath, bytes)) return fail("cannot read the local file");
+    bool cut = false;
+    if (faultNow(Call::put, &cut) && !cut) return false;
+    size_t half = bytes.size() / 2;
+    std::ofstream out(folder_ / name, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(half));
+    out.flush();
+    if (cut) return false;
+    testStopPoint("exchange-put-half");
+    out.write(bytes.data() + half, static_cast<std::streamsize>(bytes.size() - half));
+    out.close();
+    return !out.fail() || fail("put failed");
   }
 
   bool rename(const std::string& from, const std::string& to) override {
+    if (faultNow(Call::rename)) return false;
     std::error_code ec;
     std::filesystem::rename(folder_ / from, folder_ / to, ec);
-    return !ec || refuse(550, "No such file");
+    if (ec) return refuse(550, "No such file");
+    if (!arrivals.empty() && to.size() > 4 && to.compare(to.size() - 4, 4, ".tsk") == 0) {
+      std::ofstream log(arrivals, std::ios::app);
+      log << to << '\n';
+    }
+    return true;
   }
 
   const FtpError& lastError() const override { return error_; }
@@ -111,6 +149,25 @@ class FakeExchange : public Exchange {
     return false;
   }
 
+  struct Fault {
+    int nth = 0;
+    bool refused = true;
+  };
+  // Whether this call is the one to fail (counts it); its error is set. A
+  // cut-off one tells cut when asked, and leaves the failing to the caller.
+  bool faultNow(Call call, bool* cut = nullptr) {
+    auto found = failing_.find(call);
+    if (found == failing_.end() || found->second.nth <= 0 || --found->second.nth > 0) return false;
+    if (found->second.refused) {
+      refuse(451, "Refused for the test");
+      return true;
+    }
+    fail("connection cut");
+    if (cut != nullptr) *cut = true;
+    return true;
+  }
+
   std::filesystem::path folder_;
+  std::map<Call, Fault> failing_;
   FtpError error_;
 };

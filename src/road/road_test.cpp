@@ -73,33 +73,6 @@ std::set<std::string> namesIn(const fs::path& dir) {
 
 const uint32_t kCalls[] = {60, 45, 80};
 
-// The table's runs sync their files a few thousand times: on a memory-backed
-// folder, where the machine has one, that costs nothing. A stop ends the
-// process, it does not cut the power: what is synced does not matter to it.
-class MemoryTempScope {
- public:
-  MemoryTempScope() {
-    const char* old = std::getenv("TMPDIR");
-    hadOld_ = old != nullptr;
-    if (hadOld_) old_ = old;
-    std::error_code ec;
-    if (fs::is_directory("/dev/shm", ec)) setenv("TMPDIR", "/dev/shm", 1);
-  }
-  ~MemoryTempScope() {
-    if (hadOld_) {
-      setenv("TMPDIR", old_.c_str(), 1);
-    } else {
-      unsetenv("TMPDIR");
-    }
-  }
-  MemoryTempScope(const MemoryTempScope&) = delete;
-  MemoryTempScope& operator=(const MemoryTempScope&) = delete;
-
- private:
-  bool hadOld_ = false;
-  std::string old_;
-};
-
 // A run's bench: the exchange's folder and the data directory. Mode l finds
 // its files in the data directory, the others on the exchange; a group has
 // three files and a damaged one.
