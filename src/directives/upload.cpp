@@ -15,7 +15,7 @@
 #include "directives/package.h"
 #include "ftp/session.h"
 #include "platform/files.h"
-#include "platform/ftp_client.h"
+#include "ftp/ftp_client.h"
 #include "util/helpers.h"
 
 namespace {

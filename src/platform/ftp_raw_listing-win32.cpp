@@ -157,8 +157,7 @@ class RawListing {
       if (got == 0) break;
       if (got < 0) return failSystem(WSAGetLastError());
       if (text.size() + static_cast<size_t>(got) > kMaxListingBytes) {
-        return failText(-1, "Список файлов длиннее " + std::to_string(kMaxListingBytes >> 20) +
-                                " МБ: не принят");
+        return failFault(FtpFault::listingTooLong);
       }
       text.append(buffer, static_cast<size_t>(got));
     }
@@ -260,15 +259,19 @@ class RawListing {
   }
 
   bool failReply(int code) {
-    if (code == 0 && overlong_) return failText(-1, replyTooLongText());
+    if (code == 0 && overlong_) return failFault(FtpFault::replyTooLong);
     if (code == 0 && lateReply_) return failSystem(static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
     if (code == 0) return failSystem(static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
-    error = FtpError{code, flattenReply(lastReply_), true};
+    error = FtpError{code, lastReply_, true};
     return false;
   }
   bool failSystem(DWORD code) {
     const char* common = commonText(code);
     error = FtpError{static_cast<int32_t>(code), common ? common : systemText(code), false};
+    return false;
+  }
+  bool failFault(FtpFault fault) {
+    error = FtpError{-1, std::string(), false, false, fault};
     return false;
   }
   bool failText(int32_t number, const std::string& text) {
@@ -291,16 +294,16 @@ class RawListing {
 }  // namespace
 
 bool fetchRawListing(const std::string& host, const std::string& user, const std::string& password,
-                     bool passive, const std::string& directory, FtpListing& listing,
+                     bool passive, const std::string& directory, FtpRawListing& raw,
+                     const std::function<bool(const std::string& text)>& wantNames,
                      FtpError& error) {
-  RawListing raw;
-  std::string text;
-  if (!raw.open(host, user, password, passive, directory) || !raw.fetch(false, text)) {
-    error = raw.error;
+  RawListing connection;
+  raw = FtpRawListing();
+  if (!connection.open(host, user, password, passive, directory) ||
+      !connection.fetch(false, raw.text)) {
+    error = connection.error;
     return false;
   }
-  listing = parseListing(text);
-  // Lines of a style not read here may still be files: their names come from NLST.
-  if (!listing.unreadLines.empty() && raw.fetch(true, text)) addNameList(listing, text);
+  if (wantNames(raw.text)) raw.namesRead = connection.fetch(true, raw.names);
   return true;
 }

@@ -1,4 +1,4 @@
-// FtpClient over libcurl, the transfer itself: the callbacks that take the
+// FtpWire over libcurl, the transfer itself: the callbacks that take the
 // server's replies and data, the loop that drives the handle, and the
 // operator's words for what failed.
 #include "platform/ftp_session-posix.h"
@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/ftp_listing.h"
 
 namespace {
 
@@ -27,10 +26,6 @@ constexpr int kImmediateRetries = 4;
 bool isReplyStart(const char* line, size_t size) {
   return size >= 4 && line[0] >= '1' && line[0] <= '5' && line[1] >= '0' && line[1] <= '9' &&
          line[2] >= '0' && line[2] <= '9' && (line[3] == ' ' || line[3] == '-');
-}
-
-std::string listingTooLong(uint64_t, uint64_t limit) {
-  return "Список файлов длиннее " + std::to_string(limit >> 20) + " МБ: не принят";
 }
 
 }  // namespace
@@ -81,7 +76,7 @@ std::string resolvePath(const std::string& cwd, const std::string& directory) {
   return path;
 }
 
-size_t FtpClient::Impl::onHeader(char* data, size_t size, size_t count, void* user) {
+size_t FtpWire::Impl::onHeader(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Impl*>(user);
   size_t length = size * count;
   // An endless reply must neither fill the memory nor hold the run: the
@@ -110,7 +105,7 @@ size_t FtpClient::Impl::onHeader(char* data, size_t size, size_t count, void* us
   return length;
 }
 
-size_t FtpClient::Impl::onData(char* data, size_t size, size_t count, void* user) {
+size_t FtpWire::Impl::onData(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Impl*>(user);
   size_t length = size * count;
   self->received += length;
@@ -137,7 +132,7 @@ size_t FtpClient::Impl::onData(char* data, size_t size, size_t count, void* user
   return length;
 }
 
-size_t FtpClient::Impl::onRead(char* data, size_t size, size_t count, void* user) {
+size_t FtpWire::Impl::onRead(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Impl*>(user);
   size_t n = std::fread(data, 1, size * count, self->source);
   if (n == 0 && std::ferror(self->source)) {
@@ -147,7 +142,7 @@ size_t FtpClient::Impl::onRead(char* data, size_t size, size_t count, void* user
   return n;
 }
 
-std::string FtpClient::Impl::escape(const std::string& segment) const {
+std::string FtpWire::Impl::escape(const std::string& segment) const {
   char* text = curl->easyEscape(easy.get(), segment.c_str(), static_cast<int>(segment.size()));
   if (text == nullptr) return std::string();
   std::string escaped(text);
@@ -157,7 +152,7 @@ std::string FtpClient::Impl::escape(const std::string& segment) const {
 
 // An absolute path starts with an encoded "/", which libcurl sends as part
 // of the directory; plain segments are taken from the login directory.
-std::string FtpClient::Impl::directoryUrl(const std::string& path) const {
+std::string FtpWire::Impl::directoryUrl(const std::string& path) const {
   std::string url = base;
   if (path.empty()) return url;
   size_t at = 0;
@@ -175,14 +170,14 @@ std::string FtpClient::Impl::directoryUrl(const std::string& path) const {
   return url;
 }
 
-void FtpClient::Impl::setLocalError(int32_t number, const std::string& text) {
+void FtpWire::Impl::setLocalError(int32_t number, const std::string& text) {
   error = FtpError{number, text, false};
 }
 
-void FtpClient::Impl::failNotConnected() { setLocalError(-1, "Нет соединения с сервером"); }
+void FtpWire::Impl::failNotConnected() { setLocalError(-1, "Нет соединения с сервером"); }
 
 // Whether libcurl has a socket for the next poll to wait on.
-bool FtpClient::Impl::hasSocketToWaitOn() {
+bool FtpWire::Impl::hasSocketToWaitOn() {
   fd_set readable;
   fd_set writable;
   fd_set exceptional;
@@ -199,7 +194,7 @@ bool FtpClient::Impl::hasSocketToWaitOn() {
 // At most kPollMs for any socket of the transfer. Before curl_multi_poll
 // (libcurl 7.66) there is only curl_multi_wait, which returns at once when it
 // has no socket to wait on; the pause is then made here, so the loop never spins.
-CURLMcode FtpClient::Impl::waitForSockets() {
+CURLMcode FtpWire::Impl::waitForSockets() {
   if (curl->multiPoll != nullptr) return curl->multiPoll(multi.get(), nullptr, 0, kPollMs, nullptr);
   int ready = 0;
   CURLMcode status = curl->multiWait(multi.get(), nullptr, 0, kPollMs, &ready);
@@ -208,7 +203,7 @@ CURLMcode FtpClient::Impl::waitForSockets() {
 }
 
 // curl_easy_perform's loop, with a bounded poll (kPollMs).
-CURLcode FtpClient::Impl::run() {
+CURLcode FtpWire::Impl::run() {
   if (curl->multiAddHandle(multi.get(), easy.get()) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLMcode status = CURLM_OK;
   int retries = 0;
@@ -236,7 +231,7 @@ CURLcode FtpClient::Impl::run() {
   return result;
 }
 
-bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
+bool FtpWire::Impl::perform(const std::string& url, bool noBody, bool upload,
                               curl_slist* postQuote) {
   CURL* h = easy.get();
   curl->easySetopt(h, CURLOPT_URL, url.c_str());
@@ -256,12 +251,16 @@ bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
   CURLcode rc = run();
   curl->easySetopt(h, CURLOPT_POSTQUOTE, static_cast<curl_slist*>(nullptr));
   if (rc == CURLE_OK) return true;
+  if (overrun && overrunText == nullptr) {
+    error = FtpError{-1, std::string(), false, false, FtpFault::listingTooLong};
+    return false;
+  }
   if (overrun) {
     setLocalError(-1, overrunText(received, receiveLimit));
     return false;
   }
   if (replyOverlong) {
-    setLocalError(-1, replyTooLongText());
+    error = FtpError{-1, std::string(), false, false, FtpFault::replyTooLong};
     return false;
   }
 
@@ -301,7 +300,7 @@ bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
   }
   // Whatever the server refused, its own words say best why.
   if (lastReplyCode >= 400) {
-    error = FtpError{lastReplyCode, flattenReply(lastReply), true};
+    error = FtpError{lastReplyCode, lastReply, true};
     return false;
   }
   switch (rc) {
@@ -322,12 +321,12 @@ bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
   return false;
 }
 
-bool FtpClient::Impl::fetchListing(bool namesOnly, std::string& text) {
+bool FtpWire::Impl::fetchListing(bool namesOnly, std::string& text) {
   text.clear();
   binaryForSize = false;  // a listing leaves the connection in ASCII type
   listing = &text;
   receiveLimit = kMaxListingBytes;
-  overrunText = &listingTooLong;
+  overrunText = nullptr;  // the listing fault
   curl->easySetopt(easy.get(), CURLOPT_DIRLISTONLY, namesOnly ? 1L : 0L);
   bool ok = perform(directoryUrl(cwd), false, false, nullptr);
   curl->easySetopt(easy.get(), CURLOPT_DIRLISTONLY, 0L);

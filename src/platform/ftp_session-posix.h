@@ -1,4 +1,4 @@
-// The state of FtpClient over libcurl and the calls that drive one transfer:
+// The state of FtpWire over libcurl and the calls that drive one transfer:
 // one easy handle whose cached control connection serves the whole run.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/curl_api-posix.h"
-#include "platform/ftp_client.h"
+#include "platform/ftp_wire.h"
 
 struct EasyDeleter {
   const CurlApi* curl;
@@ -31,7 +31,7 @@ std::string localErrorText(int number);
 // result begins with "/", a relative one is taken from the login directory.
 std::string resolvePath(const std::string& cwd, const std::string& directory);
 
-struct FtpClient::Impl {
+struct FtpWire::Impl {
   const CurlApi* curl = nullptr;  // set by the first connect
   std::unique_ptr<CURL, EasyDeleter> easy{nullptr, EasyDeleter{nullptr}};
   // Holds the cached control connection; closed (QUIT) before the handle.
@@ -54,7 +54,8 @@ struct FtpClient::Impl {
   int sinkFd = -1;
   uint64_t received = 0;
   int sinkErrno = 0;
-  // More than this ends the transfer at once with the error overrunText().
+  // More than this ends the transfer at once with the error overrunText(),
+  // or with the listing fault when there is none.
   uint64_t receiveLimit = UINT64_MAX;
   bool overrun = false;
   std::string (*overrunText)(uint64_t received, uint64_t limit) = nullptr;

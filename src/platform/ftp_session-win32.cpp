@@ -1,4 +1,4 @@
-// The session state of FtpClient over WinINet: the operator's texts for the
+// The session state of FtpWire over WinINet: the operator's texts for the
 // library's failures, the stall watch, and how a failure is recorded.
 
 #include "platform/ftp_session-win32.h"
@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/ftp_listing.h"
 #include "platform/wide-win32.h"
 
 namespace {
@@ -106,7 +105,7 @@ void StallWatch::run() {
   }
 }
 
-bool FtpClient::Impl::fail(DWORD code) {
+bool FtpWire::Impl::fail(DWORD code) {
   // A refused login comes as a code of its own, yet the server said why.
   if (code == ERROR_INTERNET_EXTENDED_ERROR || code == ERROR_INTERNET_LOGIN_FAILURE) {
     DWORD number = 0;
@@ -114,7 +113,7 @@ bool FtpClient::Impl::fail(DWORD code) {
     InternetGetLastResponseInfoA(&number, nullptr, &length);
     // A reply beyond any FTP server's is no text for the operator.
     if (length > kMaxReplyBytes) {
-      error = FtpError{-1, replyTooLongText(), false};
+      error = FtpError{-1, std::string(), false, false, FtpFault::replyTooLong};
       return false;
     }
     // However long the reply, all of it: it is what the operator needs.
@@ -132,7 +131,7 @@ bool FtpClient::Impl::fail(DWORD code) {
           reply[1] <= '9' && reply[2] >= '0' && reply[2] <= '9') {
         replyCode = (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
       }
-      error = FtpError{replyCode, flattenReply(reply), true};
+      error = FtpError{replyCode, reply, true};
       return false;
     }
   }
@@ -141,13 +140,13 @@ bool FtpClient::Impl::fail(DWORD code) {
   return false;
 }
 
-bool FtpClient::Impl::failLocal(DWORD code) {
+bool FtpWire::Impl::failLocal(DWORD code) {
   const char* text = localText(code);
   error = FtpError{static_cast<int32_t>(code), text ? text : systemText(code), false};
   return false;
 }
 
-bool FtpClient::Impl::stalled(InternetHandle& closed) {
+bool FtpWire::Impl::stalled(InternetHandle& closed) {
   closed.release();
   if (&closed != &connection) connection.reset();
   error = FtpError{static_cast<int32_t>(ERROR_INTERNET_TIMEOUT), commonText(ERROR_INTERNET_TIMEOUT),
@@ -155,11 +154,11 @@ bool FtpClient::Impl::stalled(InternetHandle& closed) {
   return false;
 }
 
-bool FtpClient::Impl::notConnected() {
+bool FtpWire::Impl::notConnected() {
   error = FtpError{-1, "Нет соединения с сервером", false};
   return false;
 }
 
-void FtpClient::Impl::setTimeout(DWORD option, DWORD milliseconds) {
+void FtpWire::Impl::setTimeout(DWORD option, DWORD milliseconds) {
   InternetSetOptionA(session.get(), option, &milliseconds, sizeof milliseconds);
 }

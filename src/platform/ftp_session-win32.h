@@ -1,4 +1,4 @@
-// The state of FtpClient over the WinINet C API: the internet session and
+// The state of FtpWire over the WinINet C API: the internet session and
 // the FTP connection it holds, the watch that ends a stalled call, and the
 // operator's texts for the library's failures.
 #pragma once
@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "platform/ftp_client.h"
+#include "platform/ftp_wire.h"
 
 constexpr DWORD kConnectMs = 30000;
 constexpr DWORD kStallMs = 60000;
@@ -71,7 +71,7 @@ class StallWatch {
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
-  void setHandler(FtpClient::StallHandler handler) {
+  void setHandler(FtpWire::StallHandler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = handler;
   }
@@ -103,7 +103,7 @@ class StallWatch {
   std::condition_variable wake_;
   HINTERNET watched_ = nullptr;
   std::string sidePath_;
-  FtpClient::StallHandler handler_ = nullptr;
+  FtpWire::StallHandler handler_ = nullptr;
   ULONGLONG last_ = 0;
   bool fired_ = false;
   bool armed_ = false;  // a fired watch waits for the call to come back
@@ -111,7 +111,7 @@ class StallWatch {
   std::thread thread_;
 };
 
-struct FtpClient::Impl {
+struct FtpWire::Impl {
   InternetHandle session;
   InternetHandle connection;
   FtpError error;
@@ -120,7 +120,7 @@ struct FtpClient::Impl {
   std::string user;
   std::string password;
   bool passive = false;
-  FtpClient::StallHandler stallHandler = nullptr;
+  FtpWire::StallHandler stallHandler = nullptr;
   std::unique_ptr<StallWatch> watch;
 
   // Records the failure that GetLastError reports right now.

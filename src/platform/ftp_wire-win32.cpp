@@ -1,7 +1,7 @@
-// FtpClient over the WinINet C API: one internet session, one FTP connection;
+// FtpWire over the WinINet C API: one internet session, one FTP connection;
 // listings come over a short connection of their own (ftp_raw_listing-win32).
 
-#include "platform/ftp_client.h"
+#include "platform/ftp_wire.h"
 
 #include <cstring>
 #include <memory>
@@ -9,16 +9,15 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/ftp_listing.h"
 #include "platform/ftp_raw_listing-win32.h"
 #include "platform/ftp_session-win32.h"
 #include "platform/handle-win32.h"
 #include "platform/wide-win32.h"
 
-FtpClient::FtpClient() : impl_(std::make_unique<Impl>()) {}
-FtpClient::~FtpClient() = default;
+FtpWire::FtpWire() : impl_(std::make_unique<Impl>()) {}
+FtpWire::~FtpWire() = default;
 
-bool FtpClient::connect(const std::string& host, const std::string& user,
+bool FtpWire::connect(const std::string& host, const std::string& user,
                         const std::string& password, bool passive) {
   Impl& s = *impl_;
   s.passive = passive;
@@ -53,14 +52,15 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
   return true;
 }
 
-bool FtpClient::changeDirectory(const std::string& directory) {
+bool FtpWire::changeDirectory(const std::string& directory) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded(
       [&] { return FtpSetCurrentDirectoryA(s.connection.get(), directory.c_str()) != 0; });
 }
 
-bool FtpClient::list(FtpListing& listing) {
+bool FtpWire::list(FtpRawListing& raw,
+                   const std::function<bool(const std::string& text)>& wantNames) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   char directory[MAX_PATH + 1] = {};
@@ -69,10 +69,11 @@ bool FtpClient::list(FtpListing& listing) {
           [&] { return FtpGetCurrentDirectoryA(s.connection.get(), directory, &length) != 0; })) {
     return false;
   }
-  return fetchRawListing(s.host, s.user, s.password, s.passive, directory, listing, s.error);
+  return fetchRawListing(s.host, s.user, s.password, s.passive, directory, raw, wantNames,
+                         s.error);
 }
 
-bool FtpClient::size(const std::string& remoteName, uint64_t& size) {
+bool FtpWire::sizeReply(const std::string& remoteName, int32_t& code, std::string& reply) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   // Binary type first: some servers give no size in ASCII type.
@@ -87,14 +88,13 @@ bool FtpClient::size(const std::string& remoteName, uint64_t& size) {
   DWORD number = 0;
   char text[1024] = {};
   DWORD length = sizeof text - 1;
-  if (!InternetGetLastResponseInfoA(&number, text, &length) || !parseSizeReply(text, size)) {
-    s.error = FtpError{-1, flattenReply(text), true};
-    return false;
-  }
+  if (!InternetGetLastResponseInfoA(&number, text, &length)) text[0] = '\0';
+  code = -1;
+  reply = text;
   return true;
 }
 
-bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
+bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
                     std::optional<uint64_t> expectedSize) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
@@ -185,7 +185,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   return ok;
 }
 
-bool FtpClient::put(const std::string& localPath, const std::string& remoteName) {
+bool FtpWire::put(const std::string& localPath, const std::string& remoteName) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded([&] {
@@ -196,12 +196,12 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   });
 }
 
-bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bool askSize,
-                         bool askTime) {
+bool FtpWire::fileInfo(const std::string& remoteName, FtpInfoReplies& replies, bool askSize,
+                       bool askTime) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   int32_t codes[3] = {0, 0, 0};
-  std::string replies[3];
+  std::string answers[3];
   const char* commands[3] = {"TYPE I", "SIZE ", "MDTM "};
   // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
   bool asked[3] = {askSize, askSize, askTime};
@@ -219,44 +219,44 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
     char text[1024] = {};
     DWORD length = sizeof text - 1;
     if (!InternetGetLastResponseInfoA(&number, text, &length)) length = 0;
-    replies[i].assign(text, length < sizeof text ? length : sizeof text - 1);
-    replies[i].resize(std::strlen(replies[i].c_str()));
+    answers[i].assign(text, length < sizeof text ? length : sizeof text - 1);
+    answers[i].resize(std::strlen(answers[i].c_str()));
     if (i == 0) continue;
-    const std::string& r = replies[i];
+    const std::string& r = answers[i];
     if (r.size() >= 3 && r[0] >= '1' && r[0] <= '5' && r[1] >= '0' && r[1] <= '9' && r[2] >= '0' &&
         r[2] <= '9') {
       codes[i] = (r[0] - '0') * 100 + (r[1] - '0') * 10 + (r[2] - '0');
     }
   }
-  readFileInfoReplies(codes[1], replies[1], codes[2], replies[2], info);
+  replies = FtpInfoReplies{codes[1], answers[1], codes[2], answers[2]};
   return true;
 }
 
-bool FtpClient::remove(const std::string& remoteName) {
+bool FtpWire::remove(const std::string& remoteName) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded([&] { return FtpDeleteFileA(s.connection.get(), remoteName.c_str()) != 0; });
 }
 
-bool FtpClient::rename(const std::string& from, const std::string& to) {
+bool FtpWire::rename(const std::string& from, const std::string& to) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded(
       [&] { return FtpRenameFileA(s.connection.get(), from.c_str(), to.c_str()) != 0; });
 }
 
-void FtpClient::close() {
+void FtpWire::close() {
   impl_->watch.reset();
   impl_->connection.reset();
   impl_->session.reset();
 }
 
-const FtpError& FtpClient::lastError() const {
+const FtpError& FtpWire::lastError() const {
   impl_->error.passiveMode = impl_->passive;
   return impl_->error;
 }
 
-void FtpClient::setStallHandler(StallHandler handler) {
+void FtpWire::setStallHandler(StallHandler handler) {
   impl_->stallHandler = handler;
   if (impl_->watch) impl_->watch->setHandler(handler);
 }
