@@ -55,7 +55,7 @@ class FtpClient {
   // with -1, leaving no side file of a transfer behind. Never called on
   // platforms whose waits are all bounded.
   using StallHandler = FtpWire::StallHandler;
-  void setStallHandler(StallHandler handler) { wire_.setStallHandler(handler); }
+  void setStallHandler(StallHandler handler);
 
  private:
   // Takes the wire's failure in the operator's words; always false.

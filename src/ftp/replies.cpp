@@ -43,21 +43,69 @@ std::string replyTooLongText() {
          std::to_string(kMaxReplyBytes >> 10) + " КБ: соединение прервано";
 }
 
+namespace {
+
+const char* faultWords(FtpFault fault) {
+  switch (fault) {
+    case FtpFault::notConnected:
+      return "Нет соединения с сервером";
+    case FtpFault::hostNotFound:
+      return "Не удаётся определить адрес узла";
+    case FtpFault::cannotConnect:
+      return "Не удаётся соединиться: на узле не работает FTP-сервер или узел недоступен";
+    case FtpFault::connectionRefused:
+      return "Соединение отвергнуто: на узле не работает FTP-сервер";
+    case FtpFault::hostUnreachable:
+      return "Узел недоступен";
+    case FtpFault::connectTimeout:
+      return "Превышено время ожидания соединения";
+    case FtpFault::replyTimeout:
+      return "Превышено время ожидания ответа сервера";
+    case FtpFault::connectionLost:
+      return "Соединение с сервером прервано";
+    case FtpFault::noDataConnection:
+      return "Сервер не открыл соединение для данных (попробуйте пассивный режим /p)";
+    case FtpFault::diskFull:
+      return "Недостаточно места на диске";
+    case FtpFault::noWriteAccess:
+      return "Нет доступа на запись в локальный каталог";
+    case FtpFault::localFolderMissing:
+      return "Локальный каталог не найден";
+    case FtpFault::fileExists:
+      return "Файл уже существует";
+    default:
+      return "";
+  }
+}
+
+std::string bytesOf(const FtpError& error) {
+  return std::to_string(error.received) + " байт из " + std::to_string(error.expected);
+}
+
+}  // namespace
+
+std::string faultText(const FtpError& error) {
+  switch (error.fault) {
+    case FtpFault::none:
+      return error.text;
+    case FtpFault::replyTooLong:
+      return replyTooLongText();
+    case FtpFault::listingTooLong:
+      return "Список файлов длиннее " + std::to_string(kMaxListingBytes >> 20) + " МБ: не принят";
+    case FtpFault::incomplete:
+      return "Файл получен не полностью: " + bytesOf(error);
+    case FtpFault::overrun:
+      return "Сервер передаёт больше, чем указано в списке файлов: уже " + bytesOf(error);
+    default:
+      break;
+  }
+  std::string words = faultWords(error.fault);
+  return error.text.empty() ? words : words + ": " + error.text;
+}
+
 FtpError operatorError(const FtpError& raw) {
   FtpError error = raw;
-  if (raw.isServerReply) {
-    error.text = flattenReply(raw.text);
-    return error;
-  }
-  switch (raw.fault) {
-    case FtpFault::replyTooLong:
-      error.text = replyTooLongText();
-      break;
-    case FtpFault::listingTooLong:
-      error.text = "Список файлов длиннее " + std::to_string(kMaxListingBytes >> 20) + " МБ: не принят";
-      break;
-    case FtpFault::none:
-      break;
-  }
+  error.text = raw.isServerReply ? flattenReply(raw.text) : faultText(raw);
+  error.fault = FtpFault::none;
   return error;
 }

@@ -16,5 +16,8 @@ std::string replyTooLongText();
 void readFileInfoReplies(int32_t sizeCode, const std::string& sizeReply, int32_t timeCode,
                          const std::string& timeReply, RemoteFileInfo& info);
 
+// The operator's words for a failure the platform names by its fault.
+std::string faultText(const FtpError& error);
+
 // The failure as the operator reads it: a reply on one line, a fault in words.
 FtpError operatorError(const FtpError& raw);

@@ -145,8 +145,8 @@ class RawListing {
       FD_SET(listener.get(), &ready);
       timeval wait{static_cast<long>(kConnectMs / 1000), 0};
       if (select(0, &ready, nullptr, nullptr, &wait) != 1) {
-        return failText(static_cast<int32_t>(ERROR_INTERNET_TIMEOUT),
-                        "Сервер не открыл соединение для данных (попробуйте пассивный режим /p)");
+        error = ftpFault(static_cast<int32_t>(ERROR_INTERNET_TIMEOUT), FtpFault::noDataConnection);
+        return false;
       }
       data.reset(accept(listener.get(), nullptr, nullptr));
       if (!data.valid() || !bounded(data.get())) return failSystem(WSAGetLastError());
@@ -266,16 +266,11 @@ class RawListing {
     return false;
   }
   bool failSystem(DWORD code) {
-    const char* common = commonText(code);
-    error = FtpError{static_cast<int32_t>(code), common ? common : systemText(code), false};
+    error = systemError(code, commonFault(code));
     return false;
   }
   bool failFault(FtpFault fault) {
-    error = FtpError{-1, std::string(), false, false, fault};
-    return false;
-  }
-  bool failText(int32_t number, const std::string& text) {
-    error = FtpError{number, text, false};
+    error = ftpFault(-1, fault);
     return false;
   }
 

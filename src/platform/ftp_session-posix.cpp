@@ -30,20 +30,20 @@ bool isReplyStart(const char* line, size_t size) {
 
 }  // namespace
 
-std::string localErrorText(int number) {
+FtpFault localFault(int number) {
   switch (number) {
     case ENOSPC:
     case EDQUOT:
-      return "Недостаточно места на диске";
+      return FtpFault::diskFull;
     case EACCES:
     case EPERM:
     case EROFS:
-      return "Нет доступа на запись в локальный каталог";
+      return FtpFault::noWriteAccess;
     case ENOENT:
     case ENOTDIR:
-      return "Локальный каталог не найден";
+      return FtpFault::localFolderMissing;
     default:
-      return std::strerror(number);
+      return FtpFault::none;
   }
 }
 
@@ -174,7 +174,14 @@ void FtpWire::Impl::setLocalError(int32_t number, const std::string& text) {
   error = FtpError{number, text, false};
 }
 
-void FtpWire::Impl::failNotConnected() { setLocalError(-1, "Нет соединения с сервером"); }
+void FtpWire::Impl::setLocalErrno(int32_t number, const std::string& path) {
+  FtpFault fault = localFault(number);
+  std::string detail = fault == FtpFault::none ? std::strerror(number) : std::string();
+  if (!path.empty()) detail = detail.empty() ? path : detail + ": " + path;
+  error = ftpFault(number, fault, detail);
+}
+
+void FtpWire::Impl::failNotConnected() { error = ftpFault(-1, FtpFault::notConnected); }
 
 // Whether libcurl has a socket for the next poll to wait on.
 bool FtpWire::Impl::hasSocketToWaitOn() {
@@ -251,16 +258,14 @@ bool FtpWire::Impl::perform(const std::string& url, bool noBody, bool upload,
   CURLcode rc = run();
   curl->easySetopt(h, CURLOPT_POSTQUOTE, static_cast<curl_slist*>(nullptr));
   if (rc == CURLE_OK) return true;
-  if (overrun && overrunText == nullptr) {
-    error = FtpError{-1, std::string(), false, false, FtpFault::listingTooLong};
-    return false;
-  }
   if (overrun) {
-    setLocalError(-1, overrunText(received, receiveLimit));
+    error = ftpFault(-1, overrunFault);
+    error.received = received;
+    error.expected = receiveLimit;
     return false;
   }
   if (replyOverlong) {
-    error = FtpError{-1, std::string(), false, false, FtpFault::replyTooLong};
+    error = ftpFault(-1, FtpFault::replyTooLong);
     return false;
   }
 
@@ -271,29 +276,30 @@ bool FtpWire::Impl::perform(const std::string& url, bool noBody, bool upload,
     case CURLE_READ_ERROR:
     case CURLE_ABORTED_BY_CALLBACK:
       if (sinkErrno != 0) {
-        setLocalError(rc, localErrorText(sinkErrno));
+        setLocalErrno(sinkErrno);
+        error.number = rc;
         return false;
       }
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
-      setLocalError(rc, "Не удаётся определить адрес узла");
+      error = ftpFault(rc, FtpFault::hostNotFound);
       return false;
     case CURLE_COULDNT_CONNECT:
       if (osErrno == ECONNREFUSED) {
-        setLocalError(rc, "Соединение отвергнуто: на узле не работает FTP-сервер");
+        error = ftpFault(rc, FtpFault::connectionRefused);
         return false;
       }
       if (osErrno == EHOSTUNREACH || osErrno == ENETUNREACH) {
-        setLocalError(rc, "Узел недоступен");
+        error = ftpFault(rc, FtpFault::hostUnreachable);
         return false;
       }
       if (osErrno == ETIMEDOUT) {
-        setLocalError(rc, "Превышено время ожидания соединения");
+        error = ftpFault(rc, FtpFault::connectTimeout);
         return false;
       }
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      setLocalError(rc, "Превышено время ожидания ответа сервера");
+      error = ftpFault(rc, FtpFault::replyTimeout);
       return false;
     default:
       break;
@@ -306,13 +312,13 @@ bool FtpWire::Impl::perform(const std::string& url, bool noBody, bool upload,
   switch (rc) {
     case CURLE_FTP_ACCEPT_TIMEOUT:
     case CURLE_FTP_ACCEPT_FAILED:
-      setLocalError(rc, "Сервер не открыл соединение для данных (попробуйте пассивный режим /p)");
+      error = ftpFault(rc, FtpFault::noDataConnection);
       return false;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
-      setLocalError(rc, "Соединение с сервером прервано");
+      error = ftpFault(rc, FtpFault::connectionLost);
       return false;
     default:
       break;
@@ -326,7 +332,7 @@ bool FtpWire::Impl::fetchListing(bool namesOnly, std::string& text) {
   binaryForSize = false;  // a listing leaves the connection in ASCII type
   listing = &text;
   receiveLimit = kMaxListingBytes;
-  overrunText = nullptr;  // the listing fault
+  overrunFault = FtpFault::listingTooLong;
   curl->easySetopt(easy.get(), CURLOPT_DIRLISTONLY, namesOnly ? 1L : 0L);
   bool ok = perform(directoryUrl(cwd), false, false, nullptr);
   curl->easySetopt(easy.get(), CURLOPT_DIRLISTONLY, 0L);

@@ -24,8 +24,8 @@ struct SlistDeleter {
 };
 using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// The operator's words for a local file error (errno).
-std::string localErrorText(int number);
+// The fault of a local file error (errno) the operator can act on; none for others.
+FtpFault localFault(int number);
 
 // Resolves directory against cwd into a path without "." parts; an absolute
 // result begins with "/", a relative one is taken from the login directory.
@@ -54,11 +54,10 @@ struct FtpWire::Impl {
   int sinkFd = -1;
   uint64_t received = 0;
   int sinkErrno = 0;
-  // More than this ends the transfer at once with the error overrunText(),
-  // or with the listing fault when there is none.
+  // More than this ends the transfer at once with overrunFault.
   uint64_t receiveLimit = UINT64_MAX;
   bool overrun = false;
-  std::string (*overrunText)(uint64_t received, uint64_t limit) = nullptr;
+  FtpFault overrunFault = FtpFault::overrun;
   FILE* source = nullptr;
   // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
   bool binaryForSize = false;
@@ -77,5 +76,7 @@ struct FtpWire::Impl {
   bool hasSocketToWaitOn();
   CURLMcode waitForSockets();
   void setLocalError(int32_t number, const std::string& text);
+  // A local file error (errno), with the path it concerns when given.
+  void setLocalErrno(int32_t number, const std::string& path = std::string());
   void failNotConnected();
 };

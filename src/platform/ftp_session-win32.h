@@ -1,6 +1,6 @@
 // The state of FtpWire over the WinINet C API: the internet session and
 // the FTP connection it holds, the watch that ends a stalled call, and the
-// operator's texts for the library's failures.
+// faults of the library's failures.
 #pragma once
 
 #include <windows.h>
@@ -48,10 +48,13 @@ class InternetHandle {
 
 // The system's text for a code in the user's language, on one line.
 std::string systemText(DWORD code);
-// Texts an operator can act on for the failures a run meets most; nullptr for others.
-const char* commonText(DWORD code);
-// As commonText, for a failure of the local file a transfer writes.
-const char* localText(DWORD code);
+// The fault of a failure a run meets most, which the operator can act on;
+// none for others.
+FtpFault commonFault(DWORD code);
+// As commonFault, for a failure of the local file a transfer writes.
+FtpFault localFault(DWORD code);
+// The failure of a code: its fault, or the system's text when it has none.
+FtpError systemError(DWORD code, FtpFault fault);
 
 // Ends a WinINet call that makes no progress for kStallMs by closing the
 // handle it works on: not every WinINet bounds the wait on a data connection

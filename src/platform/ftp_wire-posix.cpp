@@ -22,11 +22,6 @@ namespace {
 constexpr long kConnectSeconds = 30;
 constexpr long kStallSeconds = 60;
 
-std::string moreThanListed(uint64_t received, uint64_t limit) {
-  return "Сервер передаёт больше, чем указано в списке файлов: уже " + std::to_string(received) +
-         " байт из " + std::to_string(limit);
-}
-
 }  // namespace
 
 FtpWire::FtpWire() : impl_(std::make_unique<Impl>()) {}
@@ -148,31 +143,39 @@ bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
   std::string partPath = localPath + "." + std::to_string(getpid()) + ".part";
   Fd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    s.setLocalError(errno,
-                    errno == EEXIST ? "Файл уже существует: " + partPath : localErrorText(errno));
+    if (errno == EEXIST) {
+      s.error = ftpFault(errno, FtpFault::fileExists, partPath);
+    } else {
+      s.setLocalErrno(errno);
+    }
     return false;
   }
   s.sinkFd = fd.get();
   if (expectedSize) {
     s.receiveLimit = *expectedSize;
-    s.overrunText = &moreThanListed;
+    s.overrunFault = FtpFault::overrun;
   }
   bool ok = s.perform(s.directoryUrl(s.cwd) + s.escape(remoteName), false, false, nullptr);
   s.sinkFd = -1;
   s.receiveLimit = UINT64_MAX;
   if (ok && expectedSize && s.received != *expectedSize) {
-    s.setLocalError(-1, "Файл получен не полностью: " + std::to_string(s.received) + " байт из " +
-                            std::to_string(*expectedSize));
+    s.error = ftpFault(-1, FtpFault::incomplete);
+    s.error.received = s.received;
+    s.error.expected = *expectedSize;
     ok = false;
   }
   if (ok && !fd.close()) {
-    s.setLocalError(errno, localErrorText(errno));
+    s.setLocalErrno(errno);
     ok = false;
   }
   // Never over a file that stands there: it is not this transfer's.
   bool taken = false;
   if (ok && !moveFileNoReplace(partPath, localPath, taken)) {
-    s.setLocalError(errno, taken ? "Файл уже существует: " + localPath : localErrorText(errno));
+    if (taken) {
+      s.error = ftpFault(errno, FtpFault::fileExists, localPath);
+    } else {
+      s.setLocalErrno(errno);
+    }
     ok = false;
   }
   if (!ok) unlink(partPath.c_str());
@@ -187,7 +190,7 @@ bool FtpWire::put(const std::string& localPath, const std::string& remoteName) {
   }
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(localPath.c_str(), "rb"), &std::fclose);
   if (!file) {
-    s.setLocalError(errno, localErrorText(errno) + ": " + localPath);
+    s.setLocalErrno(errno, localPath);
     return false;
   }
   struct stat st {};

@@ -112,7 +112,7 @@ bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
     if (!out.valid()) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-        s.error = FtpError{static_cast<int32_t>(code), "Файл уже существует: " + partPath, false};
+        s.error = ftpFault(static_cast<int32_t>(code), FtpFault::fileExists, partPath);
         return false;
       }
       return s.failLocal(code);
@@ -140,11 +140,9 @@ bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
       if (got == 0) break;
       if (expectedSize && received + got > *expectedSize) {
         // An endless or oversized stream must not fill the disk.
-        s.error = FtpError{-1,
-                           "Сервер передаёт больше, чем указано в списке файлов: уже " +
-                               std::to_string(received + got) + " байт из " +
-                               std::to_string(*expectedSize),
-                           false};
+        s.error = ftpFault(-1, FtpFault::overrun);
+        s.error.received = received + got;
+        s.error.expected = *expectedSize;
         ok = false;
         break;
       }
@@ -161,10 +159,9 @@ bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
     if (ok && !remote.close()) ok = s.fail();
     remote.reset();
     if (ok && expectedSize && received != *expectedSize) {
-      s.error = FtpError{-1,
-                         "Файл получен не полностью: " + std::to_string(received) + " байт из " +
-                             std::to_string(*expectedSize),
-                         false};
+      s.error = ftpFault(-1, FtpFault::incomplete);
+      s.error.received = received;
+      s.error.expected = *expectedSize;
       ok = false;
     }
     if (ok && !out.close()) ok = s.failLocal(GetLastError());
@@ -175,7 +172,7 @@ bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
   if (ok && !moveFileNoReplace(partPath, localPath, taken)) {
     DWORD code = GetLastError();
     if (taken) {
-      s.error = FtpError{static_cast<int32_t>(code), "Файл уже существует: " + localPath, false};
+      s.error = ftpFault(static_cast<int32_t>(code), FtpFault::fileExists, localPath);
       ok = false;
     } else {
       ok = s.failLocal(code);
