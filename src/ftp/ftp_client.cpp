@@ -67,9 +67,7 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   return wire_.put(localPath, remoteName) || fail();
 }
 
-bool FtpClient::remove(const std::string& remoteName) {
-  return wire_.remove(remoteName) || fail();
-}
+bool FtpClient::remove(const std::string& remoteName) { return wire_.remove(remoteName) || fail(); }
 
 bool FtpClient::rename(const std::string& from, const std::string& to) {
   return wire_.rename(from, to) || fail();

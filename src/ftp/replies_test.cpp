@@ -48,6 +48,38 @@ TEST(FtpReplies, OperatorWordsForWhatThePlatformReports) {
       operatorError(FtpError{-1, std::string(), false, false, FtpFault::listingTooLong});
   EXPECT_EQ(longListing.text, "Список файлов длиннее 64 МБ: не принят");
 
-  FtpError local = operatorError(FtpError{28, "Недостаточно места на диске", false});
-  EXPECT_EQ(local.text, "Недостаточно места на диске");
+  FtpError system = operatorError(FtpError{12029, "Системная ошибка 12029", false});
+  EXPECT_EQ(system.number, 12029);
+  EXPECT_EQ(system.text, "Системная ошибка 12029");
+}
+
+TEST(FtpReplies, FaultsInTheOperatorsWords) {
+  FtpError exists = ftpFault(17, FtpFault::fileExists, "/data/a.d01.42.part");
+  FtpError full = ftpFault(28, FtpFault::diskFull);
+  FtpError fullAt = ftpFault(28, FtpFault::diskFull, "/out/a.tsk");
+  FtpError shortFile = ftpFault(-1, FtpFault::incomplete);
+  shortFile.received = 10;
+  shortFile.expected = 4736;
+  FtpError overrun = ftpFault(-1, FtpFault::overrun);
+  overrun.received = 5000;
+  overrun.expected = 4736;
+  struct Case {
+    FtpError error;
+    const char* text;
+  } cases[] = {
+      {exists, "Файл уже существует: /data/a.d01.42.part"},
+      {full, "Недостаточно места на диске"},
+      {fullAt, "Недостаточно места на диске: /out/a.tsk"},
+      {shortFile, "Файл получен не полностью: 10 байт из 4736"},
+      {overrun, "Сервер передаёт больше, чем указано в списке файлов: уже 5000 байт из 4736"},
+      {ftpFault(-1, FtpFault::notConnected), "Нет соединения с сервером"},
+      {ftpFault(425, FtpFault::noDataConnection),
+       "Сервер не открыл соединение для данных (попробуйте пассивный режим /p)"},
+  };
+  for (const Case& c : cases) {
+    FtpError error = operatorError(c.error);
+    EXPECT_EQ(error.text, c.text);
+    EXPECT_EQ(error.number, c.error.number);
+    EXPECT_FALSE(error.isServerReply);
+  }
 }

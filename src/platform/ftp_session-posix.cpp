@@ -11,7 +11,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace {
 
 // The longest single wait of the transfer loop. libcurl 7.88 can leave a
@@ -239,7 +238,7 @@ CURLcode FtpWire::Impl::run() {
 }
 
 bool FtpWire::Impl::perform(const std::string& url, bool noBody, bool upload,
-                              curl_slist* postQuote) {
+                            curl_slist* postQuote) {
   CURL* h = easy.get();
   curl->easySetopt(h, CURLOPT_URL, url.c_str());
   curl->easySetopt(h, CURLOPT_NOBODY, noBody ? 1L : 0L);
@@ -257,7 +256,10 @@ bool FtpWire::Impl::perform(const std::string& url, bool noBody, bool upload,
   errorBuffer[0] = '\0';
   CURLcode rc = run();
   curl->easySetopt(h, CURLOPT_POSTQUOTE, static_cast<curl_slist*>(nullptr));
-  if (rc == CURLE_OK) return true;
+  return rc == CURLE_OK || fail(rc);
+}
+
+bool FtpWire::Impl::fail(CURLcode rc) {
   if (overrun) {
     error = ftpFault(-1, overrunFault);
     error.received = received;
@@ -270,7 +272,7 @@ bool FtpWire::Impl::perform(const std::string& url, bool noBody, bool upload,
   }
 
   long osErrno = 0;
-  curl->easyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  curl->easyGetinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);
   switch (rc) {
     case CURLE_WRITE_ERROR:
     case CURLE_READ_ERROR:

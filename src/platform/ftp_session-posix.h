@@ -71,6 +71,8 @@ struct FtpWire::Impl {
   std::string escape(const std::string& segment) const;
   std::string directoryUrl(const std::string& path) const;
   bool perform(const std::string& url, bool noBody, bool upload, curl_slist* postQuote);
+  // Records why a transfer ended with rc; always false.
+  bool fail(CURLcode rc);
   bool fetchListing(bool namesOnly, std::string& text);
   CURLcode run();
   bool hasSocketToWaitOn();

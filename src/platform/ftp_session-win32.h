@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -148,5 +149,9 @@ struct FtpWire::Impl {
   // After the watch closed the handle: forgets it, and the connection too.
   bool stalled(InternetHandle& closed);
   bool notConnected();
+  // A transfer's data from remote into out (its side file partPath); ends
+  // at once when more than expectedSize comes, and fails when less did.
+  bool receive(InternetHandle& remote, HANDLE out, std::optional<uint64_t> expectedSize,
+               const std::string& partPath);
   void setTimeout(DWORD option, DWORD milliseconds);
 };

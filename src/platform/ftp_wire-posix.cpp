@@ -27,8 +27,8 @@ constexpr long kStallSeconds = 60;
 FtpWire::FtpWire() : impl_(std::make_unique<Impl>()) {}
 FtpWire::~FtpWire() = default;
 
-bool FtpWire::connect(const std::string& host, const std::string& user,
-                        const std::string& password, bool passive) {
+bool FtpWire::connect(const std::string& host, const std::string& user, const std::string& password,
+                      bool passive) {
   Impl& s = *impl_;
   s.multi.reset();
   s.easy.reset();
@@ -130,7 +130,7 @@ bool FtpWire::sizeReply(const std::string& remoteName, int32_t& code, std::strin
 }
 
 bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
-                    std::optional<uint64_t> expectedSize) {
+                  std::optional<uint64_t> expectedSize) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();

@@ -17,8 +17,8 @@
 FtpWire::FtpWire() : impl_(std::make_unique<Impl>()) {}
 FtpWire::~FtpWire() = default;
 
-bool FtpWire::connect(const std::string& host, const std::string& user,
-                        const std::string& password, bool passive) {
+bool FtpWire::connect(const std::string& host, const std::string& user, const std::string& password,
+                      bool passive) {
   Impl& s = *impl_;
   s.passive = passive;
   s.connection.reset();
@@ -69,8 +69,7 @@ bool FtpWire::list(FtpRawListing& raw,
           [&] { return FtpGetCurrentDirectoryA(s.connection.get(), directory, &length) != 0; })) {
     return false;
   }
-  return fetchRawListing(s.host, s.user, s.password, s.passive, directory, raw, wantNames,
-                         s.error);
+  return fetchRawListing(s.host, s.user, s.password, s.passive, directory, raw, wantNames, s.error);
 }
 
 bool FtpWire::sizeReply(const std::string& remoteName, int32_t& code, std::string& reply) {
@@ -94,8 +93,56 @@ bool FtpWire::sizeReply(const std::string& remoteName, int32_t& code, std::strin
   return true;
 }
 
+// The remote file's data into out, watched for stalls, within expectedSize
+// when given; the handle closed.
+bool FtpWire::Impl::receive(InternetHandle& remote, HANDLE out,
+                            std::optional<uint64_t> expectedSize, const std::string& partPath) {
+  uint64_t received = 0;
+  std::vector<char> buffer(65536);
+  bool ok = true;
+  watch->arm(remote.get(), partPath);
+  while (ok) {
+    DWORD got = 0;
+    BOOL read =
+        InternetReadFile(remote.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got);
+    DWORD code = GetLastError();
+    watch->progress();
+    if (!read) {
+      ok = watch->disarm() ? stalled(remote) : fail(code);
+      break;
+    }
+    if (got == 0) break;
+    if (expectedSize && received + got > *expectedSize) {
+      // An endless or oversized stream must not fill the disk.
+      error = ftpFault(-1, FtpFault::overrun);
+      error.received = received + got;
+      error.expected = *expectedSize;
+      ok = false;
+      break;
+    }
+    DWORD written = 0;
+    BOOL wrote = WriteFile(out, buffer.data(), got, &written, nullptr);
+    if (!wrote || written != got) {
+      // A short write that reports success is a full disk.
+      ok = failLocal(wrote ? ERROR_DISK_FULL : GetLastError());
+      break;
+    }
+    received += got;
+  }
+  if (watch->disarm() && ok) ok = stalled(remote);
+  if (ok && !remote.close()) ok = fail();
+  remote.reset();
+  if (ok && expectedSize && received != *expectedSize) {
+    error = ftpFault(-1, FtpFault::incomplete);
+    error.received = received;
+    error.expected = *expectedSize;
+    ok = false;
+  }
+  return ok;
+}
+
 bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
-                    std::optional<uint64_t> expectedSize) {
+                  std::optional<uint64_t> expectedSize) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   // The data goes to a side file that replaces localPath only when complete,
@@ -118,52 +165,15 @@ bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
       return s.failLocal(code);
     }
     InternetHandle remote;
-    ok = s.guarded([&] {
-      remote.reset(FtpOpenFileA(s.connection.get(), remoteName.c_str(), GENERIC_READ,
-                                FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kContext));
-      return static_cast<bool>(remote);
-    }, partPath);
+    ok = s.guarded(
+        [&] {
+          remote.reset(FtpOpenFileA(s.connection.get(), remoteName.c_str(), GENERIC_READ,
+                                    FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kContext));
+          return static_cast<bool>(remote);
+        },
+        partPath);
     if (!ok) remote.release();
-    uint64_t received = 0;
-    std::vector<char> buffer(65536);
-    if (ok) s.watch->arm(remote.get(), partPath);
-    while (ok) {
-      DWORD got = 0;
-      BOOL read =
-          InternetReadFile(remote.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got);
-      DWORD code = GetLastError();
-      s.watch->progress();
-      if (!read) {
-        ok = s.watch->disarm() ? s.stalled(remote) : s.fail(code);
-        break;
-      }
-      if (got == 0) break;
-      if (expectedSize && received + got > *expectedSize) {
-        // An endless or oversized stream must not fill the disk.
-        s.error = ftpFault(-1, FtpFault::overrun);
-        s.error.received = received + got;
-        s.error.expected = *expectedSize;
-        ok = false;
-        break;
-      }
-      DWORD written = 0;
-      BOOL wrote = WriteFile(out.get(), buffer.data(), got, &written, nullptr);
-      if (!wrote || written != got) {
-        // A short write that reports success is a full disk.
-        ok = s.failLocal(wrote ? ERROR_DISK_FULL : GetLastError());
-        break;
-      }
-      received += got;
-    }
-    if (s.watch->disarm() && ok) ok = s.stalled(remote);
-    if (ok && !remote.close()) ok = s.fail();
-    remote.reset();
-    if (ok && expectedSize && received != *expectedSize) {
-      s.error = ftpFault(-1, FtpFault::incomplete);
-      s.error.received = received;
-      s.error.expected = *expectedSize;
-      ok = false;
-    }
+    if (ok) ok = s.receive(remote, out.get(), expectedSize, partPath);
     if (ok && !out.close()) ok = s.failLocal(GetLastError());
   }
   // Never over a file that stands there: it is not this transfer's (a case

@@ -66,8 +66,7 @@ class FtpWire {
   bool rename(const std::string& from, const std::string& to);
   // Asks for a file's size (SIZE) and, with askTime, its time (MDTM). False
   // when the question itself failed (connection lost); a refusal is an answer.
-  bool fileInfo(const std::string& remoteName, FtpInfoReplies& replies, bool askSize,
-                bool askTime);
+  bool fileInfo(const std::string& remoteName, FtpInfoReplies& replies, bool askSize, bool askTime);
   void close();
 
   // What went wrong in the last failed call, and in which data connection mode.
