@@ -4,7 +4,7 @@
 #include "base/run_options.h"
 #include "ftp/ftp_exchange.h"
 #include "ftp/session.h"
-#include "platform/ftp_client.h"
+#include "ftp/ftp_client.h"
 
 namespace {
 

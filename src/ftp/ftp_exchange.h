@@ -1,6 +1,7 @@
 // The exchange over the run's FTP session.
 #pragma once
 
+#include "ftp/ftp_client.h"
 #include "road/exchange.h"
 
 class FtpExchange : public Exchange {

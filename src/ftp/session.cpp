@@ -4,7 +4,7 @@
 
 #include "base/log.h"
 #include "base/run_status.h"
-#include "platform/ftp_client.h"
+#include "ftp/ftp_client.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "base/log.h"
-#include "platform/ftp_client.h"
+#include "ftp/ftp_client.h"
 
 namespace {
 

@@ -90,78 +90,13 @@ class RawListing {
     text.clear();
     Socket data;
     Socket listener;
-    if (passive_) {
-      int code = command("PASV");
-      if (code != 227) return failReply(code);
-      // The port from the reply; the address of the control connection,
-      // which is the server's whatever the reply claims.
-      size_t open = lastReply_.find('(');
-      unsigned h[6] = {};
-      if (open == std::string::npos || sscanf(lastReply_.c_str() + open + 1, "%u,%u,%u,%u,%u,%u",
-                                              &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]) != 6) {
-        return failReply(code);
-      }
-      sockaddr_in peer{};
-      int length = sizeof peer;
-      if (getpeername(control_.get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-        return failSystem(WSAGetLastError());
-      }
-      peer.sin_port = htons(static_cast<u_short>((h[4] & 255) * 256 + (h[5] & 255)));
-      data.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-      if (!data.valid() || !bounded(data.get()) ||
-          connect(data.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
-        return failSystem(ERROR_INTERNET_CANNOT_CONNECT);
-      }
-    } else {
-      sockaddr_in local{};
-      int length = sizeof local;
-      if (getsockname(control_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        return failSystem(WSAGetLastError());
-      }
-      local.sin_port = 0;
-      listener.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-      length = sizeof local;
-      if (!listener.valid() ||
-          bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-          listen(listener.get(), 1) != 0 ||
-          getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
-        return failSystem(WSAGetLastError());
-      }
-      const unsigned char* a = reinterpret_cast<const unsigned char*>(&local.sin_addr);
-      unsigned port = ntohs(local.sin_port);
-      char portCommand[64];
-      snprintf(portCommand, sizeof portCommand, "PORT %u,%u,%u,%u,%u,%u", a[0], a[1], a[2], a[3],
-               port / 256, port % 256);
-      int code = command(portCommand);
-      if (code != 200) return failReply(code);
-    }
+    if (passive_ ? !connectPassive(data) : !listenActive(listener)) return false;
     int code = command(namesOnly ? "NLST" : "LIST");
     // An empty directory: some servers answer NLST with 450 or 550.
     if (namesOnly && (code == 450 || code == 550)) return true;
     if (code != 150 && code != 125) return failReply(code);
-    if (!passive_) {
-      fd_set ready;
-      FD_ZERO(&ready);
-      FD_SET(listener.get(), &ready);
-      timeval wait{static_cast<long>(kConnectMs / 1000), 0};
-      if (select(0, &ready, nullptr, nullptr, &wait) != 1) {
-        return failText(static_cast<int32_t>(ERROR_INTERNET_TIMEOUT),
-                        "Сервер не открыл соединение для данных (попробуйте пассивный режим /p)");
-      }
-      data.reset(accept(listener.get(), nullptr, nullptr));
-      if (!data.valid() || !bounded(data.get())) return failSystem(WSAGetLastError());
-    }
-    char buffer[16384];
-    for (;;) {
-      int got = recv(data.get(), buffer, sizeof buffer, 0);
-      if (got == 0) break;
-      if (got < 0) return failSystem(WSAGetLastError());
-      if (text.size() + static_cast<size_t>(got) > kMaxListingBytes) {
-        return failText(-1, "Список файлов длиннее " + std::to_string(kMaxListingBytes >> 20) +
-                                " МБ: не принят");
-      }
-      text.append(buffer, static_cast<size_t>(got));
-    }
+    if (!passive_ && !acceptActive(listener, data)) return false;
+    if (!receive(data, text)) return false;
     data.reset();
     code = reply();
     return code == 226 || code == 250 || failReply(code);
@@ -175,6 +110,87 @@ class RawListing {
   }
 
  private:
+  // A passive data connection: to the port of the reply to PASV.
+  bool connectPassive(Socket& data) {
+    int code = command("PASV");
+    if (code != 227) return failReply(code);
+    // The port from the reply; the address of the control connection,
+    // which is the server's whatever the reply claims.
+    size_t open = lastReply_.find('(');
+    unsigned h[6] = {};
+    if (open == std::string::npos || sscanf(lastReply_.c_str() + open + 1, "%u,%u,%u,%u,%u,%u",
+                                            &h[0], &h[1], &h[2], &h[3], &h[4], &h[5]) != 6) {
+      return failReply(code);
+    }
+    sockaddr_in peer{};
+    int length = sizeof peer;
+    if (getpeername(control_.get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+      return failSystem(WSAGetLastError());
+    }
+    peer.sin_port = htons(static_cast<u_short>((h[4] & 255) * 256 + (h[5] & 255)));
+    data.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    if (!data.valid() || !bounded(data.get()) ||
+        connect(data.get(), reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) {
+      return failSystem(ERROR_INTERNET_CANNOT_CONNECT);
+    }
+    return true;
+  }
+
+  // An active data connection's listener, announced with PORT.
+  bool listenActive(Socket& listener) {
+    sockaddr_in local{};
+    int length = sizeof local;
+    if (getsockname(control_.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      return failSystem(WSAGetLastError());
+    }
+    local.sin_port = 0;
+    listener.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+    length = sizeof local;
+    if (!listener.valid() ||
+        bind(listener.get(), reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        listen(listener.get(), 1) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+      return failSystem(WSAGetLastError());
+    }
+    const unsigned char* a = reinterpret_cast<const unsigned char*>(&local.sin_addr);
+    unsigned port = ntohs(local.sin_port);
+    char portCommand[64];
+    snprintf(portCommand, sizeof portCommand, "PORT %u,%u,%u,%u,%u,%u", a[0], a[1], a[2], a[3],
+             port / 256, port % 256);
+    int code = command(portCommand);
+    return code == 200 || failReply(code);
+  }
+
+  // The server's active data connection, bounded as any other wait.
+  bool acceptActive(const Socket& listener, Socket& data) {
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(listener.get(), &ready);
+    timeval wait{static_cast<long>(kConnectMs / 1000), 0};
+    if (select(0, &ready, nullptr, nullptr, &wait) != 1) {
+      error = ftpFault(static_cast<int32_t>(ERROR_INTERNET_TIMEOUT), FtpFault::noDataConnection);
+      return false;
+    }
+    data.reset(accept(listener.get(), nullptr, nullptr));
+    if (!data.valid() || !bounded(data.get())) return failSystem(WSAGetLastError());
+    return true;
+  }
+
+  // The data connection's whole text, within kMaxListingBytes.
+  bool receive(const Socket& data, std::string& text) {
+    char buffer[16384];
+    for (;;) {
+      int got = recv(data.get(), buffer, sizeof buffer, 0);
+      if (got == 0) break;
+      if (got < 0) return failSystem(WSAGetLastError());
+      if (text.size() + static_cast<size_t>(got) > kMaxListingBytes) {
+        return failFault(FtpFault::listingTooLong);
+      }
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    return true;
+  }
+
   static bool bounded(SOCKET s) {
     DWORD ms = kStallMs;
     return setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) ==
@@ -260,19 +276,18 @@ class RawListing {
   }
 
   bool failReply(int code) {
-    if (code == 0 && overlong_) return failText(-1, replyTooLongText());
+    if (code == 0 && overlong_) return failFault(FtpFault::replyTooLong);
     if (code == 0 && lateReply_) return failSystem(static_cast<DWORD>(ERROR_INTERNET_TIMEOUT));
     if (code == 0) return failSystem(static_cast<DWORD>(ERROR_INTERNET_CONNECTION_ABORTED));
-    error = FtpError{code, flattenReply(lastReply_), true};
+    error = FtpError{code, lastReply_, true};
     return false;
   }
   bool failSystem(DWORD code) {
-    const char* common = commonText(code);
-    error = FtpError{static_cast<int32_t>(code), common ? common : systemText(code), false};
+    error = systemError(code, commonFault(code));
     return false;
   }
-  bool failText(int32_t number, const std::string& text) {
-    error = FtpError{number, text, false};
+  bool failFault(FtpFault fault) {
+    error = ftpFault(-1, fault);
     return false;
   }
 
@@ -291,16 +306,16 @@ class RawListing {
 }  // namespace
 
 bool fetchRawListing(const std::string& host, const std::string& user, const std::string& password,
-                     bool passive, const std::string& directory, FtpListing& listing,
+                     bool passive, const std::string& directory, FtpRawListing& raw,
+                     const std::function<bool(const std::string& text)>& wantNames,
                      FtpError& error) {
-  RawListing raw;
-  std::string text;
-  if (!raw.open(host, user, password, passive, directory) || !raw.fetch(false, text)) {
-    error = raw.error;
+  RawListing connection;
+  raw = FtpRawListing();
+  if (!connection.open(host, user, password, passive, directory) ||
+      !connection.fetch(false, raw.text)) {
+    error = connection.error;
     return false;
   }
-  listing = parseListing(text);
-  // Lines of a style not read here may still be files: their names come from NLST.
-  if (!listing.unreadLines.empty() && raw.fetch(true, text)) addNameList(listing, text);
+  if (wantNames(raw.text)) raw.namesRead = connection.fetch(true, raw.names);
   return true;
 }

@@ -1,14 +1,15 @@
 // Listings over an FTP connection of the client's own, beside WinINet's.
 #pragma once
 
+#include <functional>
 #include <string>
 
-#include "platform/ftp_client.h"
-#include "platform/ftp_listing.h"
+#include "platform/ftp_wire.h"
 
-// Logs in to host afresh, changes to directory and reads its LIST (and its
-// NLST when LIST has lines of a style not read here) into listing; false with
-// error set when a step is refused.
+// Logs in to host afresh, changes to directory and reads its LIST into raw
+// (and its NLST when wantNames says so of the LIST text); false with error
+// set when a step is refused.
 bool fetchRawListing(const std::string& host, const std::string& user, const std::string& password,
-                     bool passive, const std::string& directory, FtpListing& listing,
+                     bool passive, const std::string& directory, FtpRawListing& raw,
+                     const std::function<bool(const std::string& text)>& wantNames,
                      FtpError& error);

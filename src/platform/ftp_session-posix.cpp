@@ -1,4 +1,4 @@
-// FtpClient over libcurl, the transfer itself: the callbacks that take the
+// FtpWire over libcurl, the transfer itself: the callbacks that take the
 // server's replies and data, the loop that drives the handle, and the
 // operator's words for what failed.
 #include "platform/ftp_session-posix.h"
@@ -10,8 +10,6 @@
 #include <cerrno>
 #include <cstring>
 #include <vector>
-
-#include "platform/ftp_listing.h"
 
 namespace {
 
@@ -29,26 +27,22 @@ bool isReplyStart(const char* line, size_t size) {
          line[2] >= '0' && line[2] <= '9' && (line[3] == ' ' || line[3] == '-');
 }
 
-std::string listingTooLong(uint64_t, uint64_t limit) {
-  return "Список файлов длиннее " + std::to_string(limit >> 20) + " МБ: не принят";
-}
-
 }  // namespace
 
-std::string localErrorText(int number) {
+FtpFault localFault(int number) {
   switch (number) {
     case ENOSPC:
     case EDQUOT:
-      return "Недостаточно места на диске";
+      return FtpFault::diskFull;
     case EACCES:
     case EPERM:
     case EROFS:
-      return "Нет доступа на запись в локальный каталог";
+      return FtpFault::noWriteAccess;
     case ENOENT:
     case ENOTDIR:
-      return "Локальный каталог не найден";
+      return FtpFault::localFolderMissing;
     default:
-      return std::strerror(number);
+      return FtpFault::none;
   }
 }
 
@@ -81,7 +75,7 @@ std::string resolvePath(const std::string& cwd, const std::string& directory) {
   return path;
 }
 
-size_t FtpClient::Impl::onHeader(char* data, size_t size, size_t count, void* user) {
+size_t FtpWire::Impl::onHeader(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Impl*>(user);
   size_t length = size * count;
   // An endless reply must neither fill the memory nor hold the run: the
@@ -110,7 +104,7 @@ size_t FtpClient::Impl::onHeader(char* data, size_t size, size_t count, void* us
   return length;
 }
 
-size_t FtpClient::Impl::onData(char* data, size_t size, size_t count, void* user) {
+size_t FtpWire::Impl::onData(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Impl*>(user);
   size_t length = size * count;
   self->received += length;
@@ -137,7 +131,7 @@ size_t FtpClient::Impl::onData(char* data, size_t size, size_t count, void* user
   return length;
 }
 
-size_t FtpClient::Impl::onRead(char* data, size_t size, size_t count, void* user) {
+size_t FtpWire::Impl::onRead(char* data, size_t size, size_t count, void* user) {
   auto* self = static_cast<Impl*>(user);
   size_t n = std::fread(data, 1, size * count, self->source);
   if (n == 0 && std::ferror(self->source)) {
@@ -147,7 +141,7 @@ size_t FtpClient::Impl::onRead(char* data, size_t size, size_t count, void* user
   return n;
 }
 
-std::string FtpClient::Impl::escape(const std::string& segment) const {
+std::string FtpWire::Impl::escape(const std::string& segment) const {
   char* text = curl->easyEscape(easy.get(), segment.c_str(), static_cast<int>(segment.size()));
   if (text == nullptr) return std::string();
   std::string escaped(text);
@@ -157,7 +151,7 @@ std::string FtpClient::Impl::escape(const std::string& segment) const {
 
 // An absolute path starts with an encoded "/", which libcurl sends as part
 // of the directory; plain segments are taken from the login directory.
-std::string FtpClient::Impl::directoryUrl(const std::string& path) const {
+std::string FtpWire::Impl::directoryUrl(const std::string& path) const {
   std::string url = base;
   if (path.empty()) return url;
   size_t at = 0;
@@ -175,14 +169,21 @@ std::string FtpClient::Impl::directoryUrl(const std::string& path) const {
   return url;
 }
 
-void FtpClient::Impl::setLocalError(int32_t number, const std::string& text) {
+void FtpWire::Impl::setLocalError(int32_t number, const std::string& text) {
   error = FtpError{number, text, false};
 }
 
-void FtpClient::Impl::failNotConnected() { setLocalError(-1, "Нет соединения с сервером"); }
+void FtpWire::Impl::setLocalErrno(int32_t number, const std::string& path) {
+  FtpFault fault = localFault(number);
+  std::string detail = fault == FtpFault::none ? std::strerror(number) : std::string();
+  if (!path.empty()) detail = detail.empty() ? path : detail + ": " + path;
+  error = ftpFault(number, fault, detail);
+}
+
+void FtpWire::Impl::failNotConnected() { error = ftpFault(-1, FtpFault::notConnected); }
 
 // Whether libcurl has a socket for the next poll to wait on.
-bool FtpClient::Impl::hasSocketToWaitOn() {
+bool FtpWire::Impl::hasSocketToWaitOn() {
   fd_set readable;
   fd_set writable;
   fd_set exceptional;
@@ -199,7 +200,7 @@ bool FtpClient::Impl::hasSocketToWaitOn() {
 // At most kPollMs for any socket of the transfer. Before curl_multi_poll
 // (libcurl 7.66) there is only curl_multi_wait, which returns at once when it
 // has no socket to wait on; the pause is then made here, so the loop never spins.
-CURLMcode FtpClient::Impl::waitForSockets() {
+CURLMcode FtpWire::Impl::waitForSockets() {
   if (curl->multiPoll != nullptr) return curl->multiPoll(multi.get(), nullptr, 0, kPollMs, nullptr);
   int ready = 0;
   CURLMcode status = curl->multiWait(multi.get(), nullptr, 0, kPollMs, &ready);
@@ -208,7 +209,7 @@ CURLMcode FtpClient::Impl::waitForSockets() {
 }
 
 // curl_easy_perform's loop, with a bounded poll (kPollMs).
-CURLcode FtpClient::Impl::run() {
+CURLcode FtpWire::Impl::run() {
   if (curl->multiAddHandle(multi.get(), easy.get()) != CURLM_OK) return CURLE_FAILED_INIT;
   CURLMcode status = CURLM_OK;
   int retries = 0;
@@ -236,8 +237,8 @@ CURLcode FtpClient::Impl::run() {
   return result;
 }
 
-bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
-                              curl_slist* postQuote) {
+bool FtpWire::Impl::perform(const std::string& url, bool noBody, bool upload,
+                            curl_slist* postQuote) {
   CURL* h = easy.get();
   curl->easySetopt(h, CURLOPT_URL, url.c_str());
   curl->easySetopt(h, CURLOPT_NOBODY, noBody ? 1L : 0L);
@@ -255,65 +256,71 @@ bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
   errorBuffer[0] = '\0';
   CURLcode rc = run();
   curl->easySetopt(h, CURLOPT_POSTQUOTE, static_cast<curl_slist*>(nullptr));
-  if (rc == CURLE_OK) return true;
+  return rc == CURLE_OK || fail(rc);
+}
+
+bool FtpWire::Impl::fail(CURLcode rc) {
   if (overrun) {
-    setLocalError(-1, overrunText(received, receiveLimit));
+    error = ftpFault(-1, overrunFault);
+    error.received = received;
+    error.expected = receiveLimit;
     return false;
   }
   if (replyOverlong) {
-    setLocalError(-1, replyTooLongText());
+    error = ftpFault(-1, FtpFault::replyTooLong);
     return false;
   }
 
   long osErrno = 0;
-  curl->easyGetinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  curl->easyGetinfo(easy.get(), CURLINFO_OS_ERRNO, &osErrno);
   switch (rc) {
     case CURLE_WRITE_ERROR:
     case CURLE_READ_ERROR:
     case CURLE_ABORTED_BY_CALLBACK:
       if (sinkErrno != 0) {
-        setLocalError(rc, localErrorText(sinkErrno));
+        setLocalErrno(sinkErrno);
+        error.number = rc;
         return false;
       }
       break;
     case CURLE_COULDNT_RESOLVE_HOST:
-      setLocalError(rc, "Не удаётся определить адрес узла");
+      error = ftpFault(rc, FtpFault::hostNotFound);
       return false;
     case CURLE_COULDNT_CONNECT:
       if (osErrno == ECONNREFUSED) {
-        setLocalError(rc, "Соединение отвергнуто: на узле не работает FTP-сервер");
+        error = ftpFault(rc, FtpFault::connectionRefused);
         return false;
       }
       if (osErrno == EHOSTUNREACH || osErrno == ENETUNREACH) {
-        setLocalError(rc, "Узел недоступен");
+        error = ftpFault(rc, FtpFault::hostUnreachable);
         return false;
       }
       if (osErrno == ETIMEDOUT) {
-        setLocalError(rc, "Превышено время ожидания соединения");
+        error = ftpFault(rc, FtpFault::connectTimeout);
         return false;
       }
       break;
     case CURLE_OPERATION_TIMEDOUT:
-      setLocalError(rc, "Превышено время ожидания ответа сервера");
+      error = ftpFault(rc, FtpFault::replyTimeout);
       return false;
     default:
       break;
   }
   // Whatever the server refused, its own words say best why.
   if (lastReplyCode >= 400) {
-    error = FtpError{lastReplyCode, flattenReply(lastReply), true};
+    error = FtpError{lastReplyCode, lastReply, true};
     return false;
   }
   switch (rc) {
     case CURLE_FTP_ACCEPT_TIMEOUT:
     case CURLE_FTP_ACCEPT_FAILED:
-      setLocalError(rc, "Сервер не открыл соединение для данных (попробуйте пассивный режим /p)");
+      error = ftpFault(rc, FtpFault::noDataConnection);
       return false;
     case CURLE_RECV_ERROR:
     case CURLE_SEND_ERROR:
     case CURLE_PARTIAL_FILE:
     case CURLE_GOT_NOTHING:
-      setLocalError(rc, "Соединение с сервером прервано");
+      error = ftpFault(rc, FtpFault::connectionLost);
       return false;
     default:
       break;
@@ -322,12 +329,12 @@ bool FtpClient::Impl::perform(const std::string& url, bool noBody, bool upload,
   return false;
 }
 
-bool FtpClient::Impl::fetchListing(bool namesOnly, std::string& text) {
+bool FtpWire::Impl::fetchListing(bool namesOnly, std::string& text) {
   text.clear();
   binaryForSize = false;  // a listing leaves the connection in ASCII type
   listing = &text;
   receiveLimit = kMaxListingBytes;
-  overrunText = &listingTooLong;
+  overrunFault = FtpFault::listingTooLong;
   curl->easySetopt(easy.get(), CURLOPT_DIRLISTONLY, namesOnly ? 1L : 0L);
   bool ok = perform(directoryUrl(cwd), false, false, nullptr);
   curl->easySetopt(easy.get(), CURLOPT_DIRLISTONLY, 0L);

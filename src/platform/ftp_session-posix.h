@@ -1,4 +1,4 @@
-// The state of FtpClient over libcurl and the calls that drive one transfer:
+// The state of FtpWire over libcurl and the calls that drive one transfer:
 // one easy handle whose cached control connection serves the whole run.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/curl_api-posix.h"
-#include "platform/ftp_client.h"
+#include "platform/ftp_wire.h"
 
 struct EasyDeleter {
   const CurlApi* curl;
@@ -24,14 +24,14 @@ struct SlistDeleter {
 };
 using CurlList = std::unique_ptr<curl_slist, SlistDeleter>;
 
-// The operator's words for a local file error (errno).
-std::string localErrorText(int number);
+// The fault of a local file error (errno) the operator can act on; none for others.
+FtpFault localFault(int number);
 
 // Resolves directory against cwd into a path without "." parts; an absolute
 // result begins with "/", a relative one is taken from the login directory.
 std::string resolvePath(const std::string& cwd, const std::string& directory);
 
-struct FtpClient::Impl {
+struct FtpWire::Impl {
   const CurlApi* curl = nullptr;  // set by the first connect
   std::unique_ptr<CURL, EasyDeleter> easy{nullptr, EasyDeleter{nullptr}};
   // Holds the cached control connection; closed (QUIT) before the handle.
@@ -54,10 +54,10 @@ struct FtpClient::Impl {
   int sinkFd = -1;
   uint64_t received = 0;
   int sinkErrno = 0;
-  // More than this ends the transfer at once with the error overrunText().
+  // More than this ends the transfer at once with overrunFault.
   uint64_t receiveLimit = UINT64_MAX;
   bool overrun = false;
-  std::string (*overrunText)(uint64_t received, uint64_t limit) = nullptr;
+  FtpFault overrunFault = FtpFault::overrun;
   FILE* source = nullptr;
   // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
   bool binaryForSize = false;
@@ -71,10 +71,14 @@ struct FtpClient::Impl {
   std::string escape(const std::string& segment) const;
   std::string directoryUrl(const std::string& path) const;
   bool perform(const std::string& url, bool noBody, bool upload, curl_slist* postQuote);
+  // Records why a transfer ended with rc; always false.
+  bool fail(CURLcode rc);
   bool fetchListing(bool namesOnly, std::string& text);
   CURLcode run();
   bool hasSocketToWaitOn();
   CURLMcode waitForSockets();
   void setLocalError(int32_t number, const std::string& text);
+  // A local file error (errno), with the path it concerns when given.
+  void setLocalErrno(int32_t number, const std::string& path = std::string());
   void failNotConnected();
 };

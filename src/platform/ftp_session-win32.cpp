@@ -1,4 +1,4 @@
-// The session state of FtpClient over WinINet: the operator's texts for the
+// The session state of FtpWire over WinINet: the operator's texts for the
 // library's failures, the stall watch, and how a failure is recorded.
 
 #include "platform/ftp_session-win32.h"
@@ -8,7 +8,6 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/ftp_listing.h"
 #include "platform/wide-win32.h"
 
 namespace {
@@ -51,36 +50,41 @@ std::string systemText(DWORD code) {
   return text;
 }
 
-// Texts an operator can act on for the failures a run meets most.
-const char* commonText(DWORD code) {
+// The failures a run meets most, which the operator can act on.
+FtpFault commonFault(DWORD code) {
   switch (code) {
     case ERROR_INTERNET_CANNOT_CONNECT:
-      return "Не удаётся соединиться: на узле не работает FTP-сервер или узел недоступен";
+      return FtpFault::cannotConnect;
     case ERROR_INTERNET_TIMEOUT:
-      return "Превышено время ожидания ответа сервера";
+      return FtpFault::replyTimeout;
     case ERROR_INTERNET_NAME_NOT_RESOLVED:
-      return "Не удаётся определить адрес узла";
+      return FtpFault::hostNotFound;
     case ERROR_INTERNET_CONNECTION_ABORTED:
     case ERROR_INTERNET_CONNECTION_RESET:
-      return "Соединение с сервером прервано";
+      return FtpFault::connectionLost;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-      return "Недостаточно места на диске";
+      return FtpFault::diskFull;
     default:
-      return nullptr;
+      return FtpFault::none;
   }
 }
 
-const char* localText(DWORD code) {
+FtpFault localFault(DWORD code) {
   switch (code) {
     case ERROR_ACCESS_DENIED:
     case ERROR_WRITE_PROTECT:
-      return "Нет доступа на запись в локальный каталог";
+      return FtpFault::noWriteAccess;
     case ERROR_PATH_NOT_FOUND:
-      return "Локальный каталог не найден";
+      return FtpFault::localFolderMissing;
     default:
-      return commonText(code);
+      return commonFault(code);
   }
+}
+
+FtpError systemError(DWORD code, FtpFault fault) {
+  return ftpFault(static_cast<int32_t>(code), fault,
+                  fault == FtpFault::none ? systemText(code) : std::string());
 }
 
 void StallWatch::run() {
@@ -98,15 +102,14 @@ void StallWatch::run() {
       // Still blocked: nothing but the end of the process frees the run.
       if (!sidePath_.empty()) DeleteFileW(widened(sidePath_).c_str());
       if (handler_ != nullptr) {
-        handler_(FtpError{static_cast<int32_t>(ERROR_INTERNET_TIMEOUT),
-                          commonText(ERROR_INTERNET_TIMEOUT), false});
+        handler_(ftpFault(static_cast<int32_t>(ERROR_INTERNET_TIMEOUT), FtpFault::replyTimeout));
       }
       ExitProcess(static_cast<UINT>(-1));
     }
   }
 }
 
-bool FtpClient::Impl::fail(DWORD code) {
+bool FtpWire::Impl::fail(DWORD code) {
   // A refused login comes as a code of its own, yet the server said why.
   if (code == ERROR_INTERNET_EXTENDED_ERROR || code == ERROR_INTERNET_LOGIN_FAILURE) {
     DWORD number = 0;
@@ -114,7 +117,7 @@ bool FtpClient::Impl::fail(DWORD code) {
     InternetGetLastResponseInfoA(&number, nullptr, &length);
     // A reply beyond any FTP server's is no text for the operator.
     if (length > kMaxReplyBytes) {
-      error = FtpError{-1, replyTooLongText(), false};
+      error = ftpFault(-1, FtpFault::replyTooLong);
       return false;
     }
     // However long the reply, all of it: it is what the operator needs.
@@ -132,34 +135,31 @@ bool FtpClient::Impl::fail(DWORD code) {
           reply[1] <= '9' && reply[2] >= '0' && reply[2] <= '9') {
         replyCode = (reply[0] - '0') * 100 + (reply[1] - '0') * 10 + (reply[2] - '0');
       }
-      error = FtpError{replyCode, flattenReply(reply), true};
+      error = FtpError{replyCode, reply, true};
       return false;
     }
   }
-  const char* common = commonText(code);
-  error = FtpError{static_cast<int32_t>(code), common ? common : systemText(code), false};
+  error = systemError(code, commonFault(code));
   return false;
 }
 
-bool FtpClient::Impl::failLocal(DWORD code) {
-  const char* text = localText(code);
-  error = FtpError{static_cast<int32_t>(code), text ? text : systemText(code), false};
+bool FtpWire::Impl::failLocal(DWORD code) {
+  error = systemError(code, localFault(code));
   return false;
 }
 
-bool FtpClient::Impl::stalled(InternetHandle& closed) {
+bool FtpWire::Impl::stalled(InternetHandle& closed) {
   closed.release();
   if (&closed != &connection) connection.reset();
-  error = FtpError{static_cast<int32_t>(ERROR_INTERNET_TIMEOUT), commonText(ERROR_INTERNET_TIMEOUT),
-                   false};
+  error = ftpFault(static_cast<int32_t>(ERROR_INTERNET_TIMEOUT), FtpFault::replyTimeout);
   return false;
 }
 
-bool FtpClient::Impl::notConnected() {
-  error = FtpError{-1, "Нет соединения с сервером", false};
+bool FtpWire::Impl::notConnected() {
+  error = ftpFault(-1, FtpFault::notConnected);
   return false;
 }
 
-void FtpClient::Impl::setTimeout(DWORD option, DWORD milliseconds) {
+void FtpWire::Impl::setTimeout(DWORD option, DWORD milliseconds) {
   InternetSetOptionA(session.get(), option, &milliseconds, sizeof milliseconds);
 }

@@ -1,6 +1,6 @@
-// The state of FtpClient over the WinINet C API: the internet session and
+// The state of FtpWire over the WinINet C API: the internet session and
 // the FTP connection it holds, the watch that ends a stalled call, and the
-// operator's texts for the library's failures.
+// faults of the library's failures.
 #pragma once
 
 #include <windows.h>
@@ -9,10 +9,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
-#include "platform/ftp_client.h"
+#include "platform/ftp_wire.h"
 
 constexpr DWORD kConnectMs = 30000;
 constexpr DWORD kStallMs = 60000;
@@ -48,10 +49,13 @@ class InternetHandle {
 
 // The system's text for a code in the user's language, on one line.
 std::string systemText(DWORD code);
-// Texts an operator can act on for the failures a run meets most; nullptr for others.
-const char* commonText(DWORD code);
-// As commonText, for a failure of the local file a transfer writes.
-const char* localText(DWORD code);
+// The fault of a failure a run meets most, which the operator can act on;
+// none for others.
+FtpFault commonFault(DWORD code);
+// As commonFault, for a failure of the local file a transfer writes.
+FtpFault localFault(DWORD code);
+// The failure of a code: its fault, or the system's text when it has none.
+FtpError systemError(DWORD code, FtpFault fault);
 
 // Ends a WinINet call that makes no progress for kStallMs by closing the
 // handle it works on: not every WinINet bounds the wait on a data connection
@@ -71,7 +75,7 @@ class StallWatch {
   StallWatch(const StallWatch&) = delete;
   StallWatch& operator=(const StallWatch&) = delete;
 
-  void setHandler(FtpClient::StallHandler handler) {
+  void setHandler(FtpWire::StallHandler handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     handler_ = handler;
   }
@@ -103,7 +107,7 @@ class StallWatch {
   std::condition_variable wake_;
   HINTERNET watched_ = nullptr;
   std::string sidePath_;
-  FtpClient::StallHandler handler_ = nullptr;
+  FtpWire::StallHandler handler_ = nullptr;
   ULONGLONG last_ = 0;
   bool fired_ = false;
   bool armed_ = false;  // a fired watch waits for the call to come back
@@ -111,7 +115,7 @@ class StallWatch {
   std::thread thread_;
 };
 
-struct FtpClient::Impl {
+struct FtpWire::Impl {
   InternetHandle session;
   InternetHandle connection;
   FtpError error;
@@ -120,7 +124,7 @@ struct FtpClient::Impl {
   std::string user;
   std::string password;
   bool passive = false;
-  FtpClient::StallHandler stallHandler = nullptr;
+  FtpWire::StallHandler stallHandler = nullptr;
   std::unique_ptr<StallWatch> watch;
 
   // Records the failure that GetLastError reports right now.
@@ -145,5 +149,9 @@ struct FtpClient::Impl {
   // After the watch closed the handle: forgets it, and the connection too.
   bool stalled(InternetHandle& closed);
   bool notConnected();
+  // A transfer's data from remote into out (its side file partPath); ends
+  // at once when more than expectedSize comes, and fails when less did.
+  bool receive(InternetHandle& remote, HANDLE out, std::optional<uint64_t> expectedSize,
+               const std::string& partPath);
   void setTimeout(DWORD option, DWORD milliseconds);
 };

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/ftp_client.h"
+#include "util/ftp_types.h"
 
 class Exchange {
  public:

@@ -1,49 +1,17 @@
-// One FTP control connection: login, directory change, listing, get, put, delete.
+// One FTP control connection as the program uses it: login, directory change,
+// listing, get, put, delete, with the server's answers read and its failures
+// in the operator's words. The system's FTP library is behind FtpWire.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
-struct FtpError {
-  int32_t number = 0;  // server reply code, or the library's / system's error number
-  std::string text;    // one line of text for the operator
-  bool isServerReply = false;
-  bool passiveMode = false;  // the session's data connections were passive (/p)
-};
-
-struct FtpEntry {
-  std::string name;
-  uint64_t size = 0;  // as the listing gives it
-  bool isDirectory = false;
-  bool sizeKnown = true;  // false for a name the listing gave without its size
-  std::string stamp;      // the listing's date and time as written; empty when not given
-};
-
-// A directory as the server listed it.
-struct FtpListing {
-  std::vector<FtpEntry> entries;         // in the server's order, each name once
-  std::vector<std::string> unreadLines;  // lines read neither as an entry nor by name
-};
-
-// What the server says of one file of the current directory.
-struct RemoteFileInfo {
-  enum Presence { present, absent, unknown };
-  Presence presence = unknown;  // unknown: the server offers no SIZE
-  uint64_t size = 0;            // when present
-  std::string modified;         // MDTM's "YYYYMMDDhhmmss"; empty when not offered
-};
+#include "platform/ftp_wire.h"
+#include "util/ftp_types.h"
 
 class FtpClient {
  public:
-  FtpClient();
-  ~FtpClient();
-  FtpClient(const FtpClient&) = delete;
-  FtpClient& operator=(const FtpClient&) = delete;
-
   // Connects to host on port 21 and logs in. Active data connections unless
   // passive. Connecting is bounded (30 s), and so is every wait for the server
   // afterwards (60 s without progress), so a silent server cannot hang a run.
@@ -79,31 +47,20 @@ class FtpClient {
   void close();
 
   // What went wrong in the last failed call, and in which data connection mode.
-  const FtpError& lastError() const;
+  const FtpError& lastError() const { return error_; }
 
   // Last resort for a call that stays blocked after its stall timeout and
   // cannot be ended otherwise (a WinINet that ignores both its timeouts and
   // the closing of the handle): the handler reports, then the process ends
   // with -1, leaving no side file of a transfer behind. Never called on
   // platforms whose waits are all bounded.
-  using StallHandler = void (*)(const FtpError& error);
+  using StallHandler = FtpWire::StallHandler;
   void setStallHandler(StallHandler handler);
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  // Takes the wire's failure in the operator's words; always false.
+  bool fail();
+
+  FtpWire wire_;
+  FtpError error_;
 };
-
-// The server's reply text as one console line: CR becomes a blank, LF ";".
-std::string flattenReply(const std::string& reply);
-
-// The most of one server reply that is read: FTP replies are a few lines,
-// and an endless one must neither fill the memory nor hold the run.
-constexpr size_t kMaxReplyLines = 500;
-constexpr size_t kMaxReplyBytes = 32u << 10;
-// The operator's words for a reply beyond them.
-std::string replyTooLongText();
-
-// Fills info from the server's replies to SIZE and MDTM (code and whole text).
-void readFileInfoReplies(int32_t sizeCode, const std::string& sizeReply, int32_t timeCode,
-                         const std::string& timeReply, RemoteFileInfo& info);

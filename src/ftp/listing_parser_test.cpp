@@ -1,4 +1,4 @@
-#include "platform/ftp_listing.h"
+#include "ftp/listing_parser.h"
 
 #include <gtest/gtest.h>
 
@@ -181,11 +181,6 @@ TEST(FtpListing, KeepsTheServersOrder) {
   EXPECT_EQ(entries[1].name, "a.d01");
   EXPECT_EQ(entries[2].name, "b.d01");
   EXPECT_EQ(entries[2].size, 2u);
-}
-
-TEST(FtpListing, FlattensReplies) {
-  EXPECT_EQ(flattenReply("530 Login incorrect.\r\n"), "530 Login incorrect. ;");
-  EXPECT_EQ(flattenReply("550-No such\r\n550 file.\r\n"), "550-No such ;550 file. ;");
 }
 
 }  // namespace

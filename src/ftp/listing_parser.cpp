@@ -1,4 +1,4 @@
-#include "platform/ftp_listing.h"
+#include "ftp/listing_parser.h"
 
 #include <algorithm>
 #include <cctype>
@@ -339,19 +339,4 @@ bool parseSizeReply(const std::string& reply, uint64_t& size) {
   std::string digits = line.substr(4);
   while (!digits.empty() && digits.back() == ' ') digits.pop_back();
   return parseSize(digits, size);
-}
-
-std::string flattenReply(const std::string& reply) {
-  std::string text;
-  text.reserve(reply.size());
-  for (char c : reply) {
-    if (c == '\0') break;
-    text += c == '\r' ? ' ' : c == '\n' ? ';' : c;
-  }
-  return text;
-}
-
-std::string replyTooLongText() {
-  return "Ответ сервера длиннее " + std::to_string(kMaxReplyLines) + " строк или " +
-         std::to_string(kMaxReplyBytes >> 10) + " КБ: соединение прервано";
 }

@@ -6,10 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/ftp_client.h"
-
-// A listing text longer than this is refused rather than held in memory.
-constexpr size_t kMaxListingBytes = 64u << 20;
+#include "util/ftp_types.h"
 
 enum class ListingLine {
   entry,    // a file or directory

@@ -1,8 +1,8 @@
-// FtpClient over libcurl: one easy handle whose cached control connection
+// FtpWire over libcurl: one easy handle whose cached control connection
 // serves the whole run; every remote path is sent absolute or from the login
 // directory, so libcurl only changes directory when the path really changes.
 // The transfer itself is in ftp_session-posix.cpp.
-#include "platform/ftp_client.h"
+#include "platform/ftp_wire.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,6 @@
 
 #include "platform/fd-posix.h"
 #include "platform/files.h"
-#include "platform/ftp_listing.h"
 #include "platform/ftp_session-posix.h"
 
 namespace {
@@ -23,18 +22,13 @@ namespace {
 constexpr long kConnectSeconds = 30;
 constexpr long kStallSeconds = 60;
 
-std::string moreThanListed(uint64_t received, uint64_t limit) {
-  return "Сервер передаёт больше, чем указано в списке файлов: уже " + std::to_string(received) +
-         " байт из " + std::to_string(limit);
-}
-
 }  // namespace
 
-FtpClient::FtpClient() : impl_(std::make_unique<Impl>()) {}
-FtpClient::~FtpClient() = default;
+FtpWire::FtpWire() : impl_(std::make_unique<Impl>()) {}
+FtpWire::~FtpWire() = default;
 
-bool FtpClient::connect(const std::string& host, const std::string& user,
-                        const std::string& password, bool passive) {
+bool FtpWire::connect(const std::string& host, const std::string& user, const std::string& password,
+                      bool passive) {
   Impl& s = *impl_;
   s.multi.reset();
   s.easy.reset();
@@ -94,7 +88,7 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
   return false;
 }
 
-bool FtpClient::changeDirectory(const std::string& directory) {
+bool FtpWire::changeDirectory(const std::string& directory) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -106,21 +100,20 @@ bool FtpClient::changeDirectory(const std::string& directory) {
   return true;
 }
 
-bool FtpClient::list(FtpListing& listing) {
+bool FtpWire::list(FtpRawListing& raw,
+                   const std::function<bool(const std::string& text)>& wantNames) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
     return false;
   }
-  std::string text;
-  if (!s.fetchListing(false, text)) return false;
-  listing = parseListing(text);
-  // Lines of a style not read here may still be files: their names come from NLST.
-  if (!listing.unreadLines.empty() && s.fetchListing(true, text)) addNameList(listing, text);
+  raw = FtpRawListing();
+  if (!s.fetchListing(false, raw.text)) return false;
+  if (wantNames(raw.text)) raw.namesRead = s.fetchListing(true, raw.names);
   return true;
 }
 
-bool FtpClient::size(const std::string& remoteName, uint64_t& size) {
+bool FtpWire::sizeReply(const std::string& remoteName, int32_t& code, std::string& reply) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -131,15 +124,13 @@ bool FtpClient::size(const std::string& remoteName, uint64_t& size) {
   s.curl->slistAppend(commands.get(), ("SIZE " + remoteName).c_str());
   if (!s.perform(s.directoryUrl(s.cwd), true, false, commands.get())) return false;
   s.binaryForSize = true;
-  if (!parseSizeReply(s.lastReply, size)) {
-    s.error = FtpError{s.lastReplyCode, flattenReply(s.lastReply), true};
-    return false;
-  }
+  code = s.lastReplyCode;
+  reply = s.lastReply;
   return true;
 }
 
-bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
-                    std::optional<uint64_t> expectedSize) {
+bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
+                  std::optional<uint64_t> expectedSize) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -152,38 +143,46 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   std::string partPath = localPath + "." + std::to_string(getpid()) + ".part";
   Fd fd(open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) {
-    s.setLocalError(errno,
-                    errno == EEXIST ? "Файл уже существует: " + partPath : localErrorText(errno));
+    if (errno == EEXIST) {
+      s.error = ftpFault(errno, FtpFault::fileExists, partPath);
+    } else {
+      s.setLocalErrno(errno);
+    }
     return false;
   }
   s.sinkFd = fd.get();
   if (expectedSize) {
     s.receiveLimit = *expectedSize;
-    s.overrunText = &moreThanListed;
+    s.overrunFault = FtpFault::overrun;
   }
   bool ok = s.perform(s.directoryUrl(s.cwd) + s.escape(remoteName), false, false, nullptr);
   s.sinkFd = -1;
   s.receiveLimit = UINT64_MAX;
   if (ok && expectedSize && s.received != *expectedSize) {
-    s.setLocalError(-1, "Файл получен не полностью: " + std::to_string(s.received) + " байт из " +
-                            std::to_string(*expectedSize));
+    s.error = ftpFault(-1, FtpFault::incomplete);
+    s.error.received = s.received;
+    s.error.expected = *expectedSize;
     ok = false;
   }
   if (ok && !fd.close()) {
-    s.setLocalError(errno, localErrorText(errno));
+    s.setLocalErrno(errno);
     ok = false;
   }
   // Never over a file that stands there: it is not this transfer's.
   bool taken = false;
   if (ok && !moveFileNoReplace(partPath, localPath, taken)) {
-    s.setLocalError(errno, taken ? "Файл уже существует: " + localPath : localErrorText(errno));
+    if (taken) {
+      s.error = ftpFault(errno, FtpFault::fileExists, localPath);
+    } else {
+      s.setLocalErrno(errno);
+    }
     ok = false;
   }
   if (!ok) unlink(partPath.c_str());
   return ok;
 }
 
-bool FtpClient::put(const std::string& localPath, const std::string& remoteName) {
+bool FtpWire::put(const std::string& localPath, const std::string& remoteName) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -191,7 +190,7 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   }
   std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(localPath.c_str(), "rb"), &std::fclose);
   if (!file) {
-    s.setLocalError(errno, localErrorText(errno) + ": " + localPath);
+    s.setLocalErrno(errno, localPath);
     return false;
   }
   struct stat st {};
@@ -205,7 +204,7 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   return ok;
 }
 
-bool FtpClient::remove(const std::string& remoteName) {
+bool FtpWire::remove(const std::string& remoteName) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -217,7 +216,7 @@ bool FtpClient::remove(const std::string& remoteName) {
   return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
 }
 
-bool FtpClient::rename(const std::string& from, const std::string& to) {
+bool FtpWire::rename(const std::string& from, const std::string& to) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -234,8 +233,8 @@ bool FtpClient::rename(const std::string& from, const std::string& to) {
   return s.perform(s.directoryUrl(s.cwd), true, false, commands.get());
 }
 
-bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bool askSize,
-                         bool askTime) {
+bool FtpWire::fileInfo(const std::string& remoteName, FtpInfoReplies& replies, bool askSize,
+                       bool askTime) {
   Impl& s = *impl_;
   if (!s.easy) {
     s.failNotConnected();
@@ -244,7 +243,7 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
   // One command per request, its failure tolerated ("*"), so that the last
   // reply is its answer.
   int32_t codes[2] = {0, 0};
-  std::string replies[2];
+  std::string answers[2];
   const char* commands[2] = {"*SIZE ", "*MDTM "};
   bool asked[2] = {askSize, askTime};
   for (int i = 0; i < 2; ++i) {
@@ -261,22 +260,22 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
     if (!s.perform(s.directoryUrl(s.cwd), true, false, command.get())) return false;
     if (i == 0) s.binaryForSize = true;
     codes[i] = s.lastReplyCode;
-    replies[i] = s.lastReply;
+    answers[i] = s.lastReply;
   }
-  readFileInfoReplies(codes[0], replies[0], codes[1], replies[1], info);
+  replies = FtpInfoReplies{codes[0], answers[0], codes[1], answers[1]};
   return true;
 }
 
-void FtpClient::close() {
+void FtpWire::close() {
   impl_->multi.reset();  // sends QUIT on the cached connection
   impl_->easy.reset();
   impl_->cwd.clear();
 }
 
-const FtpError& FtpClient::lastError() const {
+const FtpError& FtpWire::lastError() const {
   impl_->error.passiveMode = impl_->passive;
   return impl_->error;
 }
 
 // libcurl bounds every wait itself.
-void FtpClient::setStallHandler(StallHandler) {}
+void FtpWire::setStallHandler(StallHandler) {}

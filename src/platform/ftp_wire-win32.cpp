@@ -1,7 +1,7 @@
-// FtpClient over the WinINet C API: one internet session, one FTP connection;
+// FtpWire over the WinINet C API: one internet session, one FTP connection;
 // listings come over a short connection of their own (ftp_raw_listing-win32).
 
-#include "platform/ftp_client.h"
+#include "platform/ftp_wire.h"
 
 #include <cstring>
 #include <memory>
@@ -9,17 +9,16 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/ftp_listing.h"
 #include "platform/ftp_raw_listing-win32.h"
 #include "platform/ftp_session-win32.h"
 #include "platform/handle-win32.h"
 #include "platform/wide-win32.h"
 
-FtpClient::FtpClient() : impl_(std::make_unique<Impl>()) {}
-FtpClient::~FtpClient() = default;
+FtpWire::FtpWire() : impl_(std::make_unique<Impl>()) {}
+FtpWire::~FtpWire() = default;
 
-bool FtpClient::connect(const std::string& host, const std::string& user,
-                        const std::string& password, bool passive) {
+bool FtpWire::connect(const std::string& host, const std::string& user, const std::string& password,
+                      bool passive) {
   Impl& s = *impl_;
   s.passive = passive;
   s.connection.reset();
@@ -53,14 +52,15 @@ bool FtpClient::connect(const std::string& host, const std::string& user,
   return true;
 }
 
-bool FtpClient::changeDirectory(const std::string& directory) {
+bool FtpWire::changeDirectory(const std::string& directory) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded(
       [&] { return FtpSetCurrentDirectoryA(s.connection.get(), directory.c_str()) != 0; });
 }
 
-bool FtpClient::list(FtpListing& listing) {
+bool FtpWire::list(FtpRawListing& raw,
+                   const std::function<bool(const std::string& text)>& wantNames) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   char directory[MAX_PATH + 1] = {};
@@ -69,10 +69,10 @@ bool FtpClient::list(FtpListing& listing) {
           [&] { return FtpGetCurrentDirectoryA(s.connection.get(), directory, &length) != 0; })) {
     return false;
   }
-  return fetchRawListing(s.host, s.user, s.password, s.passive, directory, listing, s.error);
+  return fetchRawListing(s.host, s.user, s.password, s.passive, directory, raw, wantNames, s.error);
 }
 
-bool FtpClient::size(const std::string& remoteName, uint64_t& size) {
+bool FtpWire::sizeReply(const std::string& remoteName, int32_t& code, std::string& reply) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   // Binary type first: some servers give no size in ASCII type.
@@ -87,15 +87,62 @@ bool FtpClient::size(const std::string& remoteName, uint64_t& size) {
   DWORD number = 0;
   char text[1024] = {};
   DWORD length = sizeof text - 1;
-  if (!InternetGetLastResponseInfoA(&number, text, &length) || !parseSizeReply(text, size)) {
-    s.error = FtpError{-1, flattenReply(text), true};
-    return false;
-  }
+  if (!InternetGetLastResponseInfoA(&number, text, &length)) text[0] = '\0';
+  code = -1;
+  reply = text;
   return true;
 }
 
-bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
-                    std::optional<uint64_t> expectedSize) {
+// The remote file's data into out, watched for stalls, within expectedSize
+// when given; the handle closed.
+bool FtpWire::Impl::receive(InternetHandle& remote, HANDLE out,
+                            std::optional<uint64_t> expectedSize, const std::string& partPath) {
+  uint64_t received = 0;
+  std::vector<char> buffer(65536);
+  bool ok = true;
+  watch->arm(remote.get(), partPath);
+  while (ok) {
+    DWORD got = 0;
+    BOOL read =
+        InternetReadFile(remote.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got);
+    DWORD code = GetLastError();
+    watch->progress();
+    if (!read) {
+      ok = watch->disarm() ? stalled(remote) : fail(code);
+      break;
+    }
+    if (got == 0) break;
+    if (expectedSize && received + got > *expectedSize) {
+      // An endless or oversized stream must not fill the disk.
+      error = ftpFault(-1, FtpFault::overrun);
+      error.received = received + got;
+      error.expected = *expectedSize;
+      ok = false;
+      break;
+    }
+    DWORD written = 0;
+    BOOL wrote = WriteFile(out, buffer.data(), got, &written, nullptr);
+    if (!wrote || written != got) {
+      // A short write that reports success is a full disk.
+      ok = failLocal(wrote ? ERROR_DISK_FULL : GetLastError());
+      break;
+    }
+    received += got;
+  }
+  if (watch->disarm() && ok) ok = stalled(remote);
+  if (ok && !remote.close()) ok = fail();
+  remote.reset();
+  if (ok && expectedSize && received != *expectedSize) {
+    error = ftpFault(-1, FtpFault::incomplete);
+    error.received = received;
+    error.expected = *expectedSize;
+    ok = false;
+  }
+  return ok;
+}
+
+bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
+                  std::optional<uint64_t> expectedSize) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   // The data goes to a side file that replaces localPath only when complete,
@@ -112,61 +159,21 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
     if (!out.valid()) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS) {
-        s.error = FtpError{static_cast<int32_t>(code), "Файл уже существует: " + partPath, false};
+        s.error = ftpFault(static_cast<int32_t>(code), FtpFault::fileExists, partPath);
         return false;
       }
       return s.failLocal(code);
     }
     InternetHandle remote;
-    ok = s.guarded([&] {
-      remote.reset(FtpOpenFileA(s.connection.get(), remoteName.c_str(), GENERIC_READ,
-                                FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kContext));
-      return static_cast<bool>(remote);
-    }, partPath);
+    ok = s.guarded(
+        [&] {
+          remote.reset(FtpOpenFileA(s.connection.get(), remoteName.c_str(), GENERIC_READ,
+                                    FTP_TRANSFER_TYPE_BINARY | INTERNET_FLAG_RELOAD, kContext));
+          return static_cast<bool>(remote);
+        },
+        partPath);
     if (!ok) remote.release();
-    uint64_t received = 0;
-    std::vector<char> buffer(65536);
-    if (ok) s.watch->arm(remote.get(), partPath);
-    while (ok) {
-      DWORD got = 0;
-      BOOL read =
-          InternetReadFile(remote.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got);
-      DWORD code = GetLastError();
-      s.watch->progress();
-      if (!read) {
-        ok = s.watch->disarm() ? s.stalled(remote) : s.fail(code);
-        break;
-      }
-      if (got == 0) break;
-      if (expectedSize && received + got > *expectedSize) {
-        // An endless or oversized stream must not fill the disk.
-        s.error = FtpError{-1,
-                           "Сервер передаёт больше, чем указано в списке файлов: уже " +
-                               std::to_string(received + got) + " байт из " +
-                               std::to_string(*expectedSize),
-                           false};
-        ok = false;
-        break;
-      }
-      DWORD written = 0;
-      BOOL wrote = WriteFile(out.get(), buffer.data(), got, &written, nullptr);
-      if (!wrote || written != got) {
-        // A short write that reports success is a full disk.
-        ok = s.failLocal(wrote ? ERROR_DISK_FULL : GetLastError());
-        break;
-      }
-      received += got;
-    }
-    if (s.watch->disarm() && ok) ok = s.stalled(remote);
-    if (ok && !remote.close()) ok = s.fail();
-    remote.reset();
-    if (ok && expectedSize && received != *expectedSize) {
-      s.error = FtpError{-1,
-                         "Файл получен не полностью: " + std::to_string(received) + " байт из " +
-                             std::to_string(*expectedSize),
-                         false};
-      ok = false;
-    }
+    if (ok) ok = s.receive(remote, out.get(), expectedSize, partPath);
     if (ok && !out.close()) ok = s.failLocal(GetLastError());
   }
   // Never over a file that stands there: it is not this transfer's (a case
@@ -175,7 +182,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   if (ok && !moveFileNoReplace(partPath, localPath, taken)) {
     DWORD code = GetLastError();
     if (taken) {
-      s.error = FtpError{static_cast<int32_t>(code), "Файл уже существует: " + localPath, false};
+      s.error = ftpFault(static_cast<int32_t>(code), FtpFault::fileExists, localPath);
       ok = false;
     } else {
       ok = s.failLocal(code);
@@ -185,7 +192,7 @@ bool FtpClient::get(const std::string& remoteName, const std::string& localPath,
   return ok;
 }
 
-bool FtpClient::put(const std::string& localPath, const std::string& remoteName) {
+bool FtpWire::put(const std::string& localPath, const std::string& remoteName) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded([&] {
@@ -196,12 +203,12 @@ bool FtpClient::put(const std::string& localPath, const std::string& remoteName)
   });
 }
 
-bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bool askSize,
-                         bool askTime) {
+bool FtpWire::fileInfo(const std::string& remoteName, FtpInfoReplies& replies, bool askSize,
+                       bool askTime) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   int32_t codes[3] = {0, 0, 0};
-  std::string replies[3];
+  std::string answers[3];
   const char* commands[3] = {"TYPE I", "SIZE ", "MDTM "};
   // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
   bool asked[3] = {askSize, askSize, askTime};
@@ -219,44 +226,44 @@ bool FtpClient::fileInfo(const std::string& remoteName, RemoteFileInfo& info, bo
     char text[1024] = {};
     DWORD length = sizeof text - 1;
     if (!InternetGetLastResponseInfoA(&number, text, &length)) length = 0;
-    replies[i].assign(text, length < sizeof text ? length : sizeof text - 1);
-    replies[i].resize(std::strlen(replies[i].c_str()));
+    answers[i].assign(text, length < sizeof text ? length : sizeof text - 1);
+    answers[i].resize(std::strlen(answers[i].c_str()));
     if (i == 0) continue;
-    const std::string& r = replies[i];
+    const std::string& r = answers[i];
     if (r.size() >= 3 && r[0] >= '1' && r[0] <= '5' && r[1] >= '0' && r[1] <= '9' && r[2] >= '0' &&
         r[2] <= '9') {
       codes[i] = (r[0] - '0') * 100 + (r[1] - '0') * 10 + (r[2] - '0');
     }
   }
-  readFileInfoReplies(codes[1], replies[1], codes[2], replies[2], info);
+  replies = FtpInfoReplies{codes[1], answers[1], codes[2], answers[2]};
   return true;
 }
 
-bool FtpClient::remove(const std::string& remoteName) {
+bool FtpWire::remove(const std::string& remoteName) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded([&] { return FtpDeleteFileA(s.connection.get(), remoteName.c_str()) != 0; });
 }
 
-bool FtpClient::rename(const std::string& from, const std::string& to) {
+bool FtpWire::rename(const std::string& from, const std::string& to) {
   Impl& s = *impl_;
   if (!s.connection) return s.notConnected();
   return s.guarded(
       [&] { return FtpRenameFileA(s.connection.get(), from.c_str(), to.c_str()) != 0; });
 }
 
-void FtpClient::close() {
+void FtpWire::close() {
   impl_->watch.reset();
   impl_->connection.reset();
   impl_->session.reset();
 }
 
-const FtpError& FtpClient::lastError() const {
+const FtpError& FtpWire::lastError() const {
   impl_->error.passiveMode = impl_->passive;
   return impl_->error;
 }
 
-void FtpClient::setStallHandler(StallHandler handler) {
+void FtpWire::setStallHandler(StallHandler handler) {
   impl_->stallHandler = handler;
   if (impl_->watch) impl_->watch->setHandler(handler);
 }
