@@ -11,7 +11,6 @@
 #include "cli/options.h"
 #include "cli/settings.h"
 #include "directives/directive_list.h"
-#include "platform/command_tail.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string tail(reinterpret_cast<const char*>(data), size);

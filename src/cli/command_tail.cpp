@@ -5,8 +5,8 @@
 #include "util/helpers.h"
 
 std::string commandTail(int argc, char** argv) {
-  std::string tail;
-  if (rawCommandTail(tail)) return tail;
+  std::string line;
+  if (rawCommandLine(line)) return skipProgramName(line);
   std::vector<std::string> words;
   for (int i = 1; i < argc; ++i) words.emplace_back(argv[i]);
   return rebuildCommandTail(words);
@@ -38,4 +38,16 @@ std::string rebuildCommandTail(const std::vector<std::string>& words) {
     tail += word;
   }
   return tail;
+}
+
+std::string skipProgramName(const std::string& commandLine) {
+  size_t i = 0;
+  if (!commandLine.empty() && commandLine[0] == '"') {
+    size_t close = commandLine.find('"', 1);
+    i = close == std::string::npos ? commandLine.size() : close + 1;
+  } else {
+    while (i < commandLine.size() && commandLine[i] != ' ' && commandLine[i] != '\t') ++i;
+  }
+  while (i < commandLine.size() && (commandLine[i] == ' ' || commandLine[i] == '\t')) ++i;
+  return commandLine.substr(i);
 }

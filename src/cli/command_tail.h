@@ -12,3 +12,8 @@ std::string commandTail(int argc, char** argv);
 // a path option whose value the shell unquoted gets its quotes back; the words
 // of a /config line are joined as they are.
 std::string rebuildCommandTail(const std::vector<std::string>& words);
+
+// The raw tail of a Windows command line: skips the program's name (up to the
+// first blank, or to its closing quote when it starts with one) and the blanks
+// and tabs behind it.
+std::string skipProgramName(const std::string& commandLine);

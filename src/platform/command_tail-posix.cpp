@@ -1,5 +1,5 @@
 #include "platform/command_tail.h"
 
-bool rawCommandTail(std::string&) { return false; }
+bool rawCommandLine(std::string&) { return false; }
 
 std::string credentialBytes(const std::string& typed) { return typed; }

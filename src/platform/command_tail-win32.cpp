@@ -5,10 +5,10 @@
 #include "platform/command_tail.h"
 #include "platform/wide-win32.h"
 
-bool rawCommandTail(std::string& tail) {
+bool rawCommandLine(std::string& line) {
   // The wide line: the ANSI one has lost every letter its code page lacks.
-  const wchar_t* line = GetCommandLineW();
-  tail = skipProgramName(line ? narrowed(line, std::wcslen(line)) : std::string());
+  const wchar_t* wide = GetCommandLineW();
+  line = wide ? narrowed(wide, std::wcslen(wide)) : std::string();
   return true;
 }
 

@@ -3,10 +3,10 @@
 
 #include <string>
 
-// Windows: true, with the raw line after the program's name and the blanks
-// behind it, in UTF-8 whatever the system's language. POSIX: false; the shell
-// split the line into argv words.
-bool rawCommandTail(std::string& tail);
+// Windows: true, with the raw command line the system keeps, the program's
+// name first, in UTF-8 whatever the system's language. POSIX: false; the
+// shell split the line into argv words.
+bool rawCommandLine(std::string& line);
 
 // A user name or password typed on the command line as the bytes the exchange
 // gets at login. Windows: the system's ANSI code page, as the program always
@@ -14,8 +14,3 @@ bool rawCommandTail(std::string& tail);
 // Cyrillic password typed on a Western system) in Windows-1251. POSIX: the
 // text as typed.
 std::string credentialBytes(const std::string& typed);
-
-// The raw tail of a Windows command line: skips the program's name (up to the
-// first blank, or to its closing quote when it starts with one) and the blanks
-// and tabs behind it.
-std::string skipProgramName(const std::string& commandLine);
