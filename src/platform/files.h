@@ -75,10 +75,17 @@ bool sameDirectory(const std::string& a, const std::string& b);
 // The full path of the running program's own executable file.
 std::string ownExecutablePath();
 
-// Reads a whole file; false when it cannot be opened or read to its end.
-bool readWholeFile(const std::string& path, std::string& content);
-// The same, with the system's error number of a failure.
-bool readWholeFile(const std::string& path, std::string& content, int& error);
+// The one reader of a whole local file: opened as openRegularFile opens it, so
+// that a pipe, a device or a directory is refused and never waited on (and a
+// symbolic link too unless linkTaken). False when it cannot be opened or read
+// to its end; error: the system's error number then.
+bool readWholeFile(const std::string& path, std::string& content, int& error,
+                   bool linkTaken = true);
+// The same, when the reason of a failure is not wanted.
+inline bool readWholeFile(const std::string& path, std::string& content) {
+  int error = 0;
+  return readWholeFile(path, content, error);
+}
 
 // What replaceExecutable met.
 enum class ExecutableReplace {
@@ -189,11 +196,10 @@ bool syncKept(intptr_t handle);
 bool closeKept(intptr_t handle);
 // Puts the file's content on stable storage.
 bool sync(const std::string& path);
-// Puts the directory entries of files new in directory on stable storage.
-bool syncDirectory(const std::string& directory);
 // The directory of a file's path, as syncDirectory takes it.
 std::string parentDirectory(const std::string& path);
-// Cuts the file back to oldSize, or removes it when the batch created it.
+// Undoes appends: removes the file when they created it, else cuts it back
+// to oldSize with truncateFile. Best effort: a rollback has no one to tell.
 void cutBack(const std::string& path, uint64_t oldSize, bool created);
 }  // namespace fileappend
 
@@ -206,7 +212,8 @@ bool fileSize(const std::string& path, uint64_t& size);
 // touching nothing, for a link or anything but a plain file.
 bool truncateFile(const std::string& path, uint64_t size);
 // Puts a directory's entries (names created, renamed or removed) on stable
-// storage. Windows keeps them with the file itself: nothing to do there.
+// storage; an empty name is the current directory. Windows keeps them with
+// the file itself: nothing to do there.
 bool syncDirectory(const std::string& directory);
 // Renames from over to, both in one directory, and makes the new name durable.
 bool replaceFile(const std::string& from, const std::string& to);
