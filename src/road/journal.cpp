@@ -10,7 +10,6 @@
 #include "platform/files.h"
 #include "road/journal_records.h"
 #include "util/helpers.h"
-#include "util/names.h"
 
 using namespace journalrecords;
 
