@@ -17,6 +17,7 @@
 #include "ftp/download.h"
 #include "ftp/session.h"
 #include "platform/clock.h"
+#include "platform/directory_lock.h"
 #include "platform/files.h"
 #include "road/local_directory.h"
 #include "util/exchange_identity.h"

@@ -14,6 +14,8 @@
 #include "directives/outbox.h"
 #include "directives/package.h"
 #include "ftp/session.h"
+#include "platform/directory_lock.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "platform/ftp_client.h"
 #include "util/helpers.h"

@@ -1,4 +1,6 @@
 #include "platform/files.h"
+#include "platform/directory_lock.h"
+#include "platform/durable_append.h"
 
 #include <dirent.h>
 #include <fcntl.h>

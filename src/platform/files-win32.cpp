@@ -1,4 +1,6 @@
 #include "platform/files.h"
+#include "platform/directory_lock.h"
+#include "platform/durable_append.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -12,8 +14,8 @@
 #include <string>
 
 #include "platform/handle-win32.h"
-#include "util/names.h"
 #include "platform/wide-win32.h"
+#include "util/names.h"
 
 const char kPathSeparator = '\\';
 const char* const kExecutableSuffix = ".exe";

@@ -12,6 +12,7 @@
 #include "base/test_stop.h"
 #include "calldata/convert.h"
 #include "calldata/unpack.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "road/steps.h"
 

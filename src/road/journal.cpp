@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/test_stop.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "road/journal_records.h"
 #include "util/helpers.h"
