@@ -1,5 +1,4 @@
 #include "platform/files.h"
-#include "platform/directory_lock.h"
 #include "platform/durable_append.h"
 
 #include <algorithm>
