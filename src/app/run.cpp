@@ -18,6 +18,7 @@
 #include "ftp/ftp_exchange.h"
 #include "ftp/session.h"
 #include "platform/clock.h"
+#include "platform/directory_lock.h"
 #include "platform/files.h"
 #include "road/local_directory.h"
 #include "util/exchange_identity.h"

@@ -63,12 +63,11 @@ void toRunLog(const char* text, size_t length) {
   }
 }
 
-// One formatting buffer for every message: up to 4111 characters and a NUL.
-char lineBuffer[4112];
-
-// Formats into lineBuffer; a longer message (only a very long command line
-// can make one) is formatted whole into a heap text instead of being cut.
+// Formats into a buffer of the call's own (up to 4111 characters and a NUL);
+// a longer message (only a very long command line can make one) is formatted
+// whole into a heap text instead of being cut.
 VK_PRINTF(3, 0) void emit(bool stamped, bool console, const char* format, va_list args) {
+  char lineBuffer[4112];
   va_list again;
   va_copy(again, args);
   int n = vsnprintf(lineBuffer, sizeof lineBuffer, format, args);

@@ -11,6 +11,7 @@
 #include "calldata/output_blocks.h"
 #include "calldata/record_decoder.h"
 #include "calldata/unpack_stream.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 
 ConversionSettings conversionSettings(const RunOptions& options) {

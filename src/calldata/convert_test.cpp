@@ -37,10 +37,10 @@ class Conversion : public ::testing::Test {
   std::string convert(const Bytes& content, int32_t& converted) {
     fs::path file = dir.path() / "in.dat";
     writeFile(file, gzipBytes(content));
-    int32_t length = unpackCallDataFile(file.string().c_str());
+    int32_t length = unpackCallDataFile(file.string().c_str(), held);
     EXPECT_EQ(length, static_cast<int32_t>(content.size()));
     LogCapture console;
-    result = convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings);
+    result = convertCallData(held.bytes(), static_cast<uint32_t>(length), settings);
     converted = result.converted;
     return withoutStamps(console.take());
   }
@@ -49,6 +49,7 @@ class Conversion : public ::testing::Test {
 
   ZoneScope zone{"MSK-3"};
   TempDir dir;
+  CallData held;
   ConversionSettings settings;
   ConversionResult result;
 };
@@ -164,7 +165,7 @@ TEST_F(Conversion, HeaderEdgeCases) {
     StagedConversion staged;
     LogCapture quiet;
     EXPECT_EQ(
-        stageCallData(callDataBuffer(), static_cast<uint32_t>(c.data.size()), settings, staged),
+        stageCallData(held.bytes(), static_cast<uint32_t>(c.data.size()), settings, staged),
         !c.damaged)
         << c.what;
     EXPECT_EQ(staged.result.damaged, c.damaged) << c.what;

@@ -61,31 +61,41 @@ const uint8_t* readWhole(const char* path, bool linkTaken, PackedBuffer& buffer,
   return data;
 }
 
-PackedBuffer& packedBuffer() {
-  static PackedBuffer packed;
-  return packed;
-}
-
 }  // namespace
 
-const uint8_t* readPackedFile(const char* path, size_t& size, bool linkTaken) {
-  return readWhole(path, linkTaken, packedBuffer(), size);
+// The packed file's block and the decoder, kept for the next file.
+struct InflateScratch {
+  PackedBuffer packed;
+  std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor{
+      libdeflate_alloc_decompressor()};
+};
+
+InflateScratch* newInflateScratch() { return new InflateScratch; }
+void InflateScratchDeleter::operator()(InflateScratch* scratch) const { delete scratch; }
+
+const uint8_t* readPackedFile(const char* path, InflateScratch& scratch, size_t& size,
+                              bool linkTaken) {
+  return readWhole(path, linkTaken, scratch.packed, size);
 }
 
-void releasePackedFile() { packedBuffer().release(); }
+void releasePackedFile(InflateScratch& scratch) { scratch.packed.release(); }
 
-int32_t inflateGzipFile(const char* path, uint32_t isize, uint8_t* out, const uint8_t* packed,
-                        size_t packedSize, bool linkTaken) {
-  static std::unique_ptr<libdeflate_decompressor, DecompressorDeleter> decompressor(
-      libdeflate_alloc_decompressor());
+int32_t inflateGzipFile(const char* path, uint32_t isize, uint8_t* out, InflateScratch* scratch,
+                        const uint8_t* packed, size_t packedSize, bool linkTaken) {
+  InflateScratchPtr own;
+  if (scratch == nullptr) {
+    own.reset(newInflateScratch());
+    scratch = own.get();
+  }
+  libdeflate_decompressor* decompressor = scratch->decompressor.get();
   size_t size = packedSize;
   const uint8_t* data = packed;
-  if (data == nullptr && decompressor) data = readWhole(path, linkTaken, packedBuffer(), size);
+  if (data == nullptr && decompressor) data = readWhole(path, linkTaken, scratch->packed, size);
   if (data != nullptr && decompressor) {
     size_t in = 0;
     size_t got = 0;
     libdeflate_result result = libdeflate_gzip_decompress_ex(
-        decompressor.get(), data, size, out, static_cast<size_t>(isize) + 1, &in, &got);
+        decompressor, data, size, out, static_cast<size_t>(isize) + 1, &in, &got);
     // One member, its check sum and length right, nothing behind it.
     if (result == LIBDEFLATE_SUCCESS && in == size && got == isize) {
       return static_cast<int32_t>(isize);

@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "calldata/line_format.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "util/helpers.h"
 

@@ -10,34 +10,19 @@
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(uint8_t* p) const { std::free(p); }
-};
-
-// The CallDataBuffer: the one block of unpacked content, kept until the next
-// unpacking, whose block it is again when large enough (a run of many small
-// files touches the same memory again and again).
-std::unique_ptr<uint8_t[], FreeDeleter> callData;
-size_t callDataCapacity = 0;
-
-void releaseCallData() {
-  callData.reset();
-  callDataCapacity = 0;
-}
-
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
 }  // namespace
 
-const uint8_t* callDataBuffer() { return callData.get(); }
-
-int32_t unpackCallDataFile(const char* path, bool linkTaken) {
+int32_t unpackCallDataFile(const char* path, CallData& into, bool linkTaken) {
+  if (!into.scratch_) into.scratch_.reset(newInflateScratch());
+  InflateScratch& scratch = *into.scratch_;
   uint32_t isize = 0;
   uint32_t head = 0;
   long fileSize = 0;
   // Bytes a short file lacks count as zero bytes.
   size_t packedSize = 0;
-  const uint8_t* packed = readPackedFile(path, packedSize, linkTaken);
+  const uint8_t* packed = readPackedFile(path, scratch, packedSize, linkTaken);
   if (packed != nullptr) {
     fileSize = static_cast<long>(packedSize);
     uint8_t first[4] = {0, 0, 0, 0};
@@ -69,8 +54,8 @@ int32_t unpackCallDataFile(const char* path, bool linkTaken) {
   if (head != 559903) return kUnpackNotPlainGzip;
 
   // From here on a failure empties the holder.
-  auto failed = [](int32_t code) {
-    releaseCallData();
+  auto failed = [&into](int32_t code) {
+    into.release();
     return code;
   };
   // A success must fit a signed 32-bit result.
@@ -81,22 +66,23 @@ int32_t unpackCallDataFile(const char* path, bool linkTaken) {
     return failed(kUnpackSizeMismatch);
   }
   size_t needed = static_cast<size_t>(isize) + 1;
-  if (needed > callDataCapacity) {
-    releaseCallData();  // the old block goes before the new one is claimed
-    callData.reset(static_cast<uint8_t*>(std::malloc(needed)));
-    if (!callData && packed != nullptr) {
+  if (needed > into.capacity_) {
+    into.release();  // the old block goes before the new one is claimed
+    into.content_.reset(static_cast<uint8_t*>(std::malloc(needed)));
+    if (!into.content_ && packed != nullptr) {
       // Short of memory: the packed bytes go, and the file is read again as it inflates.
-      releasePackedFile();
+      releasePackedFile(scratch);
       packed = nullptr;
       packedSize = 0;
-      callData.reset(static_cast<uint8_t*>(std::malloc(needed)));
+      into.content_.reset(static_cast<uint8_t*>(std::malloc(needed)));
     }
-    if (!callData) return kUnpackNoMemory;
-    callDataCapacity = needed;
-    prepareForWriting(callData.get(), needed);
+    if (!into.content_) return kUnpackNoMemory;
+    into.capacity_ = needed;
+    prepareForWriting(into.content_.get(), needed);
   }
 
-  int32_t result = inflateGzipFile(path, isize, callData.get(), packed, packedSize, linkTaken);
+  int32_t result =
+      inflateGzipFile(path, isize, into.content_.get(), &scratch, packed, packedSize, linkTaken);
   return result < 0 ? failed(result) : result;
 }
 

@@ -1,8 +1,12 @@
-// Unpacking of one gzip call-data file into the call-data buffer.
+// Unpacking of one gzip call-data file into a block its caller holds.
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
+
+#include "calldata/inflate.h"
 
 // Results of unpackCallDataFile besides a length (>= 0):
 constexpr int32_t kUnpackOpenFailed = -1;    // the file cannot be opened for reading
@@ -24,13 +28,36 @@ constexpr int32_t kUnpackDamaged = -97;       // Z_DATA_ERROR: damaged data
 constexpr int32_t kUnpackZlibNoMemory = -96;  // Z_MEM_ERROR
 constexpr int32_t kUnpackDataCut = -95;       // Z_BUF_ERROR: data cut short
 
-// Unpacks a gzip call-data file whole into the call-data buffer: its length
-// (>= 0), or one of the negative codes above. Prints nothing. A symbolic link
-// at path is read through only with linkTaken.
-int32_t unpackCallDataFile(const char* path, bool linkTaken = false);
+// What unpackings give, held by their caller: the content of the last
+// successful one, and the memory the next reuses when large enough (a run of
+// many small files touches the same memory again and again).
+class CallData {
+ public:
+  CallData() = default;
+  CallData(const CallData&) = delete;
+  CallData& operator=(const CallData&) = delete;
+  // The unpacked content of the last successful unpacking; nullptr when none
+  // (a failed decompression empties the holder).
+  const uint8_t* bytes() const { return content_.get(); }
 
-// The unpacked content of the last successful unpacking; nullptr when none.
-const uint8_t* callDataBuffer();
+ private:
+  friend int32_t unpackCallDataFile(const char* path, CallData& into, bool linkTaken);
+  struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  void release() {
+    content_.reset();
+    capacity_ = 0;
+  }
+  std::unique_ptr<uint8_t[], FreeDeleter> content_;
+  size_t capacity_ = 0;
+  InflateScratchPtr scratch_;
+};
+
+// Unpacks a gzip call-data file whole into into: its length (>= 0), or one of
+// the negative codes above. Prints nothing. A symbolic link at path is read
+// through only with linkTaken.
+int32_t unpackCallDataFile(const char* path, CallData& into, bool linkTaken = false);
 
 // The outcome of a failed unpacking as it ends a console step (" -> ...\n").
 std::string unpackFailureText(int32_t code);

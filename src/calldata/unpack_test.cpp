@@ -54,6 +54,7 @@ Bytes joined(Bytes a, const Bytes& b) {
 
 TEST(Unpack, Codes) {
   TempDir dir;
+  CallData held;
   const Bytes payload = sample(5000, 1);
   const Bytes gz = gzipBytes(payload);
   Bytes named = gz;  // FNAME set: the flags byte is part of the magic test
@@ -102,7 +103,7 @@ TEST(Unpack, Codes) {
   for (const Case& c : cases) {
     auto path = dir.path() / ("f" + std::to_string(n++) + ".dat");
     writeFile(path, c.file);
-    EXPECT_EQ(unpackCallDataFile(path.string().c_str()), c.code) << c.what;
+    EXPECT_EQ(unpackCallDataFile(path.string().c_str(), held), c.code) << c.what;
     // Streamed, in rooms of any size, the same outcome and the same content,
     // read by ISA-L (where the system has it) and by zlib alike.
     for (bool fast : {true, false}) {
@@ -118,23 +119,24 @@ TEST(Unpack, Codes) {
     }
     allowFastGunzip(true);
     if (c.code < -5) {
-      EXPECT_EQ(callDataBuffer(), nullptr) << c.what;  // a failed decompression empties the holder
+      EXPECT_EQ(held.bytes(), nullptr) << c.what;  // a failed decompression empties the holder
     }
     EXPECT_EQ(readFile(path).size(), c.file.size()) << c.what << ": the file stays";
   }
-  EXPECT_EQ(unpackCallDataFile((dir.path() / "missing.dat").string().c_str()), kUnpackOpenFailed);
+  EXPECT_EQ(unpackCallDataFile((dir.path() / "missing.dat").string().c_str(), held), kUnpackOpenFailed);
 }
 
 // A local copy is the run's own file: a link in its place is never read
 // through. Mode l takes a link to a file like the file.
 TEST(Unpack, ALinkIsReadOnlyWhereLinksAreTaken) {
   TempDir dir;
+  CallData held;
   const Bytes payload = sample(5000, 6);
   writeFile(dir.path() / "real.dat", gzipBytes(payload));
   std::filesystem::create_symlink(dir.path() / "real.dat", dir.path() / "link.dat");
   const std::string link = (dir.path() / "link.dat").string();
-  EXPECT_EQ(unpackCallDataFile(link.c_str()), kUnpackNotRegular);
-  EXPECT_EQ(unpackCallDataFile(link.c_str(), true), 5000);
+  EXPECT_EQ(unpackCallDataFile(link.c_str(), held), kUnpackNotRegular);
+  EXPECT_EQ(unpackCallDataFile(link.c_str(), held, true), 5000);
   EXPECT_EQ(unpackFailureText(kUnpackNotRegular),
             " -> Ошибка. Невозможно открыть файл: это ссылка или не обычный файл.\n");
   uint32_t isize = 5000;
@@ -145,18 +147,19 @@ TEST(Unpack, ALinkIsReadOnlyWhereLinksAreTaken) {
 
 TEST(Unpack, HolderKeepsTheLastFileOnly) {
   TempDir dir;
+  CallData held;
   const Bytes first = sample(3000, 3);
   const Bytes second = sample(70000, 4);
   writeFile(dir.path() / "1.dat", gzipBytes(first));
   writeFile(dir.path() / "2.dat", gzipBytes(second));
   writeFile(dir.path() / "bad.dat", {'x'});
-  ASSERT_EQ(unpackCallDataFile((dir.path() / "1.dat").string().c_str()), 3000);
-  EXPECT_EQ(std::memcmp(callDataBuffer(), first.data(), first.size()), 0);
-  ASSERT_EQ(unpackCallDataFile((dir.path() / "2.dat").string().c_str()), 70000);
-  EXPECT_EQ(std::memcmp(callDataBuffer(), second.data(), second.size()), 0);
+  ASSERT_EQ(unpackCallDataFile((dir.path() / "1.dat").string().c_str(), held), 3000);
+  EXPECT_EQ(std::memcmp(held.bytes(), first.data(), first.size()), 0);
+  ASSERT_EQ(unpackCallDataFile((dir.path() / "2.dat").string().c_str(), held), 70000);
+  EXPECT_EQ(std::memcmp(held.bytes(), second.data(), second.size()), 0);
   // A file refused by its first bytes leaves the held block alone.
-  EXPECT_EQ(unpackCallDataFile((dir.path() / "bad.dat").string().c_str()), kUnpackNotPlainGzip);
-  EXPECT_EQ(std::memcmp(callDataBuffer(), second.data(), second.size()), 0);
+  EXPECT_EQ(unpackCallDataFile((dir.path() / "bad.dat").string().c_str(), held), kUnpackNotPlainGzip);
+  EXPECT_EQ(std::memcmp(held.bytes(), second.data(), second.size()), 0);
 }
 
 TEST(Unpack, EveryInflaterAnswersAsZlibDoes) {

@@ -147,9 +147,10 @@ std::string formArgument(const std::string& tail) {
     endProcess(-1);
   }
   std::string image;
-  if (!readWholeFile(source, image)) {
+  int error = 0;
+  if (!readWholeFile(source, image, error)) {
     logLine("Ошибка переноса настроек: файл '%s' не читается ('%s').\n", source.c_str(),
-            systemErrorText(lastSystemError()).c_str());
+            systemErrorText(error).c_str());
     endProcess(-1);
   }
   ConfigRequest request;

@@ -13,6 +13,8 @@
 #include "base/test_stop.h"
 #include "directives/outbox.h"
 #include "directives/package.h"
+#include "platform/directory_lock.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "road/exchange.h"
 #include "util/helpers.h"

@@ -1,4 +1,6 @@
 #include "platform/files.h"
+#include "platform/directory_lock.h"
+#include "platform/durable_append.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -160,12 +162,17 @@ std::string ownExecutablePath() {
   return std::string(buffer, static_cast<size_t>(n));
 }
 
-bool readWholeFile(const std::string& path, std::string& content, int& error) {
+bool readWholeFile(const std::string& path, std::string& content, int& error, bool linkTaken) {
   error = 0;
-  if (fileFaultNow(FileCall::read)) return error = EIO, false;
-  Fd in(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return error = errno, false;
   content.clear();
+  if (fileFaultNow(FileCall::read)) return error = EIO, false;
+  ReadOpen opened = ReadOpen::failed;
+  errno = 0;
+  Fd in(openRegularFile(path, linkTaken, opened));
+  if (in.get() < 0) {
+    error = opened == ReadOpen::notRegular ? (errno == ELOOP ? ELOOP : EINVAL) : errno;
+    return false;
+  }
   char buffer[65536];
   for (;;) {
     ssize_t n = read(in.get(), buffer, sizeof buffer);
@@ -174,11 +181,6 @@ bool readWholeFile(const std::string& path, std::string& content, int& error) {
     if (n == 0) return true;
     content.append(buffer, static_cast<size_t>(n));
   }
-}
-
-bool readWholeFile(const std::string& path, std::string& content) {
-  int error = 0;
-  return readWholeFile(path, content, error);
 }
 
 std::string replacementPath(const std::string& executable) { return executable + ".new"; }
@@ -298,27 +300,11 @@ bool sync(const std::string& path) {
   return fd.get() >= 0 && fdatasync(fd.get()) == 0;
 }
 
-bool syncDirectory(const std::string& directory) {
-  Fd dir(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  return dir.get() >= 0 && fsync(dir.get()) == 0;
-}
-
 std::string parentDirectory(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-void cutBack(const std::string& path, uint64_t oldSize, bool created) {
-  if (created) {
-    unlink(path.c_str());
-    return;
-  }
-  Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  if (ftruncate(fd.get(), static_cast<off_t>(oldSize)) == 0) fsync(fd.get());
 }
 
 }  // namespace fileappend

@@ -1,4 +1,6 @@
 #include "platform/files.h"
+#include "platform/directory_lock.h"
+#include "platform/durable_append.h"
 
 #include <fcntl.h>
 #include <io.h>
@@ -12,8 +14,8 @@
 #include <string>
 
 #include "platform/handle-win32.h"
-#include "util/names.h"
 #include "platform/wide-win32.h"
+#include "util/names.h"
 
 const char kPathSeparator = '\\';
 const char* const kExecutableSuffix = ".exe";
@@ -258,26 +260,33 @@ std::string ownExecutablePath() {
   return narrowed(buffer, n);
 }
 
-bool readWholeFile(const std::string& path, std::string& content, int& error) {
+bool readWholeFile(const std::string& path, std::string& content, int& error, bool linkTaken) {
   error = 0;
-  Handle in(CreateFileW(widened(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (in.get() == INVALID_HANDLE_VALUE) return error = static_cast<int>(GetLastError()), false;
   content.clear();
+  ReadOpen opened = ReadOpen::failed;
+  SetLastError(0);
+  int fd = openRegularFile(path, linkTaken, opened);
+  if (fd < 0) {
+    DWORD code = GetLastError();
+    error = static_cast<int>(opened == ReadOpen::notRegular || code == 0 ? ERROR_INVALID_FUNCTION
+                                                                       : code);
+    return false;
+  }
+  // The descriptor owns the handle and closes it.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() { _close(fd); }
+  } owned{fd};
+  HANDLE in = reinterpret_cast<HANDLE>(_get_osfhandle(owned.fd));
   char buffer[65536];
   for (;;) {
     DWORD n = 0;
-    if (!ReadFile(in.get(), buffer, sizeof buffer, &n, nullptr)) {
+    if (!ReadFile(in, buffer, sizeof buffer, &n, nullptr)) {
       return error = static_cast<int>(GetLastError()), false;
     }
     if (n == 0) return true;
     content.append(buffer, n);
   }
-}
-
-bool readWholeFile(const std::string& path, std::string& content) {
-  int error = 0;
-  return readWholeFile(path, content, error);
 }
 
 std::string replacementPath(const std::string& executable) { return executable + ".new"; }
@@ -436,29 +445,10 @@ bool sync(const std::string& path) {
   return file.valid() && FlushFileBuffers(file.get());
 }
 
-// Windows offers no flush of a directory: a new file's entry is left to the
-// file system's own journal.
-bool syncDirectory(const std::string&) { return true; }
-
 std::string parentDirectory(const std::string& path) {
   size_t slash = path.find_last_of("\\/");
   if (slash == std::string::npos) return ".";
   return path.substr(0, slash + 1);
-}
-
-void cutBack(const std::string& path, uint64_t oldSize, bool created) {
-  if (created) {
-    DeleteFileW(widened(path).c_str());
-    return;
-  }
-  bool notRegular = false;
-  Handle file(openPlainForWriting(path, OPEN_EXISTING, notRegular));
-  LARGE_INTEGER size{};
-  size.QuadPart = static_cast<LONGLONG>(oldSize);
-  if (file.valid() && SetFilePointerEx(file.get(), size, nullptr, FILE_BEGIN)) {
-    SetEndOfFile(file.get());
-    FlushFileBuffers(file.get());
-  }
 }
 
 }  // namespace fileappend
@@ -484,6 +474,8 @@ bool truncateFile(const std::string& path, uint64_t size) {
          SetEndOfFile(file.get()) && FlushFileBuffers(file.get()) && file.close();
 }
 
+// Windows offers no flush of a directory: a new file's entry is left to the
+// file system's own journal.
 bool syncDirectory(const std::string&) { return true; }
 
 bool replaceFile(const std::string& from, const std::string& to) {

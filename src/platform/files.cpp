@@ -1,4 +1,5 @@
 #include "platform/files.h"
+#include "platform/durable_append.h"
 
 #include <algorithm>
 #include <atomic>
@@ -65,6 +66,14 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to) {
 
 namespace fileappend {
 
+void cutBack(const std::string& path, uint64_t oldSize, bool created) {
+  if (created) {
+    deleteFile(path);
+  } else {
+    truncateFile(path, oldSize);
+  }
+}
+
 // The single append is the kept one, closed at once.
 AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
                         bool& created) {
@@ -125,7 +134,7 @@ bool FileAppendBatch::commit() {
     }
   }
   for (const std::string& directory : directories) {
-    if (!fileappend::syncDirectory(directory)) {
+    if (!syncDirectory(directory)) {
       rollback();
       return false;
     }

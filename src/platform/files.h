@@ -1,4 +1,6 @@
-// Local files: directory search, existence, copy, delete, durable append.
+// Plain local files and directories: search, kinds, opening and reading,
+// deleting, naming and renaming durably, sizes and cut-backs. Durable appends
+// are in durable_append.h, the lock of a data folder in directory_lock.h.
 #pragma once
 
 #include <cstdint>
@@ -75,10 +77,17 @@ bool sameDirectory(const std::string& a, const std::string& b);
 // The full path of the running program's own executable file.
 std::string ownExecutablePath();
 
-// Reads a whole file; false when it cannot be opened or read to its end.
-bool readWholeFile(const std::string& path, std::string& content);
-// The same, with the system's error number of a failure.
-bool readWholeFile(const std::string& path, std::string& content, int& error);
+// The one reader of a whole local file: opened as openRegularFile opens it, so
+// that a pipe, a device or a directory is refused and never waited on (and a
+// symbolic link too unless linkTaken). False when it cannot be opened or read
+// to its end; error: the system's error number then.
+bool readWholeFile(const std::string& path, std::string& content, int& error,
+                   bool linkTaken = true);
+// The same, when the reason of a failure is not wanted.
+inline bool readWholeFile(const std::string& path, std::string& content) {
+  int error = 0;
+  return readWholeFile(path, content, error);
+}
 
 // What replaceExecutable met.
 enum class ExecutableReplace {
@@ -115,88 +124,6 @@ int lastSystemError();
 // The process's current directory; empty when it cannot be told.
 std::string currentDirectory();
 
-// notRegular: the path is a link or not a regular file, and is left alone.
-enum class AppendResult { created, appended, openFailed, writeFailed, notRegular };
-
-// Appends to several files as one change: every append lands on stable storage,
-// or every file is cut back to what it held before. Whatever was not committed
-// is rolled back when the batch ends.
-class FileAppendBatch {
- public:
-  FileAppendBatch() = default;
-  ~FileAppendBatch();
-  FileAppendBatch(const FileAppendBatch&) = delete;
-  FileAppendBatch& operator=(const FileAppendBatch&) = delete;
-
-  // Appends size bytes to the file at path, creating it when missing. A
-  // failed or short write leaves that file as it was. A file may take several
-  // appends; rolling back cuts it to what it held before the first.
-  AppendResult append(const std::string& path, const char* data, size_t size);
-  // Whether the batch made the file at path.
-  bool createdFile(const std::string& path) const;
-  // Puts every append of the batch on stable storage; when one cannot be,
-  // rolls them all back and returns false.
-  bool commit();
-  // Cuts every file back to its size before the batch; removes the ones it created.
-  void rollback();
-  // The system's error number of the last append that failed (0: none yet).
-  int lastError() const { return lastError_; }
-  // Takes over the appends of other (which is left empty): this batch's
-  // commit or rollback then covers them too.
-  void absorb(FileAppendBatch& other);
-  // From now on the files this batch appends to stay open until it ends, so
-  // that many appends to one file (the lines of many call-data files for one
-  // day) open it once; the commit syncs them through those handles.
-  void keepFilesOpen();
-  // Appends through other's open files (keepFilesOpen), as a part of it that
-  // other absorbs later.
-  void shareOpenFiles(const FileAppendBatch& other);
-
- private:
-  struct Appended {
-    std::string path;
-    uint64_t oldSize;
-    bool created;
-  };
-  class OpenFiles;
-  bool syncAll() const;
-  // Closes the file's kept handle, if any: before its cut-back, which may remove it.
-  void forgetOpen(const std::string& path);
-
-  std::vector<Appended> appended_;
-  std::shared_ptr<OpenFiles> open_;
-  int lastError_ = 0;
-};
-
-// What a batch asks of the system, one file at a time.
-namespace fileappend {
-// Appends size bytes (creating the file when missing) and starts writing them
-// back where the system allows; on a failed or short write the file is left
-// as it was. oldSize and created tell what it was. Never follows a link: a
-// link or anything but a regular file is refused.
-AppendResult appendOnce(const std::string& path, const char* data, size_t size, uint64_t& oldSize,
-                        bool& created);
-// As appendOnce, through a handle kept open between appends: opened at the
-// first (handle kNoHandle then; the handle made is handed back), used as it
-// is by later ones. A failed append leaves the file as it was and closes the
-// handle (kNoHandle again).
-constexpr intptr_t kNoHandle = -1;
-AppendResult appendKept(const std::string& path, intptr_t& handle, const char* data, size_t size,
-                        uint64_t& oldSize, bool& created);
-// Puts the content of a file kept open on stable storage.
-bool syncKept(intptr_t handle);
-// Closes a kept handle (kNoHandle: nothing to close); false when the close failed.
-bool closeKept(intptr_t handle);
-// Puts the file's content on stable storage.
-bool sync(const std::string& path);
-// Puts the directory entries of files new in directory on stable storage.
-bool syncDirectory(const std::string& directory);
-// The directory of a file's path, as syncDirectory takes it.
-std::string parentDirectory(const std::string& path);
-// Cuts the file back to oldSize, or removes it when the batch created it.
-void cutBack(const std::string& path, uint64_t oldSize, bool created);
-}  // namespace fileappend
-
 // For the journal of a data directory: sizes, cut-backs, durable names.
 
 // The size of a plain file; false when it does not exist, cannot be
@@ -206,7 +133,8 @@ bool fileSize(const std::string& path, uint64_t& size);
 // touching nothing, for a link or anything but a plain file.
 bool truncateFile(const std::string& path, uint64_t size);
 // Puts a directory's entries (names created, renamed or removed) on stable
-// storage. Windows keeps them with the file itself: nothing to do there.
+// storage; an empty name is the current directory. Windows keeps them with
+// the file itself: nothing to do there.
 bool syncDirectory(const std::string& directory);
 // Renames from over to, both in one directory, and makes the new name durable.
 bool replaceFile(const std::string& from, const std::string& to);
@@ -219,48 +147,6 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to);
 // synced: a transfer's copy is made durable by what the journal records
 // of it, and renameWithoutReplacing syncs where the name itself must last.
 bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken);
-
-// A file that is only ever appended to, each append on stable storage
-// before it returns. Windows marks a hidden file hidden.
-class DurableAppendFile {
- public:
-  DurableAppendFile() = default;
-  ~DurableAppendFile();
-  DurableAppendFile(const DurableAppendFile&) = delete;
-  DurableAppendFile& operator=(const DurableAppendFile&) = delete;
-
-  // Opens (creating it, with its directory entry made durable, when missing)
-  // or truncates to nothing when fresh is set.
-  bool open(const std::string& path, bool hidden, bool fresh = false);
-  bool isOpen() const;
-  // Writes all size bytes at the end and syncs them.
-  bool append(const char* data, size_t size);
-  void close();
-
- private:
-  intptr_t handle_ = -1;
-};
-
-// An exclusive lock of the operating system on a directory, held until the
-// holder ends, or its process does (a killed run never blocks the next one).
-// Linux locks the directory itself; Windows a hidden lock file in it, removed
-// when the last holder closes it.
-class DirectoryLock {
- public:
-  enum Result { locked, busy, unavailable };
-  DirectoryLock() = default;
-  ~DirectoryLock();
-  DirectoryLock(const DirectoryLock&) = delete;
-  DirectoryLock& operator=(const DirectoryLock&) = delete;
-
-  // Tries for up to waitMilliseconds. busy: another holder kept it all that
-  // time; unavailable: the directory cannot be locked at all (missing, or a
-  // lock file cannot be made in it).
-  Result acquire(const std::string& directory, uint32_t waitMilliseconds);
-
- private:
-  intptr_t handle_ = -1;
-};
 
 // What ends the name of an executable file here: ".exe" on Windows, nothing on POSIX.
 extern const char* const kExecutableSuffix;

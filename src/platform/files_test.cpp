@@ -1,4 +1,6 @@
 #include "platform/files.h"
+#include "platform/directory_lock.h"
+#include "platform/durable_append.h"
 
 #include <gtest/gtest.h>
 
@@ -402,6 +404,23 @@ TEST(ReadOpen, OnlyARegularFileIsReadAndNothingIsWaitedOn) {
       EXPECT_EQ(std::fread(text, 1, sizeof text, file.get()), 6u) << c.what;
       EXPECT_STREQ(text, "packed") << c.what;
     }
+    // The whole-file reader opens the same way and refuses the same things.
+    std::string whole = "stale";
+    int error = 0;
+    bool read = false;
+    {
+#ifndef _WIN32
+      PipeUnblocker unblocker(dir.file("pipe.dat"));
+#endif
+      start = std::chrono::steady_clock::now();
+      read = readWholeFile(c.path, whole, error, c.linkTaken);
+    }
+    took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 1000) << c.what << ": the whole read waited";
+    EXPECT_EQ(read, c.outcome == ReadOpen::opened) << c.what;
+    EXPECT_EQ(whole, read ? "packed" : "") << c.what;
+    EXPECT_EQ(error != 0, !read) << c.what;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/test_stop.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "road/steps.h"
 #include "util/helpers.h"

@@ -12,6 +12,7 @@
 #include "base/test_stop.h"
 #include "calldata/convert.h"
 #include "calldata/unpack.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "road/steps.h"
 
@@ -277,7 +278,7 @@ class Conversions {
     if (length < 0) return;
     m->staged = std::make_unique<StagedConversion>();
     announceParsing(m->shownPath);
-    bool ok = stageCallData(callDataBuffer(), static_cast<uint32_t>(length),
+    bool ok = stageCallData(road.callData.bytes(), static_cast<uint32_t>(length),
                             road.settings.conversion, *m->staged);
     const ConversionResult& result = m->staged->result;
     if (result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");

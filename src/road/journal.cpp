@@ -7,10 +7,10 @@
 
 #include "base/log.h"
 #include "base/test_stop.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "road/journal_records.h"
 #include "util/helpers.h"
-#include "util/names.h"
 
 using namespace journalrecords;
 

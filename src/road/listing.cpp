@@ -83,7 +83,7 @@ void takeListedFiles(Road& road) {
   if (mayMissCallData) ++tally.failures;
   std::vector<const FtpEntry*> files;
   for (const FtpEntry& entry : listing.entries) {
-    if (entry.isDirectory || entry.name.empty() || entry.name[0] == '.') continue;
+    if (entry.isDirectory || entry.name.empty() || isHiddenFileName(entry.name)) continue;
     if (matches(kPattern, entry.name.c_str())) files.push_back(&entry);
   }
   tally.found += static_cast<int32_t>(files.size());

@@ -11,6 +11,7 @@
 #include "road/road.h"
 #include "road/steps.h"
 #include "util/helpers.h"
+#include "util/names.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ FilesTally processLocalDirectory(const ConversionSettings& settings, const std::
 
   for (const FoundFile& entry : found) {
     if (halted) break;
-    if (entry.name.empty() || entry.name[0] == '.') continue;
+    if (entry.name.empty() || isHiddenFileName(entry.name)) continue;
     halted = !convertLocalFile(settings, journal, entry, tally);
   }
   if (journal.failed() && !journal.neverCreated()) ++tally.failures;

@@ -137,12 +137,12 @@ bool stampsAgree(const std::string& a, const std::string& b) {
   return restA == restB;
 }
 
-// Unpacks the local copy into the call-data buffer; its length, or -1 after
+// Unpacks the local copy into road.callData; its length, or -1 after
 // the failure is reported (the copy then goes to the damaged folder and the
 // file stays on the exchange).
 int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp) {
   logLine("Распаковка: '%s'...", shownPathOf(road, entry.name).c_str());
-  int32_t length = unpackCallDataFile(copyPathOf(road, entry).c_str());
+  int32_t length = unpackCallDataFile(copyPathOf(road, entry).c_str(), road.callData);
   if (length < 0) {
     logLine("%s", unpackFailureText(length).c_str());
     ++road.tally.failures;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "calldata/unpack.h"
 #include "road/journal.h"
 #include "road/road.h"
 #include "road/trials.h"
@@ -20,6 +21,8 @@ struct Road {
   char mode;
   Trials& trials;
   bool halted = false;  // a step of recovery failed: no more this run
+  // The file being converted, unpacked; its memory serves the next file too.
+  CallData callData{};
   // Whether the road goes on: nothing more is done once the journal failed.
   bool stopped() const { return halted || journal.failed(); }
 };

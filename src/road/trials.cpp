@@ -1,6 +1,7 @@
 #include "road/trials.h"
 
 #include "base/log.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "road/steps.h"
 #include "util/helpers.h"

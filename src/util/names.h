@@ -16,6 +16,12 @@ inline bool isPlainFileName(const std::string& name) {
   return true;
 }
 
+// A name with a leading dot is a hidden file's ("." and ".." among them):
+// the search of the exchange's listing or of a local folder for call data
+// passes over it without a word. It is still a plain name wherever the
+// program is handed one (a journal record, an identifier in a day file's name).
+inline bool isHiddenFileName(const std::string& name) { return !name.empty() && name[0] == '.'; }
+
 // Whether Windows takes a name whose part before its first dot is stem for a
 // device (CON, NUL, COM1 and the like) in any directory, blanks at the end
 // of the stem not counting: no file can stand under such a name there.
