@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
+#include <mutex>
 #include <string>
 
 #include "platform/clock.h"
@@ -13,6 +14,9 @@ namespace {
 
 LogSink sink;
 bool consoleQuiet = false;
+// Keeps each text whole in the run log and on the console (see log.h on the
+// one caller that is not the main thread).
+std::mutex outputLock;
 
 // The run log's file, open from openRunLog to closeRunLog.
 struct RunLogFile {
@@ -84,6 +88,7 @@ VK_PRINTF(3, 0) void emit(bool stamped, bool console, const char* format, va_lis
   }
   va_end(again);
   size_t length = static_cast<size_t>(n);
+  std::lock_guard<std::mutex> hold(outputLock);
   toRunLog(text, length);
   if (!console) return;
   if (stamped && !(length >= 3 && text[0] == ' ' && text[1] == '-' && text[2] == '>')) {

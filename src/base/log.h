@@ -1,4 +1,12 @@
-// The two ways to the console: logLine with a time stamp, logRaw without.
+// Everything the operator reads goes out here, and only here: the console
+// (logLine with a time stamp, logRaw without) and the run log (a copy of the
+// console, and logNote's details). One sink for the process.
+//
+// The run's own thread logs. The one exception is the Windows build's stall
+// watch at its last resort: a WinINet call that stays blocked after its handle
+// was closed leaves nothing but ending the process, and the watch says why
+// while the run's thread is held inside that call; the output lock keeps even
+// that text whole.
 #pragma once
 
 #include <cstddef>
