@@ -98,6 +98,18 @@ inline Bytes gzipBytes(const Bytes& data) {
   return out;
 }
 
+// The content of a gzip file (empty when it cannot be opened).
+inline std::vector<unsigned char> gunzipFile(const std::filesystem::path& path) {
+  std::vector<unsigned char> bytes;
+  gzFile file = gzopen(path.string().c_str(), "rb");
+  if (file == nullptr) return bytes;
+  unsigned char buffer[256];
+  int n;
+  while ((n = gzread(file, buffer, sizeof buffer)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+  gzclose(file);
+  return bytes;
+}
+
 inline void writeFile(const std::filesystem::path& p, const Bytes& bytes) {
   std::ofstream f(p, std::ios::binary);
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

@@ -14,21 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "calldata/test_support.h"
+
+using testsupport::gunzipFile;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<unsigned char> gunzip(const fs::path& path) {
-  std::vector<unsigned char> bytes;
-  gzFile file = gzopen(path.string().c_str(), "rb");
-  if (file == nullptr) return bytes;
-  unsigned char buffer[256];
-  int n;
-  while ((n = gzread(file, buffer, sizeof buffer)) > 0)
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  gzclose(file);
-  return bytes;
-}
 
 class Package : public ::testing::Test {
  protected:
@@ -59,7 +51,7 @@ TEST_F(Package, ThreeEntriesPackInListOrder) {
       0,   's', '7', 0, 0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0xFE, 0, 0,   0, 'u',
       '4', '2', 0,   0, 0,   0,   0,   0,   0,   0,   0,   0,   0xFF, 0,   0,    0, 'r',
   };
-  EXPECT_EQ(gunzip(path), std::vector<unsigned char>(expected, expected + sizeof expected));
+  EXPECT_EQ(gunzipFile(path), std::vector<unsigned char>(expected, expected + sizeof expected));
 }
 
 TEST_F(Package, EmptyListHoldsOnlyTheCount) {
@@ -67,7 +59,7 @@ TEST_F(Package, EmptyListHoldsOnlyTheCount) {
   fs::path path = dir_ / "b.tsk";
   ASSERT_EQ(writePackageFile(path.string(), directiveList, size), 0);
   EXPECT_EQ(size, 4);
-  EXPECT_EQ(gunzip(path), std::vector<unsigned char>(4, 0));
+  EXPECT_EQ(gunzipFile(path), std::vector<unsigned char>(4, 0));
 }
 
 TEST_F(Package, FailedCreationLeavesNoFileAndNothingIsWrittenThroughALink) {
@@ -115,7 +107,7 @@ TEST_F(Package, TakesTheNextFreeName) {
       directiveList, [&](const std::string& n) { return remote.count(n) > 0; });
   ASSERT_TRUE(name.has_value()) << log.take();
   EXPECT_EQ(*name, packageNameAt(now + 9, "tsk"));
-  EXPECT_EQ(gunzip(dir_ / *name).size(), 21u);
+  EXPECT_EQ(gunzipFile(dir_ / *name).size(), 21u);
   EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
   EXPECT_NE(log.take().find("-> Ок -> '" + *name + "', размер 21б\n"), std::string::npos);
 }

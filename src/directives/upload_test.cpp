@@ -1,7 +1,6 @@
 #include "directives/upload.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,21 +19,11 @@ using testsupport::MemoryTempScope;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
 
+using testsupport::gunzipFile;
+
 namespace {
 
 const char* const kExchangeId = "0123456789abcdef";
-
-std::vector<unsigned char> gunzip(const fs::path& path) {
-  std::vector<unsigned char> bytes;
-  gzFile file = gzopen(path.string().c_str(), "rb");
-  if (file == nullptr) return bytes;
-  unsigned char buffer[256];
-  int n;
-  while ((n = gzread(file, buffer, sizeof buffer)) > 0)
-    bytes.insert(bytes.end(), buffer, buffer + n);
-  gzclose(file);
-  return bytes;
-}
 
 std::set<std::string> namesIn(const fs::path& dir) {
   std::set<std::string> names;
@@ -104,7 +93,7 @@ void expectDeliveredOnceInOrder(const Bench& bench) {
   }
   ASSERT_EQ(arrived.size(), 4u);
   for (size_t i = 0; i < 4; ++i) {
-    EXPECT_EQ(gunzip(bench.task / arrived[i]), packageBytes(bench.lists[i]))
+    EXPECT_EQ(gunzipFile(bench.task / arrived[i]), packageBytes(bench.lists[i]))
         << "package " << i << " arrived as " << arrived[i];
   }
   EXPECT_EQ(namesIn(bench.task), std::set<std::string>(arrived.begin(), arrived.end()));
