@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/run_options.h"
 #include "calldata/convert.h"
+#include "calldata/unpack.h"
 #include "calldata/unpack_stream.h"
 #include "platform/fast_gunzip.h"
 
@@ -72,8 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t zlib = streamed(input, false, room, zlibCrc);
   allowFastGunzip(true);
   if (fast != zlib || (zlib >= 0 && fastCrc != zlibCrc)) __builtin_trap();
-  int32_t length = unpackCallDataFile(input.c_str());
-  if (length >= 0) convertCallData(callDataBuffer(), static_cast<uint32_t>(length), settings);
+  CallData unpacked;
+  int32_t length = unpackCallDataFile(input.c_str(), unpacked);
+  if (length >= 0) convertCallData(unpacked.bytes(), static_cast<uint32_t>(length), settings);
 
   // Nothing may appear outside the data directory.
   for (const fs::directory_entry& entry : fs::directory_iterator(base)) {
