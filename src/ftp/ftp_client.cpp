@@ -3,21 +3,7 @@
 #include "ftp/listing_parser.h"
 #include "ftp/replies.h"
 
-namespace {
-
-// The run's handler of a stall; the wire reports the stall by its fault.
-FtpClient::StallHandler runStallHandler = nullptr;
-
-void reportStallInWords(const FtpError& error) {
-  if (runStallHandler != nullptr) runStallHandler(operatorError(error));
-}
-
-}  // namespace
-
-void FtpClient::setStallHandler(StallHandler handler) {
-  runStallHandler = handler;
-  wire_.setStallHandler(handler != nullptr ? &reportStallInWords : nullptr);
-}
+void FtpClient::setStallHandler(StallHandler handler) { wire_.setStallHandler(handler); }
 
 bool FtpClient::fail() {
   error_ = operatorError(wire_.lastError());

@@ -53,7 +53,8 @@ class FtpClient {
   // cannot be ended otherwise (a WinINet that ignores both its timeouts and
   // the closing of the handle): the handler reports, then the process ends
   // with -1, leaving no side file of a transfer behind. Never called on
-  // platforms whose waits are all bounded.
+  // platforms whose waits are all bounded. The handler gets the failure as
+  // the wire names it (operatorError gives its words).
   using StallHandler = FtpWire::StallHandler;
   void setStallHandler(StallHandler handler);
 

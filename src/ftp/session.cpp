@@ -5,13 +5,14 @@
 #include "base/log.h"
 #include "base/run_status.h"
 #include "ftp/ftp_client.h"
+#include "ftp/replies.h"
 
 namespace {
 
 // Called when a blocked call outlived its timeout and the process must end:
 // the step's line gets its outcome and the operator a reason.
 void reportStallAndStop(const FtpError& error) {
-  reportFtpError(error);
+  reportFtpError(operatorError(error));
   logLine("Сервер не отвечает: работа прервана\n");
   recordAbruptEnd();
 }
