@@ -27,12 +27,14 @@ FILE_EXISTS = " -> Ошибка #80 'Файл уже существует'\n"
 class FaultyExchange:
     """fault_server.py on an address of its own; the root is the test's."""
 
-    def __init__(self, root: Path, fault: str, log: Path):
+    def __init__(self, root: Path, fault: str, log: Path, address=None, user=None):
         self.root, self.fault, self.log = root, fault, log
-        self.address = fresh_address()
+        self.address = address or fresh_address()
+        self.user = user or "vk"
         with open(log, "ab") as out:
             self.process = subprocess.Popen(
-                ["/usr/bin/python3", str(FAULT_SERVER), self.address, str(root), fault],
+                ["/usr/bin/python3", str(FAULT_SERVER), self.address, str(root), fault,
+                 "--user", self.user],
                 stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         deadline = time.monotonic() + 15
         while not accepts(self.address):

@@ -67,11 +67,21 @@ RunEnd refused(Run& run) {
   return RunEnd{};
 }
 
-// Which exchange the settings name: what the journal's entries of this
-// configuration carry. Empty without settings (mode l alone).
+// Which exchange the settings name: what the journal's entries, damaged
+// copies, trials and packages of this copy of the program carry. The copy's
+// own identity; a copy given none yet (settings of an earlier release) goes
+// on with the identity of its address and user. Empty without settings.
 std::string exchangeOf(const ConnectionSettings& settings) {
   if (settings.address[0] == '\0') return std::string();
+  if (settings.identity[0] != '\0') return settings.identity;
   return exchangeIdentity(settings.address, settings.user);
+}
+
+// What this copy's entries carried before it had an identity of its own:
+// they are its own too. Empty when there is none.
+std::string formerExchangeOf(const ConnectionSettings& settings) {
+  if (settings.identity[0] == '\0') return std::string();
+  return settings.formerIdentity;
 }
 
 // How the steps on the exchange ended, besides their tally.
@@ -94,11 +104,13 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
   if (ended.connected) {
     // Packages an earlier run took but could not deliver go out with any
     // run that reaches their exchange; those of another exchange are named.
-    OutboxPlace outbox = outboxPlace(run.executable, currentDirectory(),
-                                     exchangeIdentity(run.settings.address, run.settings.user));
+    OutboxPlace outbox =
+        outboxPlace(run.executable, currentDirectory(), exchangeOf(run.settings));
+    outbox.formerExchange = formerExchangeOf(run.settings);
     bool waiting = !hasDirectives && outboxNeedsUpload(outbox);
     if (options.mode != 0) {
       DownloadSettings download = downloadSettings(options, exchangeOf(run.settings));
+      download.formerExchange = formerExchangeOf(run.settings);
       if (!run.executable.empty()) {
         download.trialsFile = besideExecutable(run.executable, ".trials");
       }
@@ -176,7 +188,8 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   bool connected = true;
   bool missingDirectory = false;
   if (options.mode == 'l') {
-    tally = processLocalDirectory(conversionSettings(options), exchangeOf(run.settings));
+    tally = processLocalDirectory(conversionSettings(options), exchangeOf(run.settings),
+                                  formerExchangeOf(run.settings));
     if (tally.found == 0 && tally.failures == 0) {
       releaseRunData(run);
       end.outcome = RunOutcome::nothingToFetch;

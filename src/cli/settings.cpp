@@ -10,6 +10,8 @@
 #include "cli/usage.h"
 #include "platform/command_tail.h"
 #include "platform/files.h"
+#include "platform/random.h"
+#include "util/exchange_identity.h"
 #include "util/helpers.h"
 
 namespace {
@@ -72,7 +74,9 @@ std::string folderOf(const std::string& path) {
 
 // Writes the settings into a new copy of the program, puts the copy in the program's place and
 // reads them back from there: only then is the configuration done.
-[[noreturn]] void configureExecutable(const ConfigRequest& request, const std::string& said = "") {
+// The request's identity is decided here from what the program file holds
+// (a /config), or was taken with the settings of another file (taken).
+[[noreturn]] void configureExecutable(ConfigRequest request, bool taken, const std::string& said = "") {
   std::string executable = ownExecutablePath();
   if (executable.empty()) refuseConfiguration("путь файла программы не определён.");
   removeSetAside(executable);
@@ -80,6 +84,16 @@ std::string folderOf(const std::string& path) {
   if (!readWholeFile(executable, image)) {
     logLine("Ошибка создания конфигурации: файл программы '%s' не читается.\n", executable.c_str());
     endProcess(-1);
+  }
+  if (taken) {
+    request.identity = identityForTakenSettings(request, executable);
+  } else {
+    ConfigRequest current;
+    bool found = readStoredSettings(image, current) == StoredSettings::found;
+    request.identity = identityForConfig(current, found, request, executable);
+  }
+  if (request.identity.own.empty()) {
+    refuseConfiguration("системный источник случайных чисел недоступен.");
   }
   if (!patchSettings(image, request)) {
     logLine("Ошибка создания конфигурации: в файле '%s' нет блока настроек.\n", executable.c_str());
@@ -115,6 +129,9 @@ std::string folderOf(const std::string& path) {
             executable.c_str());
     endProcess(-1);
   }
+  logNote("Идентификатор копии программы: %s%s%s\n", request.identity.own.c_str(),
+          request.identity.former.empty() ? "" : ", её записи прежних настроек: ",
+          request.identity.former.c_str());
   if (!said.empty()) logRaw("%s", said.c_str());
   logRaw("Конфигурация обновлена.\n");
   endProcess(0);
@@ -168,7 +185,7 @@ std::string formArgument(const std::string& tail) {
       logLine("Ошибка переноса настроек: блок настроек файла '%s' повреждён.\n", source.c_str());
       endProcess(-1);
   }
-  configureExecutable(request, "Из файла '" + source + "' взяты адрес " +
+  configureExecutable(request, true, "Из файла '" + source + "' взяты адрес " +
                                    addressText(request.octets) + " и пользователь " +
                                    request.user + ".\n");
 }
@@ -184,7 +201,117 @@ std::string formArgument(const std::string& tail) {
   endProcess(0);
 }
 
+// The identity record: "VKID", own, former and file key (8 bytes each, the
+// 16 hex digits as bytes), a byte of flags (1: former, 2: file key), then 4
+// bytes of check over all before.
+const char kIdentityTag[] = "VKID";
+constexpr size_t kKeyBytes = 8;
+constexpr size_t kOwnAt = 4;
+constexpr size_t kFormerAt = kOwnAt + kKeyBytes;
+constexpr size_t kFileKeyAt = kFormerAt + kKeyBytes;
+constexpr size_t kFlagsAt = kFileKeyAt + kKeyBytes;
+constexpr size_t kCheckAt = kFlagsAt + 1;
+static_assert(kCheckAt + 4 == kIdentitySize, "the record's size");
+static_assert(kIdentityOffset >= kSettingsOffset + 2 * (kMaxCredentialLength + 1) + 4,
+              "the record stands after the longest settings");
+static_assert(kIdentityOffset + kIdentitySize <= kSettingsBlockSize, "inside the block");
+
+bool isKey(const std::string& text) {
+  return text.size() == 2 * kKeyBytes &&
+         text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string keyBytes(const std::string& key) {
+  std::string bytes(kKeyBytes, '\0');
+  if (!isKey(key)) return bytes;
+  for (size_t i = 0; i < kKeyBytes; ++i) {
+    bytes[i] = static_cast<char>(std::stoi(key.substr(2 * i, 2), nullptr, 16));
+  }
+  return bytes;
+}
+
+std::string keyText(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string text;
+  for (char c : bytes) {
+    text += digits[(static_cast<unsigned char>(c) >> 4) & 15];
+    text += digits[static_cast<unsigned char>(c) & 15];
+  }
+  return text;
+}
+
+// 4 bytes that a record's other bytes determine.
+std::string identityCheck(const std::string& record) {
+  return keyBytes(exchangeIdentity(record.substr(0, kCheckAt), "")).substr(0, 4);
+}
+
 }  // namespace
+
+std::string identityBytes(const CopyIdentity& identity) {
+  std::string record(kIdentityTag, 4);
+  record += keyBytes(identity.own);
+  record += keyBytes(identity.former);
+  record += keyBytes(identity.fileKey);
+  record += static_cast<char>((isKey(identity.former) ? 1 : 0) | (isKey(identity.fileKey) ? 2 : 0));
+  return record + identityCheck(record);
+}
+
+CopyIdentity readIdentity(const volatile unsigned char* block) {
+  std::string record(kIdentitySize, '\0');
+  for (size_t i = 0; i < kIdentitySize; ++i) {
+    record[i] = static_cast<char>(block[kIdentityOffset + i]);
+  }
+  CopyIdentity identity;
+  if (record.compare(0, 4, kIdentityTag, 4) != 0 ||
+      record.compare(kCheckAt, 4, identityCheck(record)) != 0) {
+    return identity;
+  }
+  unsigned flags = static_cast<unsigned char>(record[kFlagsAt]);
+  identity.own = keyText(record.substr(kOwnAt, kKeyBytes));
+  if (flags & 1) identity.former = keyText(record.substr(kFormerAt, kKeyBytes));
+  if (flags & 2) identity.fileKey = keyText(record.substr(kFileKeyAt, kKeyBytes));
+  return identity;
+}
+
+std::string programFileKey(const std::string& path) {
+  return exchangeIdentity(asciiLowered(path), "");
+}
+
+std::string newCopyIdentity() {
+  unsigned char bytes[kKeyBytes];
+  if (!systemRandomBytes(bytes, sizeof bytes)) return std::string();
+  return keyText(std::string(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+CopyIdentity identityForConfig(const ConfigRequest& current, bool currentFound,
+                               const ConfigRequest& request, const std::string& path) {
+  CopyIdentity identity;
+  std::string fileKey = programFileKey(path);
+  bool sameExchange = currentFound && addressText(current.octets) == addressText(request.octets) &&
+                      current.user == request.user;
+  if (!current.identity.own.empty() &&
+      (current.identity.fileKey == fileKey || sameExchange)) {
+    identity = current.identity;
+  } else {
+    identity.own = newCopyIdentity();
+    // Settings of an earlier release, re-addressed: their entries are this copy's.
+    if (current.identity.own.empty() && currentFound) {
+      identity.former = exchangeIdentity(addressText(current.octets), current.user);
+    }
+  }
+  identity.fileKey = fileKey;
+  return identity;
+}
+
+CopyIdentity identityForTakenSettings(const ConfigRequest& source, const std::string& path) {
+  CopyIdentity identity = source.identity;
+  if (identity.own.empty()) {
+    identity.own = newCopyIdentity();
+    identity.former = exchangeIdentity(addressText(source.octets), source.user);
+  }
+  identity.fileKey = programFileKey(path);
+  return identity;
+}
 
 std::string maskedCommandLine(const std::string& tail) {
   size_t start = tail.find_first_not_of(kBlanks);
@@ -268,6 +395,9 @@ bool loadConnectionSettings(const volatile unsigned char* block, ConnectionSetti
   while (at < kSettingsBlockSize && block[at] != 0) user[m++] = static_cast<char>(block[at++]);
   std::reverse(user, user + m);
   std::memcpy(settings.user, user, std::min(m, kMaxCredentialLength));
+  CopyIdentity identity = readIdentity(block);
+  std::memcpy(settings.identity, identity.own.data(), identity.own.size());
+  std::memcpy(settings.formerIdentity, identity.former.data(), identity.former.size());
   return true;
 }
 
@@ -302,6 +432,9 @@ bool patchSettings(std::string& image, const ConfigRequest& request) {
   if (at == std::string::npos) return false;
   std::string bytes = settingsBytes(request.octets, request.user, request.password);
   image.replace(at + kSettingsOffset, bytes.size(), bytes);
+  if (!request.identity.own.empty()) {
+    image.replace(at + kIdentityOffset, kIdentitySize, identityBytes(request.identity));
+  }
   return true;
 }
 
@@ -334,6 +467,7 @@ StoredSettings readStoredSettings(const std::string& image, ConfigRequest& reque
   request.octets[2] = nul[2];
   request.octets[3] = nul[3];
   request.octets[0] = nul[4];
+  request.identity = readIdentity(block);
   return StoredSettings::found;
 }
 
@@ -342,8 +476,12 @@ bool holdsSettings(const std::string& image, const ConfigRequest& request) {
   if (at == std::string::npos) return false;
   ConnectionSettings stored;
   const auto* block = reinterpret_cast<const unsigned char*>(image.data() + at);
+  CopyIdentity identity = readIdentity(block);
   return loadConnectionSettings(block, stored) && addressText(request.octets) == stored.address &&
-         request.user == stored.user && request.password == stored.password;
+         request.user == stored.user && request.password == stored.password &&
+         (request.identity.own.empty() ||
+          (identity.own == request.identity.own && identity.former == request.identity.former &&
+           identity.fileKey == request.identity.fileKey));
 }
 
 SettingsError dispatchCommandForm(const std::string& tail, ConnectionSettings& settings,
@@ -353,7 +491,7 @@ SettingsError dispatchCommandForm(const std::string& tail, ConnectionSettings& s
     ConfigRequest request;
     SettingsError error = parseConfigCommand(tail, request);
     if (error != SettingsError::none) return error;
-    configureExecutable(request);
+    configureExecutable(request, false);
   }
   if (!words.empty() && equalsIgnoringCase(words[0], kTakeSettingsForm)) takeSettingsFrom(tail);
   if (words.size() == 1 && equalsIgnoringCase(words[0], kShowSettingsForm)) showSettings();

@@ -82,9 +82,13 @@ uint32_t nextSequence(const std::vector<OutboxEntry>& entries) {
 
 std::vector<OutboxEntry> entriesFor(const std::vector<OutboxEntry>& entries,
                                     const std::string& exchange,
-                                    std::vector<OutboxEntry>& others) {
+                                    std::vector<OutboxEntry>& others,
+                                    const std::string& former) {
   std::vector<OutboxEntry> own;
-  for (const OutboxEntry& entry : entries) (entry.exchange == exchange ? own : others).push_back(entry);
+  for (const OutboxEntry& entry : entries) {
+    bool ours = entry.exchange == exchange || (!former.empty() && entry.exchange == former);
+    (ours ? own : others).push_back(entry);
+  }
   return own;
 }
 

@@ -14,7 +14,8 @@ struct OutboxPlace {
   std::string folder;     // its own outbox, beside the executable, named after it
   std::string oldFolder;  // the outbox of that name in the working folder, where
                           // earlier versions kept it
-  std::string exchange;   // the configured exchange (exchangeIdentity)
+  std::string exchange;   // the configured exchange: the copy's identity
+  std::string formerExchange;  // what its packages carried before it had one; empty: none
 };
 // The place of the program at executable, run in workingFolder; without an
 // executable path the working folder's outbox serves as its own.
@@ -42,10 +43,13 @@ std::vector<OutboxEntry> outboxEntries(const std::vector<std::string>& fileNames
 // The sequence of a package made after all of these.
 uint32_t nextSequence(const std::vector<OutboxEntry>& entries);
 
-// The entries made for exchange, in their order; the others go to others.
+// The entries made for exchange (or for former, when not empty: the same
+// exchange under what it was called before), in their order; the others go
+// to others.
 std::vector<OutboxEntry> entriesFor(const std::vector<OutboxEntry>& entries,
                                     const std::string& exchange,
-                                    std::vector<OutboxEntry>& others);
+                                    std::vector<OutboxEntry>& others,
+                                    const std::string& former = std::string());
 
 // One package of an earlier version moving into the program's outbox.
 struct TakeoverStep {

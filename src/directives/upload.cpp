@@ -377,12 +377,37 @@ DirectoryLock::Result lockOutbox(DirectoryLock& lock, const std::string& folder)
   return locked;
 }
 
+// Packages made before this copy had an identity of its own are renamed to
+// carry it; one that cannot be renamed is still known as this copy's.
+void renameFormerPackages(const OutboxPlace& place) {
+  if (place.formerExchange.empty() || place.exchange.empty() ||
+      place.formerExchange == place.exchange) {
+    return;
+  }
+  unsigned renamed = 0;
+  for (const OutboxEntry& entry : entriesIn(place.folder)) {
+    if (entry.exchange != place.formerExchange) continue;
+    OutboxEntry ours = entry;
+    ours.exchange = place.exchange;
+    if (replaceFile(inFolder(place.folder, outboxFileName(entry)),
+                    inFolder(place.folder, outboxFileName(ours)))) {
+      ++renamed;
+    }
+  }
+  if (renamed > 0) {
+    syncDirectory(place.folder);
+    logNote("Файлы директив прежних адреса и пользователя этой копии программы взяты как свои: %u\n",
+            renamed);
+  }
+}
+
 // The packages this run sends; those made for other exchanges go to others.
 Queue openQueue(const OutboxPlace& place, bool keepCopy, std::vector<OutboxEntry>& others) {
   Queue queue;
   queue.folder = place.folder;
   queue.keepCopy = keepCopy;
-  queue.own = entriesFor(entriesIn(place.folder), place.exchange, others);
+  renameFormerPackages(place);
+  queue.own = entriesFor(entriesIn(place.folder), place.exchange, others, place.formerExchange);
   // Said once a run, however many wait: they go only to the exchange they
   // were made for.
   if (!others.empty()) {

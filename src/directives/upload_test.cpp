@@ -70,7 +70,7 @@ struct Bench {
     if (prepare != nullptr) prepare(exchange);
     UploadRequest request;
     request.list = withList ? &lists[3] : nullptr;
-    request.place = OutboxPlace{outbox.string(), oldOutbox.string(), kExchangeId};
+    request.place = OutboxPlace{outbox.string(), oldOutbox.string(), kExchangeId, ""};
     return uploadDirectives(exchange, request);
   }
 

@@ -42,8 +42,12 @@ bool readKeptRecord(const std::string& path, KeptRecord& record) {
   return true;
 }
 
+// Of this exchange: written before exchanges were told apart, under this
+// copy's identity, or under what its entries carried before it had one.
 bool ofThisExchange(const Road& road, const KeptRecord& record) {
-  return record.exchange.empty() || record.exchange == road.settings.exchange;
+  return record.exchange.empty() || record.exchange == road.settings.exchange ||
+         (!road.settings.formerExchange.empty() &&
+          record.exchange == road.settings.formerExchange);
 }
 
 }  // namespace
@@ -56,6 +60,11 @@ std::string keptCopyOf(const Road& road, const std::string& name) {
   if (road.settings.exchange.empty() || !readKeptRecord(plain + kListedSuffix, record) ||
       ofThisExchange(road, record)) {
     return plain;
+  }
+  // Kept beside another exchange's copy before this copy had an identity.
+  if (!road.settings.formerExchange.empty()) {
+    std::string former = plain + "." + road.settings.formerExchange;
+    if (localPathKind(former) == PathKind::regularFile) return former;
   }
   return plain + "." + road.settings.exchange;
 }

@@ -138,9 +138,12 @@ std::string Journal::dayPath(const std::string& name) const {
   return joinPath(dataDir_, name, kPathSeparator);
 }
 
-bool Journal::open(const std::string& dataDir, const std::string& exchange) {
+bool Journal::open(const std::string& dataDir, const std::string& exchange,
+                   const std::string& former) {
   dataDir_ = dataDir;
   exchange_ = exchange;
+  former_ = former == exchange ? std::string() : former;
+  takenOver_.clear();
   path_ = joinPath(dataDir, kFileName, kPathSeparator);
   entries_.clear();
   byId_.clear();
@@ -157,7 +160,15 @@ bool Journal::open(const std::string& dataDir, const std::string& exchange) {
   }
   if (text.empty()) return true;
   headerDue_ = false;
-  return readText(text);
+  if (!readText(text)) return false;
+  unsigned takenOver = 0;
+  for (const JournalEntry* e : takenOver_) takenOver += e->state != RoadState::finished;
+  if (takenOver > 0) {
+    logNote("Журнал: незавершённых файлов, начатых с прежними адресом и пользователем этой "
+            "копии программы, взято как свои: %u\n",
+            takenOver);
+  }
+  return true;
 }
 
 // Reads the records of the journal's text. A record cut at the very end was
@@ -229,6 +240,7 @@ bool Journal::readText(const std::string& text) {
 bool Journal::stop(const std::string& why) {
   logLine("Журнал '%s' %s: файлы не получаются и не удаляются, журнал оставлен как есть\n",
           path_.c_str(), why.c_str());
+  takenOver_.clear();
   entries_.clear();
   byId_.clear();
   unfinished_.clear();
@@ -241,6 +253,7 @@ bool Journal::refuse(const std::string& what) {
       "Журнал '%s' записан другой версией программы (%s): он оставлен как есть, "
       "по нему ничего не делается\n",
       path_.c_str(), shownText(what).c_str());
+  takenOver_.clear();
   entries_.clear();
   byId_.clear();
   unfinished_.clear();
@@ -279,6 +292,11 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
         return false;
       }
       e->state = RoadState::taken;
+    }
+    // This copy's, from before it had an identity of its own.
+    if (!former_.empty() && e->exchange == former_) {
+      e->exchange = exchange_;
+      takenOver_.push_back(e.get());
     }
     e->order = entries_.size();
     // A file taken again ends what an older entry of it left: the road

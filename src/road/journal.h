@@ -133,7 +133,11 @@ class Journal {
   // a console line, when the road must stop: a journal that cannot be read, is
   // of a format this program does not know, or holds a damaged record before
   // its last line (left untouched for the operator).
-  bool open(const std::string& dataDir, const std::string& exchange = std::string());
+  // former: what this copy's entries carried before it had an identity of
+  // its own (empty: none); its entries are taken over as this exchange's, and
+  // carry exchange once the journal is rewritten.
+  bool open(const std::string& dataDir, const std::string& exchange = std::string(),
+            const std::string& former = std::string());
   const std::string& dataDir() const { return dataDir_; }
   const std::string& exchange() const { return exchange_; }
 
@@ -204,6 +208,8 @@ class Journal {
   std::string dataDir_;
   std::string path_;
   std::string exchange_;
+  std::string former_;
+  std::vector<const JournalEntry*> takenOver_;  // entries read under former_
   std::vector<std::unique_ptr<JournalEntry>> entries_;
   std::unordered_map<std::string, JournalEntry*> byId_;
   // The unfinished entry of each exchange and name ("exchange/name"), so that

@@ -111,12 +111,13 @@ bool convertLocalFile(const ConversionSettings& settings, Journal& journal, cons
 
 }  // namespace
 
-FilesTally processLocalDirectory(const ConversionSettings& settings, const std::string& exchange) {
+FilesTally processLocalDirectory(const ConversionSettings& settings, const std::string& exchange,
+                                 const std::string& former) {
   const std::string& directory = settings.naming.dataDir;
   logLine("Обработка локального каталога '%s'.\n", directory.c_str());
   FilesTally tally;
   Journal journal;
-  bool halted = !journal.open(directory, exchange) || !recoverLocal(journal, tally);
+  bool halted = !journal.open(directory, exchange, former) || !recoverLocal(journal, tally);
   if (halted) ++tally.failures;
 
   logLine("Получение списка файлов...");

@@ -164,13 +164,13 @@ FilesTally takeExchangeFiles(Exchange& exchange, const DownloadSettings& setting
   FilesTally tally;
   const std::string& directory = settings.conversion.naming.dataDir;
   Journal journal;
-  if (!journal.open(directory, settings.exchange)) {
+  if (!journal.open(directory, settings.exchange, settings.formerExchange)) {
     logLine("Журнал каталога '%s' недоступен: файлы не получены\n", directory.c_str());
     ++tally.failures;
     return tally;
   }
   Trials trials;
-  trials.load(settings.trialsFile, directory);
+  trials.load(settings.trialsFile, directory, settings.exchange, settings.formerExchange);
   roadsteps::Road road{exchange, settings, journal, tally, settings.mode, trials};
   roadsteps::recover(road);
   if (!road.stopped()) roadsteps::takeListedFiles(road);

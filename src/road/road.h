@@ -71,7 +71,8 @@
 
 struct DownloadSettings {
   ConversionSettings conversion;
-  std::string exchange;         // the configured exchange (exchangeIdentity)
+  std::string exchange;         // the configured exchange: the copy's identity
+  std::string formerExchange;   // what its entries carried before it had one; empty: none
   bool deleteRemote = false;    // modes a and e
   bool deleteLocal = true;      // without /n
   bool overwriteLocal = false;  // /o

@@ -36,7 +36,8 @@ std::string dayNames(const JournalEntry& entry) {
 
 }  // namespace
 
-void Trials::load(const std::string& file, const std::string& dataDir) {
+void Trials::load(const std::string& file, const std::string& dataDir,
+                  const std::string& exchange, const std::string& former) {
   path_ = file;
   dataDir_ = clean(dataDir);
   trials_.clear();
@@ -53,6 +54,19 @@ void Trials::load(const std::string& file, const std::string& dataDir) {
     std::vector<std::string> f = splitTabs(text.substr(at, end - at));
     if (f.size() == 6) trials_.push_back(Trial{f[0], f[1], f[2], f[3], f[4], f[5]});
     at = end + 1;
+  }
+  unsigned takenOver = 0;
+  for (Trial& t : trials_) {
+    if (!former.empty() && !exchange.empty() && t.exchange == former) {
+      t.exchange = clean(exchange);
+      ++takenOver;
+    }
+  }
+  if (takenOver > 0) {
+    changed_ = true;
+    logNote("Записи о проверках в режиме v прежних адреса и пользователя этой копии программы "
+            "взяты как свои: %u\n",
+            takenOver);
   }
 }
 

@@ -13,8 +13,11 @@
 
 class Trials {
  public:
-  // Reads the trials of the data directory from file (empty: none kept).
-  void load(const std::string& file, const std::string& dataDir);
+  // Reads the trials of the data directory from file (empty: none kept);
+  // those of former (what this copy's entries carried before it had an
+  // identity of its own) are taken over as exchange's.
+  void load(const std::string& file, const std::string& dataDir,
+            const std::string& exchange = std::string(), const std::string& former = std::string());
   // Mode v: the entry's lines are durable.
   void noteConverted(const JournalEntry& entry);
   // Modes a, e: the entry's lines are durable. When a trial converted the
