@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "util/exchange_identity.h"
 
 namespace {
 
@@ -185,4 +186,112 @@ TEST(StoredSettings, ReadBackOnlyWhatConfigCouldHaveWritten) {
   // A second block leaves it open which one holds the settings.
   std::string twice = stored("u", "p") + stored("u", "p");
   EXPECT_EQ(readStoredSettings(twice, read), StoredSettings::noBlock);
+}
+
+namespace {
+
+// An image holding the built block, configured by request (its identity with it).
+std::string configuredImage(const ConfigRequest& request) {
+  std::vector<unsigned char> block = blockBytes();
+  std::string image = "head" + std::string(block.begin(), block.end()) + "tail";
+  EXPECT_TRUE(patchSettings(image, request));
+  return image;
+}
+
+ConfigRequest requestFor(unsigned char last, const std::string& user) {
+  ConfigRequest request;
+  request.octets[0] = 10, request.octets[3] = last;
+  request.user = user;
+  request.password = "secret";
+  return request;
+}
+
+}  // namespace
+
+TEST(CopyIdentity, StoredAfterTheLongestSettingsAndToldFromAbsent) {
+  // The longest settings and an identity: both read back whole.
+  ConfigRequest request = requestFor(1, std::string(kMaxCredentialLength, 'u'));
+  request.password = std::string(kMaxCredentialLength, 'p');
+  request.identity = {"0123456789abcdef", "fedcba9876543210", programFileKey("/opt/vk/vk4820")};
+  std::string image = configuredImage(request);
+  ConfigRequest read;
+  ASSERT_EQ(readStoredSettings(image, read), StoredSettings::found);
+  EXPECT_EQ(read.user, request.user);
+  EXPECT_EQ(read.password, request.password);
+  EXPECT_EQ(read.identity.own, "0123456789abcdef");
+  EXPECT_EQ(read.identity.former, "fedcba9876543210");
+  EXPECT_EQ(read.identity.fileKey, programFileKey("/OPT/VK/VK4820"));
+  EXPECT_TRUE(holdsSettings(image, request));
+  ConnectionSettings s;
+  ASSERT_TRUE(loadConnectionSettings(
+      reinterpret_cast<const unsigned char*>(image.data()) + findSettingsBlock(image), s));
+  EXPECT_STREQ(s.identity, "0123456789abcdef");
+  EXPECT_STREQ(s.formerIdentity, "fedcba9876543210");
+
+  // Settings an earlier release wrote (nothing after them), no former one, or a
+  // record with any byte changed: read as they are, and without a guess.
+  ConfigRequest earlier = requestFor(1, "vk");
+  EXPECT_EQ(readStoredSettings(configuredImage(earlier), read), StoredSettings::found);
+  EXPECT_EQ(read.identity.own, "");
+  request.identity.former.clear();
+  image = configuredImage(request);
+  ASSERT_EQ(readStoredSettings(image, read), StoredSettings::found);
+  EXPECT_EQ(read.identity.own, "0123456789abcdef");
+  EXPECT_EQ(read.identity.former, "");
+  size_t record = findSettingsBlock(image) + kIdentityOffset;
+  for (size_t i = 0; i < kIdentitySize; ++i) {
+    std::string changed = image;
+    changed[record + i] = static_cast<char>(changed[record + i] ^ 0x10);
+    ASSERT_EQ(readStoredSettings(changed, read), StoredSettings::found);
+    EXPECT_EQ(read.identity.own, "") << "byte " << i;
+  }
+}
+
+TEST(CopyIdentity, GivenOnceAndKeptWhileTheCopyIsReAddressed) {
+  const std::string path = "/opt/vk4820/vk4820";
+  ConfigRequest none;  // a program never configured
+  ConfigRequest first = requestFor(1, "vk");
+  first.identity = identityForConfig(none, false, first, path);
+  ASSERT_EQ(first.identity.own.size(), 16u);
+  EXPECT_EQ(first.identity.former, "");
+  // Random: another program configured alike gets another one.
+  EXPECT_NE(identityForConfig(none, false, first, path).own, first.identity.own);
+
+  struct Case {
+    const char* what;
+    unsigned char last;
+    const char* user;
+    std::string path;
+    bool kept;
+  } cases[] = {
+      {"new address", 2, "vk", path, true},
+      {"new user", 1, "other", path, true},
+      {"path in another letter case", 2, "vk", "/OPT/vk4820/VK4820", true},
+      {"a copy elsewhere, same exchange", 1, "vk", "/srv/vk4821", true},
+      {"a copy elsewhere, another address", 2, "vk", "/srv/vk4821", false},
+      {"a copy elsewhere, another user", 1, "other", "/srv/vk4821", false},
+  };
+  for (const Case& c : cases) {
+    ConfigRequest next = requestFor(c.last, c.user);
+    CopyIdentity given = identityForConfig(first, true, next, c.path);
+    EXPECT_EQ(given.own == first.identity.own, c.kept) << c.what;
+    EXPECT_EQ(given.former, "") << c.what;
+    EXPECT_EQ(given.fileKey, programFileKey(c.path)) << c.what;
+  }
+
+  // The first identity over settings of an earlier release keeps theirs as
+  // former, whatever the new address; one taken from such a file likewise.
+  ConfigRequest earlier = requestFor(1, "vk");
+  CopyIdentity upgraded = identityForConfig(earlier, true, requestFor(9, "new"), path);
+  EXPECT_EQ(upgraded.former, exchangeIdentity("10.0.0.1", "vk"));
+  EXPECT_NE(upgraded.own, upgraded.former);
+  CopyIdentity taken = identityForTakenSettings(earlier, path);
+  EXPECT_EQ(taken.former, exchangeIdentity("10.0.0.1", "vk"));
+  // Then kept, former and all, through the next re-addressing.
+  ConfigRequest now = requestFor(9, "new");
+  now.identity = upgraded;
+  EXPECT_EQ(identityForConfig(now, true, requestFor(3, "third"), path).former, upgraded.former);
+  // A file that has an identity passes it on to the program that takes its settings.
+  EXPECT_EQ(identityForTakenSettings(now, "/opt/new/vk4820").own, upgraded.own);
+  EXPECT_EQ(identityForTakenSettings(now, "/opt/new/vk4820").former, upgraded.former);
 }

@@ -70,10 +70,11 @@ struct Bench {
     if (prepare != nullptr) prepare(exchange);
     UploadRequest request;
     request.list = withList ? &lists[3] : nullptr;
-    request.place = OutboxPlace{outbox.string(), oldOutbox.string(), kExchangeId, ""};
+    request.place = OutboxPlace{outbox.string(), oldOutbox.string(), kExchangeId, former};
     return uploadDirectives(exchange, request);
   }
 
+  std::string former;  // what this copy's packages carried before it had an identity
   TempDir root;
   fs::path task = root.path() / "task";
   fs::path outbox = root.path() / "outbox";
@@ -163,6 +164,18 @@ TEST(UploadStops, StoppedAtEveryPointTheNextRunDeliversEachPackageOnceInOrder) {
 // The exchange refuses or cuts off one call: the run says what is not
 // delivered and keeps it waiting; the plain run after it delivers the rest,
 // each package once and in order.
+// A package this copy made before it had an identity of its own goes out as
+// its own, in its order.
+TEST(UploadExchanges, APackageOfTheFormerIdentityGoesOutAsThisCopysOwn) {
+  Bench bench;
+  const char* former = "fedcba9876543210";
+  ASSERT_TRUE(fs::remove(bench.outbox / outboxFileName({2, "00000020.tsk", "aaaaaaa2", kExchangeId})));
+  bench.seed(bench.outbox, 2, "00000020.tsk", "aaaaaaa2", former, 1);
+  bench.former = former;
+  EXPECT_EQ(bench.run(true), UploadResult::delivered);
+  expectDeliveredOnceInOrder(bench);
+}
+
 TEST(UploadStops, AFailingCallOfTheExchangeKeepsThePackagesForTheNextRun) {
   using Call = FakeExchange::Call;
   struct Case {

@@ -125,6 +125,46 @@ TEST(Journal, RecordsSurviveAReopenAndCompactionKeepsOnlyUnfinishedWork) {
   EXPECT_FALSE(fs::exists(journalPath(dir)));
 }
 
+// Entries this copy made under the identity of its address and user, before
+// it had one of its own, are its own; once the journal is rewritten they
+// carry its identity. Another exchange's entry of the same name stays that
+// exchange's.
+TEST(Journal, EntriesOfTheFormerIdentityAreTakenOverAndRewritten) {
+  TempDir dir;
+  LogCapture console;
+  const std::string dataDir = dir.path().string();
+  for (const char* exchange : {"former0000000000", "other00000000000"}) {
+    Journal j;
+    ASSERT_TRUE(j.open(dataDir, exchange));
+    ASSERT_TRUE(j.recordTaken("a.d01", 'a', 10, ""));
+    ASSERT_TRUE(j.recordLocal(*j.find("a.d01"), 1, 2));
+    ASSERT_TRUE(j.recordDurable(*j.find("a.d01")));
+  }
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(dataDir, "own0000000000000", "former0000000000"));
+    ASSERT_EQ(j.unfinished().size(), 2u);
+    JournalEntry* ours = j.find("a.d01");
+    ASSERT_NE(ours, nullptr);
+    EXPECT_EQ(ours->state, RoadState::durable);
+    EXPECT_EQ(ours->exchange, "own0000000000000");
+    int mine = 0;
+    for (JournalEntry* e : j.unfinished()) mine += j.ours(*e);
+    EXPECT_EQ(mine, 1);
+    ASSERT_TRUE(j.compact());
+  }
+  Journal former;
+  ASSERT_TRUE(former.open(dataDir, "former0000000000"));
+  EXPECT_EQ(former.find("a.d01"), nullptr);
+  Journal own;
+  ASSERT_TRUE(own.open(dataDir, "own0000000000000"));
+  ASSERT_NE(own.find("a.d01"), nullptr);
+  EXPECT_EQ(own.find("a.d01")->state, RoadState::durable);
+  Journal other;
+  ASSERT_TRUE(other.open(dataDir, "other00000000000"));
+  ASSERT_NE(other.find("a.d01"), nullptr);
+}
+
 TEST(Journal, NamesWithTabsLineEndsAndPercentsStayWhole) {
   TempDir dir;
   LogCapture console;
