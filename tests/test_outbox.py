@@ -1,7 +1,7 @@
 """The outbox belongs to the program: beside its executable, named after it,
 and each package in it goes only to the exchange it was made for. Two
 programs configured for two exchanges share one working folder; a package
-made for one exchange waits through a /config to another; the outbox an
+that waits goes with its program through a /config to a new address; the outbox an
 earlier version left in the working folder is taken over once, by the
 program of its name, whatever stops the takeover."""
 import gzip
@@ -114,7 +114,9 @@ def test_two_programs_in_one_working_folder_send_only_their_own(build_kind, wine
     assert waiting(a_prog) == [] and list(work.iterdir()) == []
 
 
-def test_packages_wait_for_their_exchange_after_config(program, tmp_path, servers):
+def test_packages_follow_the_program_through_a_config(program, tmp_path, servers):
+    """A package that could not be delivered waits through a /config that gives the program a
+    new address (its exchange moved), and the next run sends it there once, before the new one."""
     work = tmp_path / "work"
     work.mkdir()
     out = tmp_path / "out"
@@ -123,33 +125,21 @@ def test_packages_wait_for_their_exchange_after_config(program, tmp_path, server
     program.configure(address=a_faulty.address)
     r = program.run("/s=1:1", "/u=2:2", cwd=work)
     assert r.code == 1, r.out
-    kept = waiting(program)
-    assert len(kept) == 1
+    assert len(waiting(program)) == 1
 
-    def config(address):
-        r = program.run("/config", address, "vk", "secret")
-        assert r.code == 0 and r.out.endswith("Конфигурация обновлена.\n"), r.out
-
-    config(b.address)
-    # A run with directives sends only its own; one without any still says it.
-    for args, code in ((["/s=7:7"], 1), ([f"/a='{program.path(out)}'"], 1)):
-        r = program.run(*args, cwd=work)
-        assert r.code == code, r.out
-        said = OTHER.findall(r.out)
-        assert said == [("1", program.path(outbox(program)))], r.out
-        assert waiting(program) == kept
-    assert received(b) == [(7, 7)]
-    log = outbox(program).parent / (outbox(program).name.removesuffix(".outbox") + ".log")
-    assert len(OTHER.findall(log.read_text(encoding="utf-8", errors="replace"))) == 2
-
-    a = heal(a_faulty, tmp_path, "a-healed")
-    servers.append(a)
-    config(a.address)
-    r = program.run(f"/a='{program.path(out)}'", cwd=work)
-    assert r.code == -1, r.out  # no call data: the package alone went out
+    r = program.run("/config", b.address, "vk", "secret")
+    assert r.code == 0 and r.out.endswith("Конфигурация обновлена.\n"), r.out
+    r = program.run("/s=7:7", cwd=work)
+    assert r.code == 0, r.out
     assert not OTHER.search(r.out), r.out
-    assert received(a) == [(1, 1), (2, 2)] and received(b) == [(7, 7)]
+    assert received(b) == [(1, 1), (2, 2), (7, 7)]
     assert waiting(program) == []
+    log = outbox(program).parent / (outbox(program).name.removesuffix(".outbox") + ".log")
+    assert "Файлы директив прежних адреса и пользователя этой копии программы взяты как свои: 1\n" \
+        in log.read_text(encoding="utf-8-sig", errors="replace")
+    r = program.run(f"/a='{program.path(out)}'", cwd=work)
+    assert r.code == -1, r.out  # no call data, and nothing sent again
+    assert received(b) == [(1, 1), (2, 2), (7, 7)]
 
 
 OLD = [("00000001-11111111-0000000a.tsk", [("11", 1, "s")]),
