@@ -274,7 +274,8 @@ CopyIdentity readIdentity(const volatile unsigned char* block) {
 }
 
 std::string programFileKey(const std::string& path) {
-  return exchangeIdentity(asciiLowered(path), "");
+  // Windows names a file in any letter case.
+  return exchangeIdentity(kPathSeparator == '\\' ? asciiLowered(path) : path, "");
 }
 
 std::string newCopyIdentity() {

@@ -40,7 +40,7 @@ std::string identityBytes(const CopyIdentity& identity);
 // The identity a block's record holds; own empty when it holds none (or a
 // damaged one).
 CopyIdentity readIdentity(const volatile unsigned char* block);
-// 16 hex digits naming a program file's path (letter case ignored).
+// 16 hex digits naming a program file's path (letter case ignored on Windows).
 std::string programFileKey(const std::string& path);
 // A fresh identity from the system's random source; empty when it gives none.
 std::string newCopyIdentity();

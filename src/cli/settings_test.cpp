@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/files.h"
 #include "util/exchange_identity.h"
 
 namespace {
@@ -220,7 +221,7 @@ TEST(CopyIdentity, StoredAfterTheLongestSettingsAndToldFromAbsent) {
   EXPECT_EQ(read.password, request.password);
   EXPECT_EQ(read.identity.own, "0123456789abcdef");
   EXPECT_EQ(read.identity.former, "fedcba9876543210");
-  EXPECT_EQ(read.identity.fileKey, programFileKey("/OPT/VK/VK4820"));
+  EXPECT_EQ(read.identity.fileKey, programFileKey("/opt/vk/vk4820"));
   EXPECT_TRUE(holdsSettings(image, request));
   ConnectionSettings s;
   ASSERT_TRUE(loadConnectionSettings(
@@ -266,7 +267,7 @@ TEST(CopyIdentity, GivenOnceAndKeptWhileTheCopyIsReAddressed) {
   } cases[] = {
       {"new address", 2, "vk", path, true},
       {"new user", 1, "other", path, true},
-      {"path in another letter case", 2, "vk", "/OPT/vk4820/VK4820", true},
+      {"path in another letter case", 2, "vk", "/OPT/vk4820/VK4820", kPathSeparator == '\\'},
       {"a copy elsewhere, same exchange", 1, "vk", "/srv/vk4821", true},
       {"a copy elsewhere, another address", 2, "vk", "/srv/vk4821", false},
       {"a copy elsewhere, another user", 1, "other", "/srv/vk4821", false},
