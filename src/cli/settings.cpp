@@ -129,9 +129,11 @@ std::string folderOf(const std::string& path) {
             executable.c_str());
     endProcess(-1);
   }
-  logNote("Идентификатор копии программы: %s%s%s\n", request.identity.own.c_str(),
-          request.identity.former.empty() ? "" : ", её записи прежних настроек: ",
-          request.identity.former.c_str());
+  logNote("Идентификатор копии программы: %s\n", request.identity.own.c_str());
+  if (!request.identity.former.empty()) {
+    logNote("Записи прежних адреса и пользователя (%s) - записи этой копии\n",
+            request.identity.former.c_str());
+  }
   if (!said.empty()) logRaw("%s", said.c_str());
   logRaw("Конфигурация обновлена.\n");
   endProcess(0);
