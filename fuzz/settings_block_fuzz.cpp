@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (loadConnectionSettings(block, settings)) {
     if (std::strlen(settings.user) > kMaxCredentialLength ||
         std::strlen(settings.password) > kMaxCredentialLength ||
-        std::strlen(settings.address) > 15) {
+        std::strlen(settings.address) > 15 || std::strlen(settings.identity) > 16 ||
+        std::strlen(settings.formerIdentity) > 16) {
       __builtin_trap();
     }
   }
