@@ -98,11 +98,11 @@ bool Journal::recordAppending(JournalEntry& entry, const std::vector<DayAppend>&
 // A size before was measured on the day file itself while no other file's
 // lines were on their way to it, so every line durable then ends at or below
 // it; or it follows from one such measurement for the files of one group:
-// each one's size before the one before it ends (exact), or, in the formats
-// before this one, one size for them all. A durable file's lines that begin
-// below the cut therefore end at or below it; ones that begin at or above it
-// were measured together with this entry's, and where they end no record
-// says (a bound after at or below the cut excepted).
+// each one's size before is where the one before it ends (exact), or, in the
+// formats before this one, one size for them all. A durable file's lines that
+// begin below the cut therefore end at or below it; ones that begin at or
+// above it were measured together with this entry's, and where they end no
+// record says (unless its bound after is at or below the cut).
 bool Journal::durableLinesInWay(const JournalEntry& entry, CutBackObstacle& obstacle) const {
   for (const DayFileMark& mark : entry.days) {
     uint64_t size = 0;
