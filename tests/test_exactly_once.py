@@ -6,8 +6,10 @@ import collections
 import os
 import random
 import re
+import struct
 import sys
 import time
+import zlib
 from pathlib import Path
 
 import pytest
@@ -274,6 +276,72 @@ def test_a_damaged_journal_is_not_trusted(connected, exchange, tmp_path):
         assert not (local / ".vk4820.journal.damaged").exists()
         assert sorted(p.name for p in exchange.data.iterdir()) == listed
         assert {p.name: p.read_bytes() for p in local.iterdir() if p.suffix == ".txt"} == days
+
+
+def former_record(*fields) -> bytes:
+    """One record of a journal of format 2: its CRC-32 in hex, the kind and fields."""
+    payload = "\t".join(fields).encode("utf-8")
+    return b"%08x " % zlib.crc32(payload) + payload + b"\n"
+
+
+def test_an_upgrade_over_a_former_group_torn_after_its_first_file_loses_no_call(connected,
+                                                                              exchange, tmp_path):
+    """The program before this one (journal format 2) measured each day file
+    once for a whole group, appended the group's lines and synced them; the
+    commit of their durable records was torn after the first file (a full
+    disk, a power cut). Where that file's lines end in the day files no record
+    says: the upgraded program cuts nothing and deletes nothing, says why on
+    the console and in the run log, and ends with 1, run after run, the entry
+    kept; every call is in its day file once."""
+    program = connected
+    local = tmp_path / "calls"
+    local.mkdir()
+    expected = collections.defaultdict(collections.Counter)
+    days = collections.defaultdict(bytes)
+    # What the day files held before the group: an earlier file's calls.
+    for rec in callgen.random_records(30, seed=20, start=sample_exchange.FIRST_DAY, days=1):
+        days[callgen.day_file_name(rec, OFFSET)] += callgen.format_line(rec, OFFSET)
+        expected[callgen.day_file_name(rec, OFFSET)][callgen.format_line(rec, OFFSET)] += 1
+    sizes = {name: str(len(text)) for name, text in days.items()}
+    names = ["20240115.d01", "20240115.d02", "20240115.d03"]
+    journal = b"vk4820-journal 2\n"
+    appending = []
+    for i, name in enumerate(names):
+        records = callgen.random_records(20, seed=21 + i, start=sample_exchange.FIRST_DAY, days=1)
+        packed = sample_exchange.add_call_file(exchange.root, name, records).read_bytes()
+        (local / name).write_bytes(packed)  # the former programs' copies had the file's name
+        crc, length = struct.unpack("<II", packed[-8:])
+        journal += former_record("taken", name, "a", str(len(packed)), "")
+        journal += former_record("fetched", name, str(crc), str(length))
+        touched = []
+        for rec in records:
+            day = callgen.day_file_name(rec, OFFSET)
+            days[day] += callgen.format_line(rec, OFFSET)
+            expected[day][callgen.format_line(rec, OFFSET)] += 1
+            if day not in touched:
+                touched.append(day)
+        appending.append(former_record("appending", name,
+                                       *[f for day in touched for f in (day, sizes.get(day, "-"))]))
+    journal += b"".join(appending) + former_record("durable", names[0])
+    journal += former_record("durable", names[1])[:20]  # torn
+    (local / ".vk4820.journal").write_bytes(journal)
+    for day, text in days.items():
+        (local / day).write_bytes(text)
+    assert compare(expected, local) == (0, 0, 0)
+
+    for _ in range(2):
+        r = program.run(f"/a='{program.path(local)}'")
+        assert r.code == 1, r.out
+        said = (f"Строки файла '{names[2]}' из прерванного запуска не убраны: в дневном файле "
+                f"'20240115.txt' их не отделить от надёжно записанных строк файла '{names[0]}'; "
+                "обработка остановлена\n")
+        assert re.search(STAMP + re.escape(said), r.out), r.out
+        assert sorted(p.name for p in exchange.data.iterdir()) == names
+        assert compare(expected, local) == (0, 0, 0)
+        journal = (local / ".vk4820.journal").read_bytes()
+        assert journal.startswith(b"vk4820-journal 3\n") and names[1].encode() in journal
+        log = (program.exe.parent / "vk4820.log").read_bytes().decode("utf-8-sig")
+        assert said in log and "где они кончаются, журнал не говорит" in log
 
 
 def test_two_runs_at_the_same_moment(connected, exchange, tmp_path):

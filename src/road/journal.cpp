@@ -75,16 +75,18 @@ std::string entryRecords(const JournalEntry& e) {
     if (e.state == RoadState::taken) return out;
     line(JournalRecord::fetched, {id, std::to_string(e.crc), std::to_string(e.length)});
   }
-  if (e.state == RoadState::appending) {
+  if (e.state == RoadState::fetched || e.state == RoadState::localBegun) return out;
+  // A durable file keeps its day files' sizes too: a take-back of another
+  // file must know where its lines lie.
+  if (!e.days.empty() || e.state == RoadState::appending) {
     std::vector<std::string> a = {id};
     for (const DayFileMark& d : e.days) {
       a.push_back(d.name);
       a.push_back(marksField(d));
     }
     line(JournalRecord::appending, a);
-    return out;
   }
-  if (e.state == RoadState::fetched || e.state == RoadState::localBegun) return out;
+  if (e.state == RoadState::appending) return out;
   line(JournalRecord::durable, {id});
   if (e.state == RoadState::remoteGone) line(JournalRecord::remoteGone, {id});
   if (e.state == RoadState::localGone) line(JournalRecord::localGone, {id});

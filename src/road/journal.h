@@ -112,10 +112,20 @@ struct JournalEntry {
 
 // What cutting an entry's appends back found.
 enum class CutBack {
-  done,        // every day file holds what it held before the appends
-  failed,      // a day file could not be cut or removed
-  laterLines,  // a day file is longer than the entry's appends can have made it
-  notPlain,    // a day file's name would lead out of the data directory
+  done,          // every day file holds what it held before the appends
+  failed,        // a day file could not be cut or removed
+  laterLines,    // a day file is longer than the entry's appends can have made it
+  notPlain,      // a day file's name would lead out of the data directory
+  durableLines,  // a day file's cut would take lines a durable file's records show there
+};
+
+// What keeps a take-back from cutting (CutBack::durableLines): the day file,
+// and the file whose durable lines the cut would take with it.
+struct CutBackObstacle {
+  std::string dayFile;
+  std::string durableFile;
+  uint64_t cut = 0;    // where the take-back would cut the day file
+  uint64_t start = 0;  // where the durable file's lines begin in it
 };
 
 class Journal {
@@ -175,8 +185,14 @@ class Journal {
   // Cuts every day file of the entry back to its recorded size (removes the
   // ones the appends created) and checks that they are so. A day file longer
   // than the appends can have made it holds lines of files after: it is not
-  // cut, and nothing is guessed.
-  CutBack cutBack(const JournalEntry& entry);
+  // cut, and nothing is guessed. Nor is one where a durable entry's lines
+  // begin at or above the cut (its sizes were measured with this entry's,
+  // so where its lines end is not known): obstacle then names the two.
+  CutBack cutBack(const JournalEntry& entry, CutBackObstacle* obstacle = nullptr);
+  // Whether cutting the entry's appends back would take lines that a durable
+  // entry's records show in a day file; obstacle then names them. Nothing is
+  // cut.
+  bool durableLinesInWay(const JournalEntry& entry, CutBackObstacle& obstacle) const;
 
   // Rewrites the journal with only its unfinished entries (or removes it when
   // none is left): a new file renamed over the old one. Nothing is done to a

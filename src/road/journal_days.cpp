@@ -20,6 +20,16 @@ namespace {
 // large file's day files are not recorded (and synced) once per piece.
 constexpr uint64_t kAppendAhead = uint64_t{64} << 20;
 
+// Whether an entry's records show every line of it on stable storage.
+bool linesDurable(const JournalEntry& entry) {
+  return entry.state == RoadState::durable || entry.state == RoadState::remoteGone ||
+         entry.state == RoadState::localGone;
+}
+
+// Where an entry's lines in a day file begin: its size before, or 0 in a
+// file its appends made.
+uint64_t startOf(const DayFileMark& mark) { return mark.existed ? mark.size : 0; }
+
 }  // namespace
 
 bool Journal::recordAppending(JournalEntry& entry, const std::vector<DayAppend>& appends) {
@@ -85,13 +95,51 @@ bool Journal::recordAppending(JournalEntry& entry, const std::vector<DayAppend>&
   return true;
 }
 
-CutBack Journal::cutBack(const JournalEntry& entry) {
+// A size before was measured on the day file itself while no other file's
+// lines were on their way to it, so every line durable then ends at or below
+// it; or it follows from one such measurement for the files of one group:
+// each one's size before is where the one before it ends (exact), or, in the
+// formats before this one, one size for them all. A durable file's lines that
+// begin below the cut therefore end at or below it; ones that begin at or
+// above it were measured together with this entry's, and where they end no
+// record says (unless its bound after is at or below the cut).
+bool Journal::durableLinesInWay(const JournalEntry& entry, CutBackObstacle& obstacle) const {
+  for (const DayFileMark& mark : entry.days) {
+    uint64_t size = 0;
+    if (!isPlainFileName(mark.name) || !fileSize(dayPath(mark.name), size)) continue;
+    uint64_t cut = startOf(mark);
+    for (const auto& other : entries_) {
+      if (other.get() == &entry || !linesDurable(*other)) continue;
+      for (const DayFileMark& d : other->days) {
+        // Its lines begin at or above the cut, may end above it, and the
+        // day file reaches past their beginning.
+        if (d.name != mark.name || startOf(d) < cut || d.after <= cut || size <= startOf(d)) {
+          continue;
+        }
+        obstacle.dayFile = mark.name;
+        obstacle.durableFile = other->name;
+        obstacle.cut = cut;
+        obstacle.start = startOf(d);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+CutBack Journal::cutBack(const JournalEntry& entry, CutBackObstacle* obstacle) {
   // Look first, cut after: a day file that holds lines of files after this
-  // one is not touched, and then neither is any other.
+  // one, or lines of a durable file that the cut would take, is not touched,
+  // and then neither is any other.
   for (const DayFileMark& mark : entry.days) {
     if (!isPlainFileName(mark.name)) return CutBack::notPlain;
     uint64_t size = 0;
     if (fileSize(dayPath(mark.name), size) && size > mark.after) return CutBack::laterLines;
+  }
+  CutBackObstacle found;
+  if (durableLinesInWay(entry, found)) {
+    if (obstacle != nullptr) *obstacle = found;
+    return CutBack::durableLines;
   }
   bool allBack = true;
   bool removed = false;

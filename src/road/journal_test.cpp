@@ -7,7 +7,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "base/log.h"
 #include "base/run_options.h"
@@ -15,6 +18,7 @@
 #include "calldata/convert.h"
 #include "calldata/test_support.h"
 #include "platform/files.h"
+#include "road/journal_records.h"
 #include "road/local_directory.h"
 #include "road/steps.h"
 
@@ -634,10 +638,14 @@ TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
   EXPECT_TRUE(d.mode == 'l' && d.state == RoadState::localBegun);  // its file is the operator's
   EXPECT_EQ(j.find("e.d04"), nullptr);
 
-  // The stopped appends of a.d01 come out as the landed program measured them.
-  ASSERT_TRUE(takeBackInterrupted(j));
-  EXPECT_EQ(readFile(dir.path() / "20240115.txt"), "x\r\n");
-  EXPECT_FALSE(fs::exists(dir.path() / "20240116.txt"));
+  // a.d01's appends were measured with b.d02's, whose lines are durable
+  // (and gone from the exchange): in 20240116.txt the two cannot be told
+  // apart, so nothing of either day file is cut.
+  EXPECT_FALSE(takeBackInterrupted(j));
+  EXPECT_NE(console.take().find("не отделить от надёжно записанных строк файла 'b.d02'"),
+            std::string::npos);
+  EXPECT_EQ(readFile(dir.path() / "20240115.txt"), "x\r\ny\r\n");
+  EXPECT_EQ(readFile(dir.path() / "20240116.txt"), "z\r\n");
 }
 
 // A journal this program does not understand (a later format, or a record
@@ -670,5 +678,184 @@ TEST(Journal, AJournalOfAnUnknownFormatOrKindIsRefusedAndLeftAlone) {
     EXPECT_TRUE(j.compact());
     EXPECT_EQ(readFile(journalPath(dir)), c.text);
     EXPECT_FALSE(fs::exists(journalPath(dir) + ".damaged"));
+  }
+}
+
+namespace {
+
+// A journal as a program of a format before this one wrote it: format 2
+// (kinds by name, under its first line) or 1 (kinds by letter, no first line).
+// Each record is its kind's name and its fields.
+std::string formerJournal(int format, const std::vector<std::vector<std::string>>& records) {
+  const std::map<std::string, std::string> letters = {
+      {"taken", "T"}, {"fetched", "L"}, {"appending", "A"}, {"durable", "D"}};
+  std::string text = format == 2 ? "vk4820-journal 2\n" : "";
+  for (const std::vector<std::string>& r : records) {
+    std::string payload = format == 2 ? r[0] : letters.at(r[0]);
+    for (size_t i = 1; i < r.size(); ++i) payload += "\t" + r[i];
+    text += journalrecords::checksumText(payload) + " " + payload + "\n";
+  }
+  return text;
+}
+
+// A former program's group of a.d01 and b.d02: taken, fetched, their day
+// files measured once for both (one size: day), their lines appended and
+// synced, and the commit of their durable records cut short by a full disk
+// or a power cut after a.d01's. Also: c.d03 measured as b.d02 (other: its
+// size on another day file).
+std::string tornFormerGroup(int format, const std::string& day, const std::string& other = "") {
+  std::vector<std::vector<std::string>> records = {{"taken", "a.d01", "a", "10", ""},
+                                                   {"taken", "b.d02", "a", "10", ""},
+                                                   {"fetched", "a.d01", "1", "2"},
+                                                   {"fetched", "b.d02", "1", "2"},
+                                                   {"appending", "a.d01", "20240115.txt", day},
+                                                   {"appending", "b.d02", "20240115.txt", day},
+                                                   {"durable", "a.d01"}};
+  if (!other.empty()) {
+    records.insert(records.begin() + 6, {"appending", "c.d03", "20240116.txt", other});
+    records.insert(records.begin() + 2, {"fetched", "c.d03", "1", "2"});
+    records.insert(records.begin() + 2, {"taken", "c.d03", "a", "10", ""});
+  }
+  return formerJournal(format, records) + "3e0c55a1 dura";  // the torn record
+}
+
+}  // namespace
+
+// A take-back cuts a day file only where no durable file's lines lie above
+// the cut. Sizes before are measured with no other file's lines on their way,
+// or follow from one measurement for the files of a group; a durable file
+// whose lines begin at or above the cut was measured with the one taken back,
+// and where its lines end no record says: then nothing is cut, the road stops
+// and the entry stays. Each journal is also taken back again after it was
+// read and rewritten once (a run stopped right after the rewrite).
+TEST(Journal, ATakeBackNeverCutsLinesADurableFilesRecordsShow) {
+  const std::string old = "old\r\n";  // 5 bytes before the files' lines
+  const std::string a = "a1\r\na2\r\n";
+  const std::string b = "b1\r\n";
+  const std::string c = "c1\r\n";
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;  // the journal and day files a stopped run left
+    bool takenBack;
+    std::string day15, day16;  // 20240115.txt and 20240116.txt afterwards ("" none)
+  };
+  auto journalOf = [](const std::string& text) {
+    return [text](const fs::path& dir) {
+      writeFile(dir / Journal::kFileName, Bytes(text.begin(), text.end()));
+    };
+  };
+  auto days = [](const std::string& d15, const std::string& d16) {
+    return [d15, d16](const fs::path& dir) {
+      if (!d15.empty()) appendBytes(dir / "20240115.txt", d15);
+      if (!d16.empty()) appendBytes(dir / "20240116.txt", d16);
+    };
+  };
+  auto both = [](std::function<void(const fs::path&)> x, std::function<void(const fs::path&)> y) {
+    return [x, y](const fs::path& dir) {
+      x(dir);
+      y(dir);
+    };
+  };
+  const Case
+      cases
+          [] =
+              {
+                  {"format 2, a group's durable commit torn after its first file",
+                   both(journalOf(tornFormerGroup(2, "5")), days(old + a + b, "")), false,
+                   old + a + b, ""},
+                  {"format 1, the same",
+                   both(journalOf(tornFormerGroup(1, "5")), days(old + a + b, "")), false,
+                   old + a + b, ""},
+                  {"format 2, the same in a day file the group made",
+                   both(journalOf(tornFormerGroup(2, "-")), days(a + b, "")), false, a + b, ""},
+                  {"format 2, another file of the group on a day file of its own",
+                   both(journalOf(tornFormerGroup(2, "5", "-")), days(old + a + b, c)), false,
+                   old + a + b, c},
+                  {"format 2, a durable file of a group before",
+                   both(journalOf(formerJournal(2, {{"taken", "a.d01", "a", "10", ""},
+                                                    {"fetched", "a.d01", "1", "2"},
+                                                    {"appending", "a.d01", "20240115.txt", "5"},
+                                                    {"durable", "a.d01"},
+                                                    {"taken", "b.d02", "a", "10", ""},
+                                                    {"fetched", "b.d02", "1", "2"},
+                                                    {"appending", "b.d02", "20240115.txt", "13",
+                                                     "20240116.txt", "-"}})),
+                        days(old + a + b, b)),
+                   true, old + a, ""},
+                  {"format 3, a group's durable commit torn after its first file",
+                   [&](const fs::path& dir) {
+                     appendBytes(dir / "20240115.txt", old);
+                     Journal j;
+                     ASSERT_TRUE(j.open(dir.string()));
+                     JournalBatch batch(j);
+                     JournalEntry* ea = fetched(j, "a.d01");
+                     JournalEntry* eb = fetched(j, "b.d02");
+                     ASSERT_TRUE(ea && eb);
+                     ASSERT_TRUE(
+                         j.recordAppending(*ea, appendsOf({(dir / "20240115.txt").string()}, 8)));
+                     ASSERT_TRUE(
+                         j.recordAppending(*eb, appendsOf({(dir / "20240115.txt").string()}, 4)));
+                     ASSERT_TRUE(batch.commit());
+                     appendBytes(dir / "20240115.txt", a + b);
+                     ASSERT_TRUE(j.recordDurable(*ea));
+                     ASSERT_TRUE(batch.commit());
+                   },
+                   true, old + a, ""},
+                  {"format 3, a streamed file durable, then a group stopped",
+                   [&](const fs::path& dir) {
+                     appendBytes(dir / "20240115.txt", old);
+                     Journal j;
+                     ASSERT_TRUE(j.open(dir.string()));
+                     JournalEntry* ea = fetched(j, "a.d01");
+                     ASSERT_TRUE(ea != nullptr);
+                     // Announced ahead of its lines: its bound after lies far past them.
+                     ASSERT_TRUE(
+                         j.recordAppending(*ea, appendsOf({(dir / "20240115.txt").string()}, 8)));
+                     appendBytes(dir / "20240115.txt", a);
+                     ASSERT_TRUE(j.recordDurable(*ea));
+                     JournalBatch batch(j);
+                     JournalEntry* eb = fetched(j, "b.d02");
+                     ASSERT_TRUE(eb != nullptr);
+                     ASSERT_TRUE(
+                         j.recordAppending(*eb, appendsOf({(dir / "20240115.txt").string()}, 4)));
+                     ASSERT_TRUE(batch.commit());
+                     appendBytes(dir / "20240115.txt", b);
+                   },
+                   true, old + a, ""},
+              };
+  for (const Case& k : cases) {
+    for (bool reopened : {false, true}) {
+      SCOPED_TRACE(std::string(k.what) + (reopened ? ", read again after the rewrite" : ""));
+      TempDir dir;
+      LogCapture console;
+      k.make(dir.path());
+      if (reopened) {
+        Journal first;
+        ASSERT_TRUE(first.open(dir.path().string()));
+      }
+      Journal j;
+      ASSERT_TRUE(j.open(dir.path().string()));
+      console.take();
+      EXPECT_EQ(takeBackInterrupted(j), k.takenBack);
+      std::string said = withoutStamps(console.take());
+      EXPECT_EQ(readFile(dir.path() / "20240115.txt"), k.day15);
+      EXPECT_EQ(fs::exists(dir.path() / "20240116.txt"), !k.day16.empty());
+      if (!k.day16.empty()) {
+        EXPECT_EQ(readFile(dir.path() / "20240116.txt"), k.day16);
+      }
+      JournalEntry* taken = j.find("b.d02");
+      ASSERT_NE(taken, nullptr);
+      if (k.takenBack) {
+        EXPECT_EQ(taken->state, RoadState::fetched);
+        continue;
+      }
+      EXPECT_NE(said.find("Строки файла 'b.d02' из прерванного запуска не убраны: в дневном "
+                          "файле '20240115.txt' их не отделить от надёжно записанных строк "
+                          "файла 'a.d01'; обработка остановлена\n"),
+                std::string::npos)
+          << said;
+      EXPECT_EQ(taken->state, RoadState::appending);  // it stays for the operator
+      EXPECT_EQ(j.find("a.d01")->state, RoadState::durable);
+    }
   }
 }

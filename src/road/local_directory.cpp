@@ -34,10 +34,12 @@ bool settle(Journal& journal, JournalEntry* entry, const ConversionResult& resul
             const std::string& name) {
   if (entry == nullptr) return !journal.failed() || journal.neverCreated();
   if (!result.durable && entry->state == RoadState::appending) {
-    CutBack cut = journal.cutBack(*entry);
+    CutBackObstacle obstacle;
+    CutBack cut = journal.cutBack(*entry, &obstacle);
     if (cut != CutBack::done) {
       logLine("Строки файла '%s' не удалось убрать из дневных файлов: обработка остановлена\n",
               shownText(name).c_str());
+      if (cut == CutBack::durableLines) roadsteps::noteObstacle(obstacle);
       return false;
     }
   }

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "road/fake_exchange.h"
 #include "road/journal.h"
+#include "road/journal_records.h"
 #include "road/local_directory.h"
 
 using namespace testsupport;
@@ -363,4 +364,84 @@ TEST(RoadStops, AStoppedRunsJournalOfTheFormerFormatIsTakenOver) {
   Lines expected = linesOfFile(0);
   ++expected["20240115.txt: k"];
   EXPECT_TRUE(found == expected);
+}
+
+namespace {
+
+// The day files of the i-th file converted alone: each one's text.
+std::map<std::string, std::string> dayTextsOfFile(size_t i) {
+  TempDir d;
+  writeFile(d.path() / "x.dat", callFile(kCalls[i], static_cast<uint32_t>(i + 1)));
+  RunOptions options;
+  options.dataDir = d.path().string();
+  LogCapture console;
+  EXPECT_EQ(processLocalDirectory(conversionSettings(options)).failures, 0);
+  std::map<std::string, std::string> texts;
+  for (const auto& e : fs::directory_iterator(d.path())) {
+    if (e.path().extension() == ".txt") texts[e.path().filename().string()] = readFile(e.path());
+  }
+  return texts;
+}
+
+// One record of a journal of format 2 (kinds by name, files by name).
+std::string formerRecord(const std::vector<std::string>& fields) {
+  std::string payload;
+  for (const std::string& f : fields) payload += (payload.empty() ? "" : "\t") + f;
+  return journalrecords::checksumText(payload) + " " + payload + "\n";
+}
+
+}  // namespace
+
+// The program before this one took a group, appended its lines and synced
+// them, and its commit of the durable records was torn after the first file
+// (a full disk, a power cut). Its one size per day file for the whole group
+// does not tell where the durable file's lines end: the road stops with
+// nothing cut and nothing deleted, run after run, and every call stays in
+// its day file once.
+TEST(RoadStops, AFormerProgramsGroupTornAfterItsFirstDurableFileLosesNoCall) {
+  ZoneScope zone{"MSK-3"};
+  Bench bench('a', true);
+  std::string journal = "vk4820-journal 2\n";
+  std::map<std::string, std::string> days;
+  for (size_t i = 0; i < bench.good.size(); ++i) {
+    const std::string& name = bench.good[i];
+    Bytes packed = callFile(kCalls[i], static_cast<uint32_t>(i + 1));
+    writeFile(bench.data / name, packed);  // the former programs' copies had the file's name
+    uint32_t crc = 0, length = 0;
+    for (int k = 3; k >= 0; --k) {
+      crc = crc << 8 | packed[packed.size() - 8 + static_cast<size_t>(k)];
+      length = length << 8 | packed[packed.size() - 4 + static_cast<size_t>(k)];
+    }
+    journal += formerRecord({"taken", name, "a", std::to_string(packed.size()), ""});
+    journal += formerRecord({"fetched", name, std::to_string(crc), std::to_string(length)});
+  }
+  for (size_t i = 0; i < bench.good.size(); ++i) {
+    std::vector<std::string> appending = {"appending", bench.good[i]};
+    for (const auto& day : dayTextsOfFile(i)) {
+      appending.push_back(day.first);
+      appending.push_back("-");  // measured once for the group: none was there
+      days[day.first] += day.second;
+    }
+    journal += formerRecord(appending);
+  }
+  journal += formerRecord({"durable", bench.good[0]}) + "1c0ffee5 durable\t" + bench.good[1];
+  writeFile(bench.data / Journal::kFileName, Bytes(journal.begin(), journal.end()));
+  for (const auto& day : days) {
+    writeFile(bench.data / day.first, Bytes(day.second.begin(), day.second.end()));
+  }
+  std::set<std::string> listed = namesIn(bench.exchange);
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    LogCapture console;
+    FilesTally tally = bench.run();
+    std::string said = withoutStamps(console.take());
+    EXPECT_GT(tally.failures, 0) << said;
+    EXPECT_NE(said.find("из прерванного запуска не убраны"), std::string::npos) << said;
+    EXPECT_NE(said.find("надёжно записанных строк файла '" + bench.good[0] + "'"),
+              std::string::npos)
+        << said;
+    EXPECT_EQ(namesIn(bench.exchange), listed);
+    expectEveryCallOnce(bench, "durable");
+  }
 }

@@ -74,8 +74,33 @@ bool removeCopy(Road& road, const JournalEntry& entry) {
   return false;
 }
 
+void noteObstacle(const CutBackObstacle& obstacle) {
+  logNote(
+      "Дневной файл '%s': срез до %s байт убрал бы строки файла '%s', записанные надёжно "
+      "с %s байта; где они кончаются, журнал не говорит\n",
+      shownText(obstacle.dayFile).c_str(), std::to_string(obstacle.cut).c_str(),
+      shownText(obstacle.durableFile).c_str(), std::to_string(obstacle.start).c_str());
+}
+
 bool takeBackInterrupted(Journal& journal, FilesTally& tally) {
   std::vector<JournalEntry*> entries = journal.unfinished();
+  // Nothing is cut where one of them would take a durable file's lines:
+  // the day files stay as they are for the operator.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    JournalEntry& entry = **it;
+    CutBackObstacle obstacle;
+    if (entry.state != RoadState::appending || !journal.durableLinesInWay(entry, obstacle)) {
+      continue;
+    }
+    logLine(
+        "Строки файла '%s' из прерванного запуска не убраны: в дневном файле '%s' их не "
+        "отделить от надёжно записанных строк файла '%s'; обработка остановлена\n",
+        shownText(entry.name).c_str(), shownText(obstacle.dayFile).c_str(),
+        shownText(obstacle.durableFile).c_str());
+    noteObstacle(obstacle);
+    ++tally.failures;
+    return false;
+  }
   // The newest first: each one's day files then end where its appends did.
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     JournalEntry& entry = **it;
@@ -170,9 +195,17 @@ void announceParsing(const std::string& shownPath) {
 }
 
 bool takeBackAppends(Road& road, JournalEntry& entry) {
-  CutBack cut = road.journal.cutBack(entry);
+  CutBackObstacle obstacle;
+  CutBack cut = road.journal.cutBack(entry, &obstacle);
   if (cut == CutBack::done && road.journal.recordUndone(entry)) return true;
-  if (cut == CutBack::laterLines) {
+  if (cut == CutBack::durableLines) {
+    logLine(
+        "Строки файла '%s' не убраны из дневных файлов: в дневном файле '%s' их не отделить "
+        "от надёжно записанных строк файла '%s'; обработка остановлена\n",
+        shownText(entry.name).c_str(), shownText(obstacle.dayFile).c_str(),
+        shownText(obstacle.durableFile).c_str());
+    noteObstacle(obstacle);
+  } else if (cut == CutBack::laterLines) {
     logLine(
         "Строки файла '%s' не убраны из дневных файлов: за ними записаны другие строки; "
         "обработка остановлена\n",

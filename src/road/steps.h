@@ -44,8 +44,11 @@ bool removeCopy(Road& road, const JournalEntry& entry);
 // Takes back the appends of every entry a stopped run left between its
 // first append and its durable record (of any exchange: the day files are
 // this directory's), newest first, with a console line each. False when one
-// cannot be: the road stops, and the entry waits for the next run.
+// cannot be: the road stops, and the entry waits for the next run. Where one
+// of them would take lines a durable file's records show, none is cut.
 bool takeBackInterrupted(Journal& journal, FilesTally& tally);
+// Tells the run log where a take-back stopped short of a durable file's lines.
+void noteObstacle(const CutBackObstacle& obstacle);
 
 // Whether two listings' date and time texts can be of one file: equal, or
 // equal at the precision both show ("Jan 15 08:54" and "Jan 15  2024").
