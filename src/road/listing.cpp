@@ -67,6 +67,7 @@ enum class Listed : uint8_t {
   keptDamaged,  // its damaged copy is kept, and it is unchanged
   fresh,        // new: taken once it has settled
   writing,      // new, but it changed between the two looks
+  gone,         // new, but gone by the second look
   unlooked,     // new, but the second look could not be had
 };
 
@@ -79,8 +80,8 @@ bool sizeOf(Road& road, const FtpEntry& entry, uint64_t& size) {
 
 // The second look at the new files: a listing once settleInterval has passed
 // since the first one ended (the time spent meanwhile counts). A file it
-// shows with another size or another date and time, or no longer shows, is
-// still being written (or was taken away): it waits for the next run.
+// shows with another size or another date and time is still being written,
+// and waits for the next run; one it no longer shows is not taken.
 void lookAgain(Road& road, const std::vector<FtpEntry*>& files, std::vector<Listed>& kinds,
                std::chrono::steady_clock::time_point firstLooked) {
   // The first look's sizes where its listing gave none.
@@ -106,7 +107,7 @@ void lookAgain(Road& road, const std::vector<FtpEntry*>& files, std::vector<List
     }
     return;
   }
-  logNote("Второй список файлов получен через %s мс после первого\n",
+  logNote("Второй список файлов запрошен через %s мс после первого\n",
           std::to_string(waited.count()).c_str());
   std::vector<const FtpEntry*> seen;
   seen.reserve(again.entries.size());
@@ -119,8 +120,11 @@ void lookAgain(Road& road, const std::vector<FtpEntry*>& files, std::vector<List
     if (kinds[i] != Listed::fresh) continue;
     const FtpEntry& first = *files[i];
     auto found = std::lower_bound(seen.begin(), seen.end(), files[i], byName);
-    bool same = found != seen.end() && (*found)->name == first.name &&
-                stampsAgree(first.stamp, (*found)->stamp);
+    if (found == seen.end() || (*found)->name != first.name) {
+      kinds[i] = Listed::gone;
+      continue;
+    }
+    bool same = stampsAgree(first.stamp, (*found)->stamp);
     uint64_t size = 0;
     if (same && first.sizeKnown) same = sizeOf(road, **found, size) && size == first.size;
     if (!same) kinds[i] = Listed::writing;
@@ -202,6 +206,9 @@ void takeListedFiles(Road& road) {
       case Listed::writing:
         logLine("Файл '%s' ещё записывается на оборудовании: оставлен до следующего запуска\n",
                 name.c_str());
+        continue;
+      case Listed::gone:
+        logNote("Файл '%s' исчез с оборудования до приёма\n", name.c_str());
         continue;
       case Listed::unlooked:
         continue;

@@ -53,6 +53,12 @@
 // exchange it came from) and the file stays on the exchange; later runs of
 // that exchange do not take it again while the listing shows it unchanged.
 //
+// The exchange may write its files in place: a new file is taken only when a
+// second listing, kSettleInterval after the run's, shows it unchanged. A copy
+// that still unpacks as a partial gzip file does (unpack.h) is given back
+// while the exchange's file changes; unchanged, it is left for one more run,
+// and kept as damaged (cut short) only when that run finds it so again.
+//
 // Groups: the files of one listing go their road in groups (group_bounds.h:
 // 256 files or 16 MiB listed, or half of a larger backlog): the records of
 // one step of a group share one sync (a JournalBatch), their day files are

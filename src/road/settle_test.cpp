@@ -96,7 +96,7 @@ TEST(Settle, AFileThatChangesBetweenTheLooksWaitsForTheNextRun) {
       };
     });
     EXPECT_EQ(first.failures, 0) << b.console;
-    EXPECT_EQ(b.says(kWriting), change != none) << b.console;
+    EXPECT_EQ(b.says(kWriting), change == grows) << b.console;
     EXPECT_EQ(b.fetches, change == none ? 1 : 0);
     EXPECT_EQ(b.lines(), change == none ? 40u : 0u);
     if (change == vanishes) continue;
