@@ -17,13 +17,11 @@ constexpr uint64_t kLengthSlack = 1024;
 
 }  // namespace
 
-uint64_t mostContentOf(uint64_t packedSize) {
-  return packedSize * kMaxDeflateRatio + kLengthSlack;
-}
+uint64_t mostContentOf(uint64_t packedSize) { return packedSize * kMaxDeflateRatio + kLengthSlack; }
 
 bool isPartialGzipFault(int64_t code) {
-  return code == kUnpackImpossibleLength || code == kUnpackSizeMismatch ||
-         code == kUnpackDataCut || code == kUnpackEndedEarly || code == kUnpackEmpty;
+  return code == kUnpackImpossibleLength || code == kUnpackSizeMismatch || code == kUnpackDataCut ||
+         code == kUnpackEndedEarly || code == kUnpackEmpty;
 }
 
 int32_t unpackCallDataFile(const char* path, CallData& into, bool linkTaken) {

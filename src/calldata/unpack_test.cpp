@@ -133,11 +133,12 @@ TEST(Unpack, Codes) {
 TEST(Unpack, APartialFileIsToldAsSuch) {
   TempDir dir;
   CallData held;
-  const Bytes gz = gzipBytes(sample(200000, 3));  // random bytes: deflate stores them
+  const Bytes gz = gzipBytes(sample(200000, 3));    // random bytes: deflate stores them
   const Bytes zeros = gzipBytes(Bytes(300000, 0));  // packed at the highest ratio
   int n = 0;
   for (const Bytes* whole : {&gz, &zeros}) {
-    for (size_t keep = 0; keep + 1 < whole->size(); keep += std::max<size_t>(1, whole->size() / 97)) {
+    for (size_t keep = 0; keep + 1 < whole->size();
+         keep += std::max<size_t>(1, whole->size() / 97)) {
       Bytes part(whole->begin(), whole->begin() + static_cast<long>(keep));
       auto path = dir.path() / ("p" + std::to_string(n++) + ".gz");
       writeFile(path, part);

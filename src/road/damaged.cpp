@@ -65,7 +65,8 @@ bool writeKeptRecord(const Road& road, const JournalEntry& entry, const std::str
   std::string temp = path + ".tmp";
   deleteFile(temp);
   std::string text = std::to_string(entry.listedSize) + "\n" + stamp + "\n" +
-                     road.settings.exchange + "\n" + (reason[0] != '\0' ? reason + std::string("\n") : "");
+                     road.settings.exchange + "\n" +
+                     (reason[0] != '\0' ? reason + std::string("\n") : "");
   DurableAppendFile file;
   bool written = file.open(temp, false, true) && file.append(text.data(), text.size());
   file.close();
@@ -76,7 +77,8 @@ bool writeKeptRecord(const Road& road, const JournalEntry& entry, const std::str
 
 // Whether the record tells the listed file: its size, and its date and time
 // at the precision both show.
-bool recordShows(const KeptRecord& record, bool sizeKnown, uint64_t size, const std::string& stamp) {
+bool recordShows(const KeptRecord& record, bool sizeKnown, uint64_t size,
+                 const std::string& stamp) {
   bool stampsKnown = !record.stamp.empty() && !stamp.empty();
   // Without a size or a stamp to compare, a changed file could not be told.
   if (!sizeKnown && !stampsKnown) return false;
@@ -106,9 +108,10 @@ void reportKeptDamaged(const Road& road, const std::string& name) {
   std::string kept = keptCopyOf(road, name);
   KeptRecord record;
   if (readKeptRecord(kept + kListedSuffix, record) && record.reason == kCutReason) {
-    logLine("Файл '%s' неполон: его данные обрываются, а сам он не изменился с прошлого запуска; "
-            "его копия сохранена в '%s': файл оставлен на оборудовании\n",
-            name.c_str(), kept.c_str());
+    logLine(
+        "Файл '%s' неполон: его данные обрываются, а сам он не изменился с прошлого запуска; "
+        "его копия сохранена в '%s': файл оставлен на оборудовании\n",
+        name.c_str(), kept.c_str());
     return;
   }
   logLine("Файл '%s' повреждён, его копия сохранена в '%s': файл оставлен на оборудовании\n",
@@ -126,10 +129,10 @@ void keepDamaged(Road& road, JournalEntry& entry, const std::string& stamp, bool
   std::string kept = keptCopyOf(road, entry.name);
   // makeDirectory accepts no link in the folder's place.
   // The record first: a copy is never kept without what the listing showed.
-  bool moved = makeDirectory(folder) &&
-               writeKeptRecord(road, entry, stamp, cutShort ? kCutReason : "",
-                               kept + kListedSuffix) &&
-               replaceFile(localPath, kept) && syncDirectory(folder) && syncDirectory(dataDir);
+  bool moved =
+      makeDirectory(folder) &&
+      writeKeptRecord(road, entry, stamp, cutShort ? kCutReason : "", kept + kListedSuffix) &&
+      replaceFile(localPath, kept) && syncDirectory(folder) && syncDirectory(dataDir);
   if (!moved) {
     logLine("Файл '%s' %s, его копию не удалось перенести в '%s': она оставлена в '%s'\n",
             entry.name.c_str(), cutShort ? "неполон" : "повреждён", kept.c_str(),
@@ -273,9 +276,10 @@ void judgePartial(Road& road, const std::vector<JournalEntry*>& entries) {
       giveBack(road, *entry);
       continue;
     }
-    logLine("Файл '%s' неполон: его данные обрываются; он оставлен на оборудовании до следующего "
-            "запуска, и если до тех пор он не изменится, его копия будет сохранена в '%s'\n",
-            name.c_str(), keptCopyOf(road, name).c_str());
+    logLine(
+        "Файл '%s' неполон: его данные обрываются; он оставлен на оборудовании до следующего "
+        "запуска, и если до тех пор он не изменится, его копия будет сохранена в '%s'\n",
+        name.c_str(), keptCopyOf(road, name).c_str());
     dropPartialCopy(road, *entry);
   }
 }

@@ -100,8 +100,9 @@ void lookAgain(Road& road, const std::vector<FtpEntry*>& files, std::vector<List
     logLine("Получение списка файлов...");
     road.exchange.reportError(road.exchange.lastError());
     ++road.tally.failures;
-    logNote("Новые файлы не получены: второй список файлов, который показал бы, что их запись "
-            "закончена, получить не удалось\n");
+    logNote(
+        "Новые файлы не получены: второй список файлов, который показал бы, что их запись "
+        "закончена, получить не удалось\n");
     for (Listed& k : kinds) {
       if (k == Listed::fresh) k = Listed::unlooked;
     }

@@ -30,7 +30,9 @@ Bytes callFile(uint32_t count, uint32_t seed) {
   return gzipBytes(content(records));
 }
 
-Bytes prefix(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<long>(n)); }
+Bytes prefix(const Bytes& b, size_t n) {
+  return Bytes(b.begin(), b.begin() + static_cast<long>(n));
+}
 
 // An exchange folder and a data directory; each run a fresh program's.
 struct Bench {
@@ -157,8 +159,9 @@ TEST(Settle, AFileCutShortIsKeptAfterARunOfGrace) {
 
     FilesTally grace = b.run();
     EXPECT_EQ(grace.failures, 0) << b.console;
-    EXPECT_TRUE(b.says("Файл '20240115.d01' неполон: его данные обрываются; он оставлен на "
-                       "оборудовании до следующего запуска"))
+    EXPECT_TRUE(
+        b.says("Файл '20240115.d01' неполон: его данные обрываются; он оставлен на "
+               "оборудовании до следующего запуска"))
         << b.console;
     EXPECT_FALSE(b.says("повреждён")) << b.console;
     EXPECT_FALSE(b.says("выделения памяти")) << b.console;
@@ -166,9 +169,10 @@ TEST(Settle, AFileCutShortIsKeptAfterARunOfGrace) {
 
     FilesTally cutShort = b.run();
     EXPECT_EQ(cutShort.failures, 1) << b.console;
-    EXPECT_TRUE(b.says("Файл '20240115.d01' неполон: его данные обрываются, а сам он не "
-                       "изменился с прошлого запуска; его копия сохранена в '" +
-                       kept.string() + "': файл оставлен на оборудовании"))
+    EXPECT_TRUE(
+        b.says("Файл '20240115.d01' неполон: его данные обрываются, а сам он не "
+               "изменился с прошлого запуска; его копия сохранена в '" +
+               kept.string() + "': файл оставлен на оборудовании"))
         << b.console;
     EXPECT_EQ(readFile(kept), std::string(cut.begin(), cut.end()));
     EXPECT_TRUE(fs::exists(b.exchange / kName));

@@ -139,9 +139,9 @@ bool stampsAgree(const std::string& a, const std::string& b) {
 
 // Unpacks the local copy into road.callData; its length, or -1 after
 // the failure is reported (the copy then goes to the damaged folder and the
-// file stays on the exchange).
-int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp,
-                        bool* partial) {
+// file stays on the exchange; with partial given, a copy that unpacks as a
+// partial file does stays as it is, for judgePartial).
+int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp, bool* partial) {
   logLine("Распаковка: '%s'...", shownPathOf(road, entry.name).c_str());
   int32_t length = unpackCallDataFile(copyPathOf(road, entry).c_str(), road.callData);
   if (length < 0) {
