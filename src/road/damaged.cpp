@@ -233,6 +233,7 @@ void judgePartial(Road& road, const std::vector<JournalEntry*>& entries) {
   for (JournalEntry* entry : entries) {
     if (road.stopped()) return;
     const std::string& name = entry->name;
+    road.leftForNextRun.insert(name);
     Looked now;
     now.answered = listed;
     FtpEntry key;

@@ -63,7 +63,7 @@ uint64_t listedBytes(const std::vector<FtpEntry*>& files) {
 // What a listed call-data file is to the run.
 enum class Listed : uint8_t {
   badName,      // no name a local file may have
-  onItsRoad,    // the journal's already
+  onItsRoad,    // the journal's already, or left for the next run already
   keptDamaged,  // its damaged copy is kept, and it is unchanged
   fresh,        // new: taken once it has settled
   writing,      // new, but it changed between the two looks
@@ -173,7 +173,8 @@ void takeListedFiles(Road& road) {
     const FtpEntry& entry = *files[i];
     if (!isPlainFileName(entry.name)) {
       kinds[i] = Listed::badName;
-    } else if (road.journal.find(entry.name) != nullptr) {
+    } else if (road.journal.find(entry.name) != nullptr ||
+               road.leftForNextRun.count(entry.name) != 0) {
       kinds[i] = Listed::onItsRoad;
     } else if (keptDamagedAlready(road, entry)) {
       kinds[i] = Listed::keptDamaged;

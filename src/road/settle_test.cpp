@@ -10,7 +10,9 @@
 #include "base/log.h"
 #include "base/run_options.h"
 #include "calldata/test_support.h"
+#include "calldata/unpack.h"
 #include "road/fake_exchange.h"
+#include "road/journal.h"
 #include "road/road.h"
 
 using namespace testsupport;
@@ -189,5 +191,47 @@ TEST(Settle, AFileCutShortIsKeptAfterARunOfGrace) {
     EXPECT_EQ(done.failures, 0) << b.console;
     EXPECT_EQ(b.lines(), 300u);
     EXPECT_TRUE(fs::is_empty(b.data / "damaged"));
+  }
+}
+
+// A stopped run left a copy that came cut short (its entry fetched): the
+// next run asks the exchange before it calls it anything. Grown there since:
+// the copy goes and the file is left for the next run, which takes it whole,
+// once. Unchanged: left for a run of grace (its listing does not take it
+// again meanwhile), no failure, nothing kept.
+TEST(Settle, AResumedCopyCutShortIsJudgedByTheExchange) {
+  for (bool grown : {true, false}) {
+    SCOPED_TRACE(grown);
+    Bench b;
+    const Bytes whole = callFile(60, 4);
+    const Bytes part = prefix(whole, whole.size() / 2);
+    writeFile(b.exchange / kName, grown ? whole : part);
+    {
+      Journal journal;
+      ASSERT_TRUE(journal.open(b.data.string()));
+      JournalEntry* e = journal.recordTaken(kName, 'a', part.size(), "");
+      ASSERT_NE(e, nullptr);
+      fs::path copy = b.data / e->copy;
+      writeFile(copy, part);
+      uint32_t crc = 0;
+      uint32_t length = 0;
+      ASSERT_TRUE(readGzipTrailer(copy.string(), crc, length));
+      ASSERT_TRUE(journal.recordLocal(*e, crc, length));
+    }
+    FilesTally tally = b.run();
+    EXPECT_EQ(tally.failures, 0) << b.console;
+    EXPECT_EQ(b.says(kWriting), grown) << b.console;
+    EXPECT_EQ(b.says("Файл '20240115.d01' неполон: его данные обрываются; он оставлен"), !grown)
+        << b.console;
+    EXPECT_FALSE(b.says("повреждён")) << b.console;
+    EXPECT_EQ(b.fetches, 0) << "taken again by the run that left it";
+    EXPECT_EQ(b.lines(), 0u);
+    EXPECT_TRUE(fs::exists(b.exchange / kName));
+    EXPECT_FALSE(fs::exists(b.data / "damaged" / kName));
+    if (!grown) continue;
+    FilesTally next = b.run();
+    EXPECT_EQ(next.failures, 0) << b.console;
+    EXPECT_EQ(b.lines(), 60u);
+    EXPECT_FALSE(fs::exists(b.exchange / kName));
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct Road {
   bool halted = false;  // a step of recovery failed: no more this run
   // The file being converted, unpacked; its memory serves the next file too.
   CallData callData{};
+  // Files this run left on the exchange for the next one, as it said
+  // (judgePartial): its listing does not take them again.
+  std::set<std::string> leftForNextRun{};
   // Whether the road goes on: nothing more is done once the journal failed.
   bool stopped() const { return halted || journal.failed(); }
 };
