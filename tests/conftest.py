@@ -4,6 +4,9 @@ against the Linux build and once against the Windows build under Wine.
 Environment knobs (set by tests/run-all.sh):
   VK_LINUX_EXE, VK_WINDOWS_EXE   the two builds (default build/vk4820, build-win/vk4820.exe)
   VK_BUILDS                      "linux,windows" (default), or one of them
+
+Every run takes new files without the settling wait (VK4820_SETTLE_MS=0), so
+that the suite's time does not grow; the tests of settling set their own.
 """
 import contextlib
 import os
@@ -88,7 +91,8 @@ class Program:
 def _base_env(wineprefix):
     env = {k: v for k, v in os.environ.items() if not k.startswith("WINE")}
     env.update({"TZ": TEST_TZ, "WINEDEBUG": "-all", "LC_ALL": "ru_RU.UTF-8",
-                "WINEPREFIX": str(wineprefix), "WINEDLLOVERRIDES": "mscoree,mshtml="})
+                "WINEPREFIX": str(wineprefix), "WINEDLLOVERRIDES": "mscoree,mshtml=",
+                "VK4820_SETTLE_MS": "0"})
     return env
 
 

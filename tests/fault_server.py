@@ -33,6 +33,10 @@ FAULT:
                    clock moved by the next of the seconds in ROOT/clock-shift (when
                    there; the last one stays), so that a file's date shows with
                    its time or with its year
+  grow-on-list     the exchange writes its files in place: after each listing of
+                   the call-data directory (the listing shows them as they were),
+                   each file named in ROOT/steps is written on (see grow)
+  grow-after-retr  the same, after each file sent
   endless-STAGE    a reply without end, line after line, at one stage of every
                    connection (ENDLESS_STAGES): the greeting, the reply to
                    PASS, to LIST or to RETR
@@ -137,6 +141,29 @@ def listing_line(name: str, size: int = 1234) -> bytes:
         "utf-8", "surrogateescape")
 
 
+def grow(root: str) -> None:
+    """The exchange writes on: for each ROOT/steps/NAME, a list of sizes
+    ("n1 n2 ..."), the call-data file NAME is written in place up to the first
+    of them, from ROOT/source/NAME (what it will hold in the end), and that size
+    leaves the list; an empty list leaves the file as it is."""
+    steps = os.path.join(root, "steps")
+    if not os.path.isdir(steps):
+        return
+    for name in sorted(os.listdir(steps)):
+        with open(os.path.join(steps, name)) as f:
+            sizes = f.read().split()
+        if not sizes:
+            continue
+        with open(os.path.join(steps, name), "w") as f:
+            f.write(" ".join(sizes[1:]))
+        with open(os.path.join(root, "source", name), "rb") as f:
+            data = f.read()[:int(sizes[0])]
+        target = os.path.join(root, "var", "virsdata", name)
+        with open(target, "r+b" if os.path.exists(target) else "wb") as f:
+            f.write(data)
+            f.truncate()
+
+
 def serve_silent(address: str) -> None:
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -190,6 +217,13 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             lines = list(super().format_list(basedir, listing, ignore_err))
             if "virstask" in basedir:
                 time.sleep(1)
+            yield from lines
+
+    class GrowingFS(AbstractedFS):
+        def format_list(self, basedir, listing, ignore_err=True):
+            lines = list(super().format_list(basedir, listing, ignore_err))
+            if "virsdata" in basedir:
+                grow(root)
             yield from lines
 
     class HugeFS(AbstractedFS):
@@ -281,6 +315,8 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             return super().ftp_DELE(path)
 
         def on_file_sent(self, file):
+            if fault == "grow-after-retr":
+                grow(root)
             if fault == "replace-after-retr":
                 replacement = os.path.join(root, "next", os.path.basename(file))
                 if os.path.exists(replacement):
@@ -325,6 +361,8 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
         Handler.abstracted_fs = TeraFS
     elif fault == "slow-task-list":
         Handler.abstracted_fs = LateFS
+    elif fault == "grow-on-list":
+        Handler.abstracted_fs = GrowingFS
     if fault == "cut-stor":
         Handler.dtp_handler = CutDTP
     logging.basicConfig(level=logging.DEBUG)
@@ -343,7 +381,8 @@ def main() -> None:
                                       "hostile-listing", "silent", "cut-stor", "refuse-rnto", "fake-rnto",
                                       "slow-task-list", "slow-task",
                                       "refuse-task-list", "refuse-data-list", "endless",
-                                      "huge-listing", "crowded-listing", "tera-size", "switched"]
+                                      "huge-listing", "crowded-listing", "tera-size", "switched",
+                                      "grow-on-list", "grow-after-retr"]
                     + ["listing-" + s for s in LISTING_STYLES]
                     + ["endless-" + s for s in ENDLESS_STAGES])
     ap.add_argument("--user", default="vk")

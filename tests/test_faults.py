@@ -271,7 +271,8 @@ def test_hostile_listing_names_never_become_paths(program, faulty, tmp_path):
 def test_a_damaged_file_is_kept_once_and_never_blocks_the_others(connected, exchange, tmp_path):
     """Over runs: the damaged files' bytes are kept once in damaged/, each run
     says they are still on the exchange and ends with 1, the good files go
-    their way; a damaged file replaced on the exchange is taken again."""
+    their way; a damaged file replaced on the exchange is taken again. A file
+    cut short may still be written: it is kept only from its second run on."""
     program = connected
     local = tmp_path / "data"
     local.mkdir()
@@ -296,6 +297,10 @@ def test_a_damaged_file_is_kept_once_and_never_blocks_the_others(connected, exch
     kept = local / "damaged"
 
     def still_there(name):
+        if name == "20240115.d02":
+            return re.escape(f"Файл '{name}' неполон: его данные обрываются, а сам он не изменился "
+                             f"с прошлого запуска; его копия сохранена в "
+                             f"'{program.path(kept / name)}': файл оставлен на оборудовании\n")
         return re.escape(f"Файл '{name}' повреждён, его копия сохранена в "
                          f"'{program.path(kept / name)}': файл оставлен на оборудовании\n")
 
@@ -310,24 +315,33 @@ def test_a_damaged_file_is_kept_once_and_never_blocks_the_others(connected, exch
     r = program.run(f"/a='{program.path(local)}'")
     assert r.code == 1, r.out
     for name, data in damaged.items():
-        assert re.search(STAMP + still_there(name), r.out), r.out
         assert (remote / name).read_bytes() == data
-        assert (kept / name).read_bytes() == data
+    assert re.search(STAMP + still_there("20240115.d03"), r.out), r.out
+    assert (kept / "20240115.d03").read_bytes() == damaged["20240115.d03"]
+    # Cut short: perhaps still written, left for one more run.
+    assert re.search(STAMP + re.escape("Файл '20240115.d02' неполон: его данные обрываются; он "
+                                       "оставлен на оборудовании до следующего запуска"), r.out)
+    assert not (kept / "20240115.d02").exists()
     assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt"
                   and not p.name.startswith(".")) == ["damaged"]
     assert not (remote / "20240115.d01").exists()
     assert all_lines() == expected_lines()
-    snapshot = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in kept.iterdir()}
+    snapshot = None
 
     for run, name in ((2, "20240115.d04"), (3, "20240115.d05")):
         put_good(name, seed=run)
         r = program.run(f"/a='{program.path(local)}'")
         assert r.code == 1, (run, r.out)
-        for d in damaged:
+        for d, data in damaged.items():
             assert len(re.findall(still_there(d), r.out)) == 1, (run, r.out)
-            assert f"'{program.path(local / d)}'" not in r.out, (run, r.out)
+            # Not taken again (the file cut short: once more, in its second run).
+            if run == 3 or d != "20240115.d02":
+                assert f"'{program.path(local / d)}'" not in r.out, (run, r.out)
             assert (remote / d).exists()
-        assert {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in kept.iterdir()} == snapshot
+            assert (kept / d).read_bytes() == data
+        now = {p.name: (p.read_bytes(), p.stat().st_mtime_ns) for p in kept.iterdir()}
+        assert snapshot is None or now == snapshot
+        snapshot = now
         assert not (remote / name).exists()
         assert all_lines() == expected_lines()
 

@@ -105,10 +105,11 @@ def test_files_are_converted_then_deleted_on_both_sides(connected, exchange, loc
     # One control connection for the transfers (the Windows build lists over
     # connections of its own: WinINet would drop the lines of a style it
     # cannot read unseen), and per file nothing beyond the data channel, the
-    # transfer and the deletion: the files taken together are checked by one
+    # transfer and the deletion: the new files are taken once a second listing
+    # showed them unchanged, and the files taken together are checked by one
     # listing before their deletions and one after (the files seen gone).
     # TYPE comes as often as the library likes (WinINet repeats it).
-    listings = 3
+    listings = 4
     assert exchange.sessions() - before == (1 + listings if program.kind == "windows" else 1)
     commands = exchange.commands()
     first = next(i for i, c in enumerate(commands) if c.startswith("PASS"))
@@ -123,8 +124,9 @@ def test_files_are_converted_then_deleted_on_both_sides(connected, exchange, loc
     retrieved = [i for i, c in enumerate(per_file) if c.startswith("RETR")]
     deleted = [i for i, c in enumerate(per_file) if c.startswith("DELE")]
     lists = [i for i, c in enumerate(per_file) if c == "LIST"]
-    assert len(lists) == listings - 1 and retrieved[-1] < lists[0] < deleted[0]
-    assert deleted[-1] < lists[1], per_file
+    assert len(lists) == listings - 1 and lists[0] < retrieved[0]
+    assert retrieved[-1] < lists[1] < deleted[0]
+    assert deleted[-1] < lists[2], per_file
     data_commands = [c for c in per_file if c.split()[0] in ("PORT", "EPRT", "PASV", "EPSV")]
     assert len(data_commands) == len(order) + listings - 1, per_file
     data_channel = {c.split()[0] for c in per_file if c.split()[0] in
@@ -138,7 +140,8 @@ def test_a_backlog_is_listed_a_few_times_not_once_per_group(connected, exchange,
     deletions must not come once per group of files, or their cost grows with
     the square of the backlog. Groups of 256 files, each with a listing before
     and after its deletions, would list this backlog 13 times; groups that grow
-    with the backlog (750, 375, 256, 119) list it 9 times."""
+    with the backlog (750, 375, 256, 119) list it 9 times, and once more to see
+    the new files settled."""
     program = connected
     count = 1500
     for i in range(count):
@@ -155,9 +158,9 @@ def test_a_backlog_is_listed_a_few_times_not_once_per_group(connected, exchange,
     assert lines == count
     commands = exchange.commands()
     assert commands.count("DELE 20240115.d01") == 1
-    # The listing that finds the files, and one before and one after the
-    # deletions of each of a few growing groups.
-    assert commands.count("LIST") <= 9, [c for c in commands if c == "LIST" or c.startswith("DELE")][:3]
+    # The listing that finds the files, the one that sees them settled, and one
+    # before and one after the deletions of each of a few growing groups.
+    assert commands.count("LIST") <= 10, [c for c in commands if c == "LIST" or c.startswith("DELE")][:3]
 
 
 def test_mode_v_keeps_the_exchange_copy(connected, exchange, local, tmp_path):

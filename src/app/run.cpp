@@ -1,5 +1,6 @@
 #include "app/run.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -114,6 +115,12 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
       if (!run.executable.empty()) {
         download.trialsFile = besideExecutable(run.executable, ".trials");
       }
+#if VK_TEST_HOOKS
+      // Test-only: another settling time for new files (milliseconds).
+      if (const char* settle = std::getenv("VK4820_SETTLE_MS")) {
+        download.settleInterval = std::chrono::milliseconds(std::strtol(settle, nullptr, 10));
+      }
+#endif
       tally = downloadCallData(run.exchange.connection(), download);
       if (tally.files < 0) {
         ended.missingDirectory = true;

@@ -11,8 +11,18 @@
 namespace {
 
 constexpr uint64_t kMaxDeflateRatio = 1032;
+// Header, trailer and a block's own bits: a tiny file may hold a little more
+// than the ratio alone allows.
+constexpr uint64_t kLengthSlack = 1024;
 
 }  // namespace
+
+uint64_t mostContentOf(uint64_t packedSize) { return packedSize * kMaxDeflateRatio + kLengthSlack; }
+
+bool isPartialGzipFault(int64_t code) {
+  return code == kUnpackImpossibleLength || code == kUnpackSizeMismatch || code == kUnpackDataCut ||
+         code == kUnpackEndedEarly || code == kUnpackEmpty;
+}
 
 int32_t unpackCallDataFile(const char* path, CallData& into, bool linkTaken) {
   if (!into.scratch_) into.scratch_.reset(newInflateScratch());
@@ -58,13 +68,15 @@ int32_t unpackCallDataFile(const char* path, CallData& into, bool linkTaken) {
     into.release();
     return code;
   };
-  // A success must fit a signed 32-bit result.
-  if (isize >= 0x80000000u) return failed(kUnpackNoMemory);
-  // Deflate packs at most about 1032:1; a trailer announcing more than that is
-  // damaged, and believing it would claim gigabytes before the read fails.
-  if (isize > static_cast<uint64_t>(fileSize) * kMaxDeflateRatio) {
-    return failed(kUnpackSizeMismatch);
+  // A trailer announcing more than deflate can pack into the file is no
+  // trailer (a file cut short, or still written, ends in the middle of its
+  // data): believing it would claim gigabytes before the read fails.
+  if (isize > mostContentOf(static_cast<uint64_t>(fileSize))) {
+    return failed(kUnpackImpossibleLength);
   }
+  // A success must fit a signed 32-bit result: a block this large is never
+  // asked for here.
+  if (isize >= 0x80000000u) return failed(kUnpackNoMemory);
   size_t needed = static_cast<size_t>(isize) + 1;
   if (needed > into.capacity_) {
     into.release();  // the old block goes before the new one is claimed
@@ -100,6 +112,9 @@ std::string unpackFailureText(int32_t code) {
       return " -> Ошибка формата.\n";
     case kUnpackNotRegular:
       return " -> Ошибка. Невозможно открыть файл: это ссылка или не обычный файл.\n";
+    case kUnpackImpossibleLength:
+      return " -> Ошибка размера незапакованных данных: размер в конце файла больше, чем "
+             "может вместить файл такой длины.\n";
     default:
       break;
   }

@@ -13,12 +13,15 @@ constexpr int32_t kUnpackOpenFailed = -1;    // the file cannot be opened for re
 constexpr int32_t kUnpackEmpty = -2;         // the file has 0 bytes
 constexpr int32_t kUnpackSizeMismatch = -3;  // the stream holds more than its trailer
                                              // announces (a second member, a wrong
-                                             // trailer), or the trailer is impossible
-constexpr int32_t kUnpackNoMemory = -4;      // no block of ISIZE + 1 bytes
+                                             // trailer)
+constexpr int32_t kUnpackNoMemory = -4;      // no block of ISIZE + 1 bytes (a possible
+                                             // ISIZE of 2^31 or more: never asked)
 constexpr int32_t kUnpackNotPlainGzip = -5;  // the first bytes are not 1F 8B 08 00
 constexpr int32_t kUnpackGzopenFailed = -6;  // the checks passed but zlib cannot open it
 constexpr int32_t kUnpackNotRegular = -7;    // a pipe, a device, a directory, or a link
                                              // where none is taken: never waited on
+constexpr int32_t kUnpackImpossibleLength = -8;  // the trailer announces more content than
+                                                 // the file's size could ever hold
 // -100 - zlib's error number: fewer bytes than the trailer announces.
 constexpr int32_t kUnpackZlibBase = -100;
 constexpr int32_t kUnpackEndedEarly = -101;   // the stream ended early (Z_STREAM_END)
@@ -27,6 +30,17 @@ constexpr int32_t kUnpackStreamError = -98;   // Z_STREAM_ERROR
 constexpr int32_t kUnpackDamaged = -97;       // Z_DATA_ERROR: damaged data
 constexpr int32_t kUnpackZlibNoMemory = -96;  // Z_MEM_ERROR
 constexpr int32_t kUnpackDataCut = -95;       // Z_BUF_ERROR: data cut short
+
+// The most content a gzip file of packedSize bytes can hold: deflate packs
+// at most about 1032:1, and a little more is allowed for the smallest files.
+// A trailer announcing more is impossible, and nothing is allocated for it.
+uint64_t mostContentOf(uint64_t packedSize);
+
+// Whether an unpacking's failure is one a gzip file gives while it is still
+// written, or when its writing was cut short: its end is not a trailer (an
+// impossible length, or one that does not match the content), its deflate
+// data stop in the middle, or there is nothing in it yet.
+bool isPartialGzipFault(int64_t code);
 
 // What unpackings give, held by their caller: the content of the last
 // successful one, and the memory the next reuses when large enough (a run of

@@ -20,8 +20,6 @@
 
 namespace {
 
-// Deflate packs at most about 1032:1: the most content a file of a size can hold.
-constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr uint32_t kPlainGzipHead = 559903;  // 1F 8B 08 00: deflate, no optional fields
 
 }  // namespace
@@ -96,13 +94,12 @@ int32_t UnpackStream::open(const char* path, bool linkTaken) {
     closeDescriptor(fd);
     return kUnpackNotPlainGzip;
   }
-  uint64_t most = size * kMaxDeflateRatio;
-  // A trailer announcing more than deflate can pack in the file is damaged
-  // (one of 2 GiB or more said so as a lack of memory before this stream,
-  // and still does).
+  uint64_t most = mostContentOf(size);
+  // A trailer announcing more than deflate can pack in the file is no
+  // trailer: the file was cut short, or is still written.
   if (isize_ > most) {
     closeDescriptor(fd);
-    return isize_ >= 0x80000000u ? kUnpackNoMemory : kUnpackSizeMismatch;
+    return kUnpackImpossibleLength;
   }
   // Below 4 GiB of content the trailer's ISIZE is its length: one byte more
   // shows a second member or a wrong trailer. Above, ISIZE is the length

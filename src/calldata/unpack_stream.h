@@ -17,7 +17,7 @@ class UnpackStream {
   UnpackStream& operator=(const UnpackStream&) = delete;
 
   // Opens the file and checks its ends: 0, or kUnpackNotRegular,
-  // kUnpackOpenFailed, kUnpackEmpty, kUnpackNotPlainGzip, kUnpackSizeMismatch
+  // kUnpackOpenFailed, kUnpackEmpty, kUnpackNotPlainGzip, kUnpackImpossibleLength
   // or kUnpackGzopenFailed. A symbolic link is read through only with linkTaken.
   int32_t open(const char* path, bool linkTaken = false);
   // The content's next bytes, up to room, into out: their count, or 0 once

@@ -96,8 +96,8 @@ TEST(Unpack, Codes) {
       {"wrong trailer, stream longer", wrongTrailerLarge, kUnpackSizeMismatch},
       {"second member", joined(gz, gzipBytes(sample(100, 2))), kUnpackSizeMismatch},
       {"second, empty member", joined(gz, gzipBytes({})), kUnpackSizeMismatch},
-      {"size of 2^31 or more", huge, kUnpackNoMemory},
-      {"size beyond any deflate ratio", implausible, kUnpackSizeMismatch},
+      {"size of 2^31 or more", huge, kUnpackImpossibleLength},
+      {"size beyond any deflate ratio", implausible, kUnpackImpossibleLength},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -124,6 +124,40 @@ TEST(Unpack, Codes) {
     EXPECT_EQ(readFile(path).size(), c.file.size()) << c.what << ": the file stays";
   }
   EXPECT_EQ(unpackCallDataFile((dir.path() / "missing.dat").string().c_str(), held), kUnpackOpenFailed);
+}
+
+// A copy of a gzip file taken while it was written, or whose writing broke
+// off: whatever its last four bytes happen to be, the unpacking says it is
+// partial (never a lack of memory, which would leave it for ever), whole or
+// streamed, and allocates nothing from a length the file cannot hold.
+TEST(Unpack, APartialFileIsToldAsSuch) {
+  TempDir dir;
+  CallData held;
+  const Bytes gz = gzipBytes(sample(200000, 3));    // random bytes: deflate stores them
+  const Bytes zeros = gzipBytes(Bytes(300000, 0));  // packed at the highest ratio
+  int n = 0;
+  for (const Bytes* whole : {&gz, &zeros}) {
+    for (size_t keep = 0; keep + 1 < whole->size();
+         keep += std::max<size_t>(1, whole->size() / 97)) {
+      Bytes part(whole->begin(), whole->begin() + static_cast<long>(keep));
+      auto path = dir.path() / ("p" + std::to_string(n++) + ".gz");
+      writeFile(path, part);
+      int32_t code = unpackCallDataFile(path.string().c_str(), held);
+      // One or two bytes are no gzip file yet (zero bytes fill a short head).
+      if (keep > 0 && keep < 3) {
+        EXPECT_EQ(code, kUnpackNotPlainGzip) << keep;
+        continue;
+      }
+      EXPECT_TRUE(isPartialGzipFault(code)) << keep << " of " << whole->size() << ": " << code;
+      Bytes content;
+      EXPECT_TRUE(isPartialGzipFault(streamed(path, 65536, content))) << keep;
+    }
+  }
+  // A damaged or foreign file is not one.
+  for (int32_t code : {kUnpackDamaged, kUnpackNotPlainGzip, kUnpackNoMemory, kUnpackReadError,
+                       kUnpackOpenFailed, kUnpackZlibNoMemory}) {
+    EXPECT_FALSE(isPartialGzipFault(code)) << code;
+  }
 }
 
 // A local copy is the run's own file: a link in its place is never read

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <set>
@@ -32,6 +33,13 @@ class FakeExchange : public Exchange {
   // name a line, as the exchange took it: a stopped run's too.
   std::filesystem::path arrivals;
 
+  // What the exchange does meanwhile, as one writing its files in place
+  // would: after the nth listing (from 1), and after each transfer of a file
+  // (the transfer took it as it was before).
+  std::function<void(int nth)> afterList;
+  std::function<void(const std::string& name)> afterFetch;
+  int listings = 0;  // listings made, failed ones too
+
   // Names whose deletion the exchange answers with a refusal.
   std::set<std::string> refusedDeletions;
   // Names whose deletion it confirms but leaves the file there.
@@ -44,6 +52,7 @@ class FakeExchange : public Exchange {
 
   bool list(FtpListing& listing) override {
     listing = FtpListing();
+    ++listings;
     if (faultNow(Call::list)) return false;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(folder_, ec)) {
@@ -53,6 +62,7 @@ class FakeExchange : public Exchange {
       if (!entry.isDirectory) entry.size = e.file_size();
       listing.entries.push_back(entry);
     }
+    if (afterList) afterList(listings);
     return !ec || fail("listing failed");
   }
 
@@ -87,7 +97,9 @@ class FakeExchange : public Exchange {
     }
     std::error_code ec;
     std::filesystem::rename(side, localPath, ec);
-    return !ec || fail("rename failed");
+    if (ec) return fail("rename failed");
+    if (afterFetch) afterFetch(name);
+    return true;
   }
 
   bool remove(const std::string& name) override {

@@ -272,9 +272,12 @@ class Conversions {
       Converted converted = convertUnpacked(road, entry, m->listed->stamp);
       batch_.resume();
       if (converted == Converted::undone) giveBack(road, entry);
+      if (converted == Converted::partial) partial_.push_back(&entry);
       return;
     }
-    int32_t length = unpackLocalCopy(road, entry, m->listed->stamp);
+    bool partial = false;
+    int32_t length = unpackLocalCopy(road, entry, m->listed->stamp, &partial);
+    if (partial) partial_.push_back(&entry);
     if (length < 0) return;
     m->staged = std::make_unique<StagedConversion>();
     announceParsing(m->shownPath);
@@ -305,7 +308,11 @@ class Conversions {
     stagedBytes_ = 0;
   }
 
+  // The members whose copies unpacked as partial gzip files do.
+  const std::vector<JournalEntry*>& partial() const { return partial_; }
+
  private:
+  std::vector<JournalEntry*> partial_;
   Road& road_;
   JournalBatch& batch_;
   std::vector<Member*> staged_;
@@ -367,6 +374,8 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
     }
     transfers.stop();
     if (!road.stopped()) conversions.finish();
+    // The exchange is the run's again: asked whether they are still written.
+    if (!road.stopped()) judgePartial(road, conversions.partial());
   }
   if (road.stopped() || !commitBatch(road, batch)) return;
 

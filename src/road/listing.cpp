@@ -1,6 +1,8 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/log.h"
@@ -52,10 +54,82 @@ bool mayNameCallData(const std::string& line) {
 }
 
 // The listed files' sizes in all; a sum past what 64 bits hold stays at the most they hold.
-uint64_t listedBytes(const std::vector<const FtpEntry*>& files) {
+uint64_t listedBytes(const std::vector<FtpEntry*>& files) {
   uint64_t sum = 0;
   for (const FtpEntry* e : files) sum = e->size > UINT64_MAX - sum ? UINT64_MAX : sum + e->size;
   return sum;
+}
+
+// What a listed call-data file is to the run.
+enum class Listed : uint8_t {
+  badName,      // no name a local file may have
+  onItsRoad,    // the journal's already, or left for the next run already
+  keptDamaged,  // its damaged copy is kept, and it is unchanged
+  fresh,        // new: taken once it has settled
+  writing,      // new, but it changed between the two looks
+  gone,         // new, but gone by the second look
+  unlooked,     // new, but the second look could not be had
+};
+
+// The size of a listed file: from the listing, else asked (SIZE); false
+// when it cannot be had.
+bool sizeOf(Road& road, const FtpEntry& entry, uint64_t& size) {
+  size = entry.size;
+  return entry.sizeKnown || road.exchange.size(entry.name, size);
+}
+
+// The second look at the new files: a listing once settleInterval has passed
+// since the first one ended (the time spent meanwhile counts). A file it
+// shows with another size or another date and time is still being written,
+// and waits for the next run; one it no longer shows is not taken.
+void lookAgain(Road& road, const std::vector<FtpEntry*>& files, std::vector<Listed>& kinds,
+               std::chrono::steady_clock::time_point firstLooked) {
+  // The first look's sizes where its listing gave none.
+  for (size_t i = 0; i < files.size(); ++i) {
+    FtpEntry& e = *files[i];
+    if (kinds[i] != Listed::fresh || e.sizeKnown) continue;
+    if (road.exchange.size(e.name, e.size)) e.sizeKnown = true;
+  }
+  auto due = firstLooked + road.settings.settleInterval;
+  auto now = std::chrono::steady_clock::now();
+  if (now < due) std::this_thread::sleep_for(due - now);
+  auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - firstLooked);
+  FtpListing again;
+  if (!road.exchange.list(again)) {
+    logLine("Получение списка файлов...");
+    road.exchange.reportError(road.exchange.lastError());
+    ++road.tally.failures;
+    logNote(
+        "Новые файлы не получены: второй список файлов, который показал бы, что их запись "
+        "закончена, получить не удалось\n");
+    for (Listed& k : kinds) {
+      if (k == Listed::fresh) k = Listed::unlooked;
+    }
+    return;
+  }
+  logNote("Второй список файлов запрошен через %s мс после первого\n",
+          std::to_string(waited.count()).c_str());
+  std::vector<const FtpEntry*> seen;
+  seen.reserve(again.entries.size());
+  for (const FtpEntry& e : again.entries) {
+    if (!e.isDirectory) seen.push_back(&e);
+  }
+  auto byName = [](const FtpEntry* a, const FtpEntry* b) { return a->name < b->name; };
+  std::stable_sort(seen.begin(), seen.end(), byName);
+  for (size_t i = 0; i < files.size(); ++i) {
+    if (kinds[i] != Listed::fresh) continue;
+    const FtpEntry& first = *files[i];
+    auto found = std::lower_bound(seen.begin(), seen.end(), files[i], byName);
+    if (found == seen.end() || (*found)->name != first.name) {
+      kinds[i] = Listed::gone;
+      continue;
+    }
+    bool same = stampsAgree(first.stamp, (*found)->stamp);
+    uint64_t size = 0;
+    if (same && first.sizeKnown) same = sizeOf(road, **found, size) && size == first.size;
+    if (!same) kinds[i] = Listed::writing;
+  }
 }
 
 }  // namespace
@@ -72,6 +146,7 @@ void takeListedFiles(Road& road) {
     ++tally.failures;
     return;
   }
+  auto listedAt = std::chrono::steady_clock::now();
   logLine(" -> Ок\n");
   // A line read neither by its style nor by name may be a call-data file
   // left on the exchange: it is shown, and the run must not look clean.
@@ -81,8 +156,8 @@ void takeListedFiles(Road& road) {
     if (mayNameCallData(line)) mayMissCallData = true;
   }
   if (mayMissCallData) ++tally.failures;
-  std::vector<const FtpEntry*> files;
-  for (const FtpEntry& entry : listing.entries) {
+  std::vector<FtpEntry*> files;
+  for (FtpEntry& entry : listing.entries) {
     if (entry.isDirectory || entry.name.empty() || isHiddenFileName(entry.name)) continue;
     if (matches(kPattern, entry.name.c_str())) files.push_back(&entry);
   }
@@ -92,23 +167,55 @@ void takeListedFiles(Road& road) {
     return;
   }
 
+  std::vector<Listed> kinds(files.size(), Listed::fresh);
+  bool anyFresh = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FtpEntry& entry = *files[i];
+    if (!isPlainFileName(entry.name)) {
+      kinds[i] = Listed::badName;
+    } else if (road.journal.find(entry.name) != nullptr ||
+               road.leftForNextRun.count(entry.name) != 0) {
+      kinds[i] = Listed::onItsRoad;
+    } else if (keptDamagedAlready(road, entry)) {
+      kinds[i] = Listed::keptDamaged;
+    } else {
+      anyFresh = true;
+    }
+  }
+  // One second look for all the new files, before any of them is taken.
+  if (anyFresh) lookAgain(road, files, kinds, listedAt);
+
   std::vector<const FtpEntry*> group;
   GroupCutter cutter(files.size(), listedBytes(files));
-  for (const FtpEntry* entry : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FtpEntry* entry = files[i];
     cutter.pass(entry->size);
     const std::string& name = entry->name;
-    if (!isPlainFileName(name)) {
-      logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shownText(name).c_str());
-      ++tally.failures;
-      continue;
-    }
-    // Already on its road (converted, its deletion refused or unseen): the
-    // journal's entry goes on with it, never a second conversion.
-    if (road.journal.find(name) != nullptr) continue;
-    if (keptDamagedAlready(road, *entry)) {
-      reportKeptDamaged(name, keptCopyOf(road, name));
-      ++tally.failures;
-      continue;
+    switch (kinds[i]) {
+      case Listed::badName:
+        logLine("Файл '%s' пропущен: имя не годится для локального файла\n",
+                shownText(name).c_str());
+        ++tally.failures;
+        continue;
+      case Listed::onItsRoad:
+        // Already on its road (converted, its deletion refused or unseen): the
+        // journal's entry goes on with it, never a second conversion.
+        continue;
+      case Listed::keptDamaged:
+        reportKeptDamaged(road, name);
+        ++tally.failures;
+        continue;
+      case Listed::writing:
+        logLine("Файл '%s' ещё записывается на оборудовании: оставлен до следующего запуска\n",
+                name.c_str());
+        continue;
+      case Listed::gone:
+        logNote("Файл '%s' исчез с оборудования до приёма\n", name.c_str());
+        continue;
+      case Listed::unlooked:
+        continue;
+      case Listed::fresh:
+        break;
     }
     if (cutter.join(entry->size)) {
       takeGroup(road, group);

@@ -89,6 +89,9 @@ void resumeFetched(Road& road, JournalEntry& entry, std::vector<JournalEntry*>& 
     case Converted::undone:
       giveBack(road, entry);
       return;
+    case Converted::partial:
+      judgePartial(road, {&entry});
+      return;
     case Converted::kept:
     case Converted::halted:
       return;

@@ -53,6 +53,12 @@
 // exchange it came from) and the file stays on the exchange; later runs of
 // that exchange do not take it again while the listing shows it unchanged.
 //
+// The exchange may write its files in place: a new file is taken only when a
+// second listing, kSettleInterval after the run's, shows it unchanged. A copy
+// that still unpacks as a partial gzip file does (unpack.h) is given back
+// while the exchange's file changes; unchanged, it is left for one more run,
+// and kept as damaged (cut short) only when that run finds it so again.
+//
 // Groups: the files of one listing go their road in groups (group_bounds.h:
 // 256 files or 16 MiB listed, or half of a larger backlog): the records of
 // one step of a group share one sync (a JournalBatch), their day files are
@@ -63,11 +69,18 @@
 // end shows cuts every piece back (`undone`) before the copy is kept.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "calldata/convert.h"
 #include "road/exchange.h"
 #include "road/journal.h"
+
+// A new file is taken only when two listings this far apart show it with the
+// same size and date and time: the exchange may write its files in place,
+// and one it has not changed for this long is taken as complete. It is the
+// delay a run with new files waits between its two listings.
+constexpr std::chrono::milliseconds kSettleInterval{2000};
 
 struct DownloadSettings {
   ConversionSettings conversion;
@@ -78,6 +91,7 @@ struct DownloadSettings {
   bool overwriteLocal = false;  // /o
   char mode = 'a';
   std::string trialsFile;  // what mode v converted where, beside the program; empty: not kept
+  std::chrono::milliseconds settleInterval = kSettleInterval;
 };
 
 // Resumes the data directory's unfinished files, then takes every call-data

@@ -106,6 +106,7 @@ struct Bench {
     settings.conversion = conversionSettings(options);
     settings.deleteRemote = mode == 'a' || mode == 'e';
     settings.mode = mode;
+    settings.settleInterval = std::chrono::milliseconds(0);
     if (mode == 'l') return processLocalDirectory(settings.conversion);
     FakeExchange fake(exchange);
     if (refuseDeletions) fake.refusedDeletions.insert(good.begin(), good.end());

@@ -164,12 +164,17 @@ bool stampsAgree(const std::string& a, const std::string& b) {
 
 // Unpacks the local copy into road.callData; its length, or -1 after
 // the failure is reported (the copy then goes to the damaged folder and the
-// file stays on the exchange).
-int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp) {
+// file stays on the exchange; with partial given, a copy that unpacks as a
+// partial file does stays as it is, for judgePartial).
+int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp, bool* partial) {
   logLine("Распаковка: '%s'...", shownPathOf(road, entry.name).c_str());
   int32_t length = unpackCallDataFile(copyPathOf(road, entry).c_str(), road.callData);
   if (length < 0) {
     logLine("%s", unpackFailureText(length).c_str());
+    if (partial != nullptr && isPartialGzipFault(length)) {
+      *partial = true;
+      return -1;
+    }
     ++road.tally.failures;
     if (isDamage(length)) {
       keepDamaged(road, entry, stamp);
@@ -253,6 +258,15 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
     noteDurable(road, entry);
     testStopPoint("durable");
     return Converted::durable;
+  }
+  if (unpackFailed && isPartialGzipFault(conversion.unpacked) && !road.journal.failed()) {
+    // Perhaps still written on the exchange: what it appended comes out,
+    // and the caller asks the exchange.
+    if (entry.state == RoadState::appending && !takeBackAppends(road, entry)) {
+      ++road.tally.failures;
+      return Converted::halted;
+    }
+    return Converted::partial;
   }
   ++road.tally.failures;
   if (road.journal.failed()) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ struct Road {
   bool halted = false;  // a step of recovery failed: no more this run
   // The file being converted, unpacked; its memory serves the next file too.
   CallData callData{};
+  // Files this run left on the exchange for the next one, as it said
+  // (judgePartial): its listing does not take them again.
+  std::set<std::string> leftForNextRun{};
   // Whether the road goes on: nothing more is done once the journal failed.
   bool stopped() const { return halted || journal.failed(); }
 };
@@ -56,14 +60,28 @@ bool stampsAgree(const std::string& a, const std::string& b);
 
 // Damaged files (road/damaged.cpp).
 std::string keptCopyOf(const Road& road, const std::string& name);
-void reportKeptDamaged(const std::string& name, const std::string& kept);
-void keepDamaged(Road& road, JournalEntry& entry, const std::string& stamp);
+// Says where a kept file's copy is, and why it was kept.
+void reportKeptDamaged(const Road& road, const std::string& name);
+// cutShort: the file's data stop short, and it stayed so for a run.
+void keepDamaged(Road& road, JournalEntry& entry, const std::string& stamp, bool cutShort = false);
 bool keptDamagedAlready(const Road& road, const FtpEntry& listed);
 void forgetDamaged(const Road& road, const std::string& name);
+// Files whose copies (their entries fetched, nothing appended) unpacked as a
+// partial gzip file does: one listing shows whether the exchange changed each
+// since it was taken. Changed (or gone): still written, the copy goes and the
+// file waits for the next run; no failure. Unchanged: noted, and left on the
+// exchange for one more run; unchanged and noted by an earlier run already:
+// cut short, kept as damaged (a failure).
+void judgePartial(Road& road, const std::vector<JournalEntry*>& entries);
 
 // Conversion: fetched -> appending -> durable (or undone, or kept as damaged).
-enum class Converted { durable, undone, kept, halted };
-int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp);
+// partial: the copy unpacked as a partial gzip file does; nothing of it is
+// appended, its copy and entry (fetched) wait for judgePartial.
+enum class Converted { durable, undone, kept, halted, partial };
+// With partial given, a copy that unpacks as a partial gzip file does is left
+// as it is (its entry fetched) and partial is set, instead of being kept.
+int32_t unpackLocalCopy(Road& road, JournalEntry& entry, const std::string& stamp,
+                        bool* partial = nullptr);
 void announceParsing(const std::string& shownPath);
 bool isDamage(int32_t code);
 Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& stamp);

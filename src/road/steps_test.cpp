@@ -49,6 +49,7 @@ struct Bench {
     fs::create_directories(data);
     settings.conversion.naming.dataDir = data.string();
     settings.deleteRemote = true;
+    settings.settleInterval = std::chrono::milliseconds(0);
     EXPECT_TRUE(journal.open(data.string()));
   }
   // A file of the exchange whose lines are durable here.
