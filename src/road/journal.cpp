@@ -41,6 +41,8 @@ const Transition kTransitions[] = {
     {RoadState::durable, JournalRecord::remoteGone, RoadState::remoteGone},
     {RoadState::durable, JournalRecord::localGone, RoadState::localGone},
     {RoadState::durable, JournalRecord::finished, RoadState::finished},
+    {RoadState::durable, JournalRecord::changed, RoadState::changed},
+    {RoadState::changed, JournalRecord::finished, RoadState::finished},
     {RoadState::remoteGone, JournalRecord::localGone, RoadState::localGone},
     {RoadState::remoteGone, JournalRecord::finished, RoadState::finished},
     {RoadState::localGone, JournalRecord::finished, RoadState::finished},
@@ -61,6 +63,14 @@ bool parseMark(const std::string& text, DayFileMark& mark) {
   return parseU64(text.substr(colon + 1), mark.after);
 }
 
+// A count of records and their CRC-32, as two fields.
+bool parseBefore(const std::string& count, const std::string& crc, ConvertedBefore& out) {
+  uint64_t value = 0;
+  if (!parseU64(count, out.records) || !parseU64(crc, value) || value > UINT32_MAX) return false;
+  out.crc = static_cast<uint32_t>(value);
+  return true;
+}
+
 std::string entryRecords(const JournalEntry& e) {
   std::string out;
   auto line = [&out](JournalRecord kind, const std::vector<std::string>& fields) {
@@ -70,8 +80,14 @@ std::string entryRecords(const JournalEntry& e) {
   if (e.mode == 'l') {
     line(JournalRecord::localBegun, {id, e.name, e.exchange});
   } else {
-    line(JournalRecord::taken, {id, e.name, std::string(1, e.mode), std::to_string(e.listedSize),
-                                e.listedTime, e.exchange, e.copy, e.modified});
+    std::vector<std::string> taken = {id,           e.name,     std::string(1, e.mode),
+                                      std::to_string(e.listedSize), e.listedTime, e.exchange,
+                                      e.copy,       e.modified};
+    if (e.before.records > 0) {
+      taken.push_back(std::to_string(e.before.records));
+      taken.push_back(std::to_string(e.before.crc));
+    }
+    line(JournalRecord::taken, taken);
     if (e.state == RoadState::taken) return out;
     line(JournalRecord::fetched, {id, std::to_string(e.crc), std::to_string(e.length)});
   }
@@ -85,7 +101,13 @@ std::string entryRecords(const JournalEntry& e) {
     return out;
   }
   if (e.state == RoadState::fetched || e.state == RoadState::localBegun) return out;
-  line(JournalRecord::durable, {id});
+  std::vector<std::string> durable = {id};
+  if (e.converted.records > 0) {
+    durable.push_back(std::to_string(e.converted.records));
+    durable.push_back(std::to_string(e.converted.crc));
+  }
+  line(JournalRecord::durable, durable);
+  if (e.state == RoadState::changed) line(JournalRecord::changed, {id});
   if (e.state == RoadState::remoteGone) line(JournalRecord::remoteGone, {id});
   if (e.state == RoadState::localGone) line(JournalRecord::localGone, {id});
   return out;
@@ -111,6 +133,8 @@ const char* roadStateName(RoadState state) {
       return "finished";
     case RoadState::localBegun:
       return "local-begun";
+    case RoadState::changed:
+      return "changed";
   }
   return "?";
 }
@@ -273,6 +297,8 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
       e->exchange = f[5];
       e->copy = f[6];
       if (f.size() > 7) e->modified = f[7];
+      // What an earlier entry of the name converted: "count", "crc".
+      if (f.size() > 9 && !parseBefore(f[8], f[9], e->before)) return false;
       // The copy's name is one in the data directory: never a path.
       if (e->copy.empty() || e->copy == "." || e->copy == ".." ||
           e->copy.find_first_of("/\\:") != std::string::npos) {
@@ -316,6 +342,9 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
     }
   } else if (kind == JournalRecord::undone) {
     e->days.clear();
+  } else if (kind == JournalRecord::durable) {
+    // Records converted and their CRC-32; a journal before them has none.
+    if (f.size() > 2 && !parseBefore(f[1], f[2], e->converted)) return false;
   }
   e->state = to;
   if (to == RoadState::finished) {
@@ -442,13 +471,16 @@ void JournalBatch::pause() { journal_.dropHeld(); }
 void JournalBatch::resume() { journal_.hold(); }
 
 JournalEntry* Journal::recordTaken(const std::string& name, char mode, uint64_t listedSize,
-                                   const std::string& listedTime) {
+                                   const std::string& listedTime, const ConvertedBefore& before) {
   std::string id = newId();
-  if (!record(JournalRecord::taken, nullptr,
-              {id, name, std::string(1, mode), std::to_string(listedSize), listedTime, exchange_,
-               copyNameOf(id), std::string()})) {
-    return nullptr;
+  std::vector<std::string> fields = {id,         name,           std::string(1, mode),
+                                     std::to_string(listedSize), listedTime, exchange_,
+                                     copyNameOf(id), std::string()};
+  if (before.records > 0) {
+    fields.push_back(std::to_string(before.records));
+    fields.push_back(std::to_string(before.crc));
   }
+  if (!record(JournalRecord::taken, nullptr, fields)) return nullptr;
   return byId(id);
 }
 
@@ -463,8 +495,13 @@ bool Journal::recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length) {
                 {entry.id, std::to_string(crc), std::to_string(length)});
 }
 
-bool Journal::recordDurable(JournalEntry& entry) {
-  return record(JournalRecord::durable, &entry, {entry.id});
+bool Journal::recordDurable(JournalEntry& entry, const ConvertedBefore& converted) {
+  if (converted.records == 0) return record(JournalRecord::durable, &entry, {entry.id});
+  return record(JournalRecord::durable, &entry,
+                {entry.id, std::to_string(converted.records), std::to_string(converted.crc)});
+}
+bool Journal::recordChanged(JournalEntry& entry) {
+  return record(JournalRecord::changed, &entry, {entry.id});
 }
 bool Journal::recordUndone(JournalEntry& entry) {
   return record(JournalRecord::undone, &entry, {entry.id});

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,20 @@ uint64_t listedBytes(const std::vector<const FtpEntry*>& files) {
   return sum;
 }
 
+// The files changed after their conversion that a listing read whole no
+// longer shows: nothing of them is left to take, and what they converted
+// need not be remembered.
+void forgetChangedGone(Road& road, const std::vector<const FtpEntry*>& files) {
+  std::set<std::string> listed;
+  for (const FtpEntry* e : files) listed.insert(e->name);
+  for (JournalEntry* entry : road.journal.unfinished()) {
+    if (entry->state == RoadState::changed && road.journal.ours(*entry) &&
+        listed.count(entry->name) == 0) {
+      road.journal.recordFinished(*entry);
+    }
+  }
+}
+
 }  // namespace
 
 void takeListedFiles(Road& road) {
@@ -87,6 +102,7 @@ void takeListedFiles(Road& road) {
     if (matches(kPattern, entry.name.c_str())) files.push_back(&entry);
   }
   tally.found += static_cast<int32_t>(files.size());
+  if (listing.unreadLines.empty()) forgetChangedGone(road, files);
   if (files.empty()) {
     if (!mayMissCallData) logLine("Данных ВИРС на оборудовании нет\n");
     return;
@@ -103,8 +119,14 @@ void takeListedFiles(Road& road) {
       continue;
     }
     // Already on its road (converted, its deletion refused or unseen): the
-    // journal's entry goes on with it, never a second conversion.
-    if (road.journal.find(name) != nullptr) continue;
+    // journal's entry goes on with it, never a second conversion. One changed
+    // since its conversion is taken again by a run that deletes, which
+    // converts only what was added.
+    const JournalEntry* known = road.journal.find(name);
+    if (known != nullptr &&
+        (known->state != RoadState::changed || !road.settings.deleteRemote)) {
+      continue;
+    }
     if (keptDamagedAlready(road, *entry)) {
       reportKeptDamaged(name, keptCopyOf(road, name));
       ++tally.failures;
