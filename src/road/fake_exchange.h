@@ -34,10 +34,11 @@ class FakeExchange : public Exchange {
                     std::optional<std::string> bytes = std::nullopt) {
     changes_.push_back(Change{call, nth, std::move(name), std::move(bytes)});
   }
-  // Before every call of a kind, each file in the folder takes the place of
-  // the exchange's file of its name: moved there, so once, across runs too.
-  void replaceBefore(Call call, std::filesystem::path folder) {
-    replacements_[call] = std::move(folder);
+  // Before the nth call of a kind from now on, each file in the folder takes
+  // the place of the exchange's file of its name where that is still there
+  // (the exchange rewrote it): moved, so once, across runs too.
+  void replaceBefore(Call call, int nth, std::filesystem::path folder) {
+    replacements_.push_back(Replacement{call, nth, std::move(folder)});
   }
 
   // The directory to enter is missing.
@@ -202,17 +203,24 @@ class FakeExchange : public Exchange {
       std::ofstream out(folder_ / c.name, std::ios::binary | std::ios::trunc);
       out.write(c.bytes->data(), static_cast<std::streamsize>(c.bytes->size()));
     }
-    auto folder = replacements_.find(call);
-    if (folder == replacements_.end()) return;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(folder->second, ec)) {
-      std::filesystem::rename(e.path(), folder_ / e.path().filename(), ec);
+    for (Replacement& r : replacements_) {
+      if (r.call != call || r.nth <= 0 || --r.nth > 0) continue;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(r.folder, ec)) {
+        std::filesystem::path target = folder_ / e.path().filename();
+        if (std::filesystem::exists(target, ec)) std::filesystem::rename(e.path(), target, ec);
+      }
     }
   }
 
   std::filesystem::path folder_;
   std::vector<Change> changes_;
-  std::map<Call, std::filesystem::path> replacements_;
+  struct Replacement {
+    Call call;
+    int nth;
+    std::filesystem::path folder;
+  };
+  std::vector<Replacement> replacements_;
   std::map<Call, Fault> failing_;
   FtpError error_;
 };

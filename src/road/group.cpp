@@ -338,8 +338,8 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
     // A file changed on the exchange after an earlier conversion: what that
     // converted is skipped where the file still begins with it.
     ConvertedBefore before;
-    JournalEntry* earlier = journal.find(m.listed->name);
-    if (earlier != nullptr && earlier->state == RoadState::changed) before = earlier->converted;
+    const JournalEntry* earlier = journal.changedEntry(m.listed->name);
+    if (earlier != nullptr) before = earlier->converted;
     m.entry = journal.recordTaken(m.listed->name, road.mode, m.size, m.listed->stamp, before);
     recorded = m.entry != nullptr;
     if (!recorded) break;

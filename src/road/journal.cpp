@@ -169,6 +169,7 @@ bool Journal::open(const std::string& dataDir, const std::string& exchange) {
   entries_.clear();
   byId_.clear();
   unfinished_.clear();
+  changed_.clear();
   refused_ = failed_ = neverCreated_ = false;
   headerDue_ = true;
   // Only a journal that is not there is no journal: one that cannot be read
@@ -256,6 +257,7 @@ bool Journal::stop(const std::string& why) {
   entries_.clear();
   byId_.clear();
   unfinished_.clear();
+  changed_.clear();
   refused_ = true;
   return false;
 }
@@ -268,6 +270,7 @@ bool Journal::refuse(const std::string& what) {
   entries_.clear();
   byId_.clear();
   unfinished_.clear();
+  changed_.clear();
   refused_ = true;
   return false;
 }
@@ -308,9 +311,12 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
     }
     e->order = entries_.size();
     // A file taken again ends what an older entry of it left: the road
-    // takes a file only when no entry of its exchange is unfinished.
+    // takes a file only when no entry of its exchange is unfinished. One
+    // changed after its conversion stays until the new one is durable.
     auto older = unfinished_.find(entryKey(e->exchange, e->name));
-    if (older != unfinished_.end()) older->second->state = RoadState::finished;
+    if (older != unfinished_.end() && older->second->state != RoadState::changed) {
+      older->second->state = RoadState::finished;
+    }
     unfinished_[entryKey(e->exchange, e->name)] = e.get();
     byId_[e->id] = e.get();
     entries_.push_back(std::move(e));
@@ -347,9 +353,21 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
     if (f.size() > 2 && !parseBefore(f[1], f[2], e->converted)) return false;
   }
   e->state = to;
+  const std::string key = entryKey(e->exchange, e->name);
   if (to == RoadState::finished) {
-    auto found = unfinished_.find(entryKey(e->exchange, e->name));
+    auto found = unfinished_.find(key);
     if (found != unfinished_.end() && found->second == e) unfinished_.erase(found);
+  }
+  auto changed = changed_.find(key);
+  if (to == RoadState::changed) {
+    changed_[key] = e;
+  } else if (changed != changed_.end() && (changed->second == e || to == RoadState::durable)) {
+    // A later entry of the name durable holds every record the changed one
+    // converted (and what it skipped of them): the changed one is done.
+    changed->second->state = RoadState::finished;
+    auto found = unfinished_.find(key);
+    if (found != unfinished_.end() && found->second == changed->second) unfinished_.erase(found);
+    changed_.erase(changed);
   }
   return true;
 }
@@ -358,6 +376,11 @@ JournalEntry* Journal::find(const std::string& name) {
   auto found = unfinished_.find(entryKey(exchange_, name));
   return found == unfinished_.end() || found->second->state == RoadState::finished ? nullptr
                                                                                    : found->second;
+}
+
+const JournalEntry* Journal::changedEntry(const std::string& name) {
+  auto found = changed_.find(entryKey(exchange_, name));
+  return found == changed_.end() ? nullptr : found->second;
 }
 
 bool Journal::ours(const JournalEntry& entry) const {

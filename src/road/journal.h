@@ -158,6 +158,10 @@ class Journal {
 
   // This exchange's unfinished entry of the file, or nullptr.
   JournalEntry* find(const std::string& name);
+  // This exchange's entry of the name that changed on the exchange after
+  // its conversion, or nullptr: what it converted is skipped when the name is
+  // taken again, until an entry of the name is durable.
+  const JournalEntry* changedEntry(const std::string& name);
   // Whether the entry belongs to this run's exchange.
   bool ours(const JournalEntry& entry) const;
   // Every unfinished entry, in the order they were begun.
@@ -229,6 +233,9 @@ class Journal {
   // The unfinished entry of each exchange and name ("exchange/name"), so that
   // a lookup costs no walk over a long journal.
   std::unordered_map<std::string, JournalEntry*> unfinished_;
+  // The changed entry of each exchange and name: kept while the name is
+  // taken again, ended when a later entry of it is durable.
+  std::unordered_map<std::string, JournalEntry*> changed_;
   std::string held_;  // records made after hold(), not yet written
   bool holding_ = false;
   bool failed_ = false;

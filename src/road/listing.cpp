@@ -123,10 +123,8 @@ void takeListedFiles(Road& road) {
     // since its conversion is taken again by a run that deletes, which
     // converts only what was added.
     const JournalEntry* known = road.journal.find(name);
-    if (known != nullptr &&
-        (known->state != RoadState::changed || !road.settings.deleteRemote)) {
-      continue;
-    }
+    if (known != nullptr && known->state != RoadState::changed) continue;
+    if (!road.settings.deleteRemote && road.journal.changedEntry(name) != nullptr) continue;
     if (keptDamagedAlready(road, *entry)) {
       reportKeptDamaged(name, keptCopyOf(road, name));
       ++tally.failures;
