@@ -93,8 +93,7 @@ class Announcer {
 
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
                                  const ConversionSettings& settings,
-                                 const BeforeAppend& beforeAppend,
-                                 const ConvertedBefore& before) {
+                                 const BeforeAppend& beforeAppend, const ConvertedBefore& before) {
   ConversionResult result;
   Announcer announcer(beforeAppend);
   OutputBlocks blocks;
@@ -110,8 +109,7 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
 
 ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
                                      const ConversionSettings& settings,
-                                     const BeforeAppend& beforeAppend,
-                                     const UnpackedHook& unpacked,
+                                     const BeforeAppend& beforeAppend, const UnpackedHook& unpacked,
                                      const ConvertedBefore& before) {
   ConversionResult result;
   // A content that does not begin with the records converted before is
@@ -150,8 +148,8 @@ ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
       return result;
     }
     if (!decoder.finish() || result.durable) return result;
-    result.durable = flushOutputBlocks(blocks, settings.naming, result.exchangeId,
-                                       announcer.callback());
+    result.durable =
+        flushOutputBlocks(blocks, settings.naming, result.exchangeId, announcer.callback());
     noteDayFiles(announcer.announced());
     return result;
   }

@@ -89,8 +89,7 @@ using UnpackedHook = std::function<bool(int64_t outcome)>;
 // opened); a symbolic link is read through only with linkTaken.
 ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
                                      const ConversionSettings& settings,
-                                     const BeforeAppend& beforeAppend,
-                                     const UnpackedHook& unpacked,
+                                     const BeforeAppend& beforeAppend, const UnpackedHook& unpacked,
                                      const ConvertedBefore& before = ConvertedBefore());
 
 // The lines of one call-data file, converted and held until they are

@@ -35,8 +35,7 @@ int64_t stringTableSize(const uint8_t* data, uint64_t limit) {
 RecordDecoder::RecordDecoder(const ConversionSettings& settings, OutputBlocks& blocks,
                              ConversionResult& result, const BeforeAppend* announce,
                              const ConvertedBefore& before)
-    : settings_(settings), blocks_(blocks), result_(result), announce_(announce),
-      before_(before) {}
+    : settings_(settings), blocks_(blocks), result_(result), announce_(announce), before_(before) {}
 
 bool RecordDecoder::feed(const uint8_t* data, size_t size) {
   length_ += size;

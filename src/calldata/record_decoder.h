@@ -19,9 +19,8 @@ class RecordDecoder {
   // in its block. Blocks of days gone by give their memory back then.
   // before: the records an earlier conversion of the file's name converted;
   // they are checked, not decoded, and the records after them are.
-  RecordDecoder(const ConversionSettings& settings, OutputBlocks& blocks,
-                ConversionResult& result, const BeforeAppend* announce,
-                const ConvertedBefore& before = ConvertedBefore());
+  RecordDecoder(const ConversionSettings& settings, OutputBlocks& blocks, ConversionResult& result,
+                const BeforeAppend* announce, const ConvertedBefore& before = ConvertedBefore());
 
   // Decodes the records that the next size bytes of content complete. False
   // once announce refused an append: the rest is only counted.
@@ -69,8 +68,8 @@ class RecordDecoder {
   int64_t converted_ = 0;
   int64_t errors_ = 0;
   ConvertedBefore before_;
-  uint64_t records_ = 0;     // records met so far
-  uint32_t recordsCrc_ = 0;  // the CRC-32 of their bytes
+  uint64_t records_ = 0;       // records met so far
+  uint32_t recordsCrc_ = 0;    // the CRC-32 of their bytes
   bool otherRecords_ = false;  // the records converted before are not where they stood
   int32_t blockDay_ = 0;
   OutputBlock* block_ = nullptr;

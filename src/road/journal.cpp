@@ -80,9 +80,14 @@ std::string entryRecords(const JournalEntry& e) {
   if (e.mode == 'l') {
     line(JournalRecord::localBegun, {id, e.name, e.exchange});
   } else {
-    std::vector<std::string> taken = {id,           e.name,     std::string(1, e.mode),
-                                      std::to_string(e.listedSize), e.listedTime, e.exchange,
-                                      e.copy,       e.modified};
+    std::vector<std::string> taken = {id,
+                                      e.name,
+                                      std::string(1, e.mode),
+                                      std::to_string(e.listedSize),
+                                      e.listedTime,
+                                      e.exchange,
+                                      e.copy,
+                                      e.modified};
     if (e.before.records > 0) {
       taken.push_back(std::to_string(e.before.records));
       taken.push_back(std::to_string(e.before.crc));
@@ -496,9 +501,9 @@ void JournalBatch::resume() { journal_.hold(); }
 JournalEntry* Journal::recordTaken(const std::string& name, char mode, uint64_t listedSize,
                                    const std::string& listedTime, const ConvertedBefore& before) {
   std::string id = newId();
-  std::vector<std::string> fields = {id,         name,           std::string(1, mode),
-                                     std::to_string(listedSize), listedTime, exchange_,
-                                     copyNameOf(id), std::string()};
+  std::vector<std::string> fields = {
+      id,         name,      std::string(1, mode), std::to_string(listedSize),
+      listedTime, exchange_, copyNameOf(id),       std::string()};
   if (before.records > 0) {
     fields.push_back(std::to_string(before.records));
     fields.push_back(std::to_string(before.crc));

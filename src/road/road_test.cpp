@@ -39,7 +39,9 @@ std::vector<Bytes> callRecords(uint32_t count, uint32_t seed) {
   return records;
 }
 
-Bytes callFile(uint32_t count, uint32_t seed) { return gzipBytes(content(callRecords(count, seed))); }
+Bytes callFile(uint32_t count, uint32_t seed) {
+  return gzipBytes(content(callRecords(count, seed)));
+}
 
 // Every line of the day files (with its day file's name) and how often it is there.
 using Lines = std::map<std::string, int>;
@@ -158,8 +160,8 @@ std::map<std::string, int> passesOf(char mode, bool group) {
 }
 
 // Every point a file's road may stop at, in the order a run meets them.
-const char* const kPoints[] = {"taken",       "transferred", "local",   "appending",
-                               "appended",    "synced",      "durable", "deleted",
+const char* const kPoints[] = {"taken",       "transferred", "local",       "appending",
+                               "appended",    "synced",      "durable",     "deleted",
                                "remote-gone", "removed",     "kept-damaged"};
 // Where a road stops that meets a file changed on the exchange after its
 // conversion (or taken by another program): the points above and these.
@@ -410,8 +412,7 @@ struct ChangedBench {
       for (const auto& l : linesOfFile(i)) expected[l.first] = 1;
     }
     TempDir d;
-    writeFile(d.path() / "a.dat",
-              rewritten ? grownFile : callFile(kCalls[0], 1));
+    writeFile(d.path() / "a.dat", rewritten ? grownFile : callFile(kCalls[0], 1));
     RunOptions options;
     options.dataDir = d.path().string();
     {
@@ -422,8 +423,8 @@ struct ChangedBench {
     for (const auto& l : dayLines(d.path(), broken)) expected[l.first] = 1;
     Lines found = dayLines(bench.data, broken);
     EXPECT_EQ(broken, 0) << where;
-    EXPECT_TRUE(found == expected) << where << ": " << found.size() << " lines, "
-                                   << expected.size() << " expected";
+    EXPECT_TRUE(found == expected)
+        << where << ": " << found.size() << " lines, " << expected.size() << " expected";
     std::set<std::string> left = namesIn(bench.exchange);
     EXPECT_EQ(left.count("a.d01"), 0u) << where;
     std::set<std::string> dataKeeps;
@@ -453,8 +454,8 @@ TEST(RoadStops, AFileChangedAfterItsConversionGivesEachCallOnceWhereverStopped) 
   MemoryTempScope memory;
   std::set<std::string> pointsMet;
   int cases = 0;
-  for (Change change : {Change::rewrittenAfterTransfer, Change::grownBeforeDeletion,
-                        Change::takenBeforeDeletion}) {
+  for (Change change :
+       {Change::rewrittenAfterTransfer, Change::grownBeforeDeletion, Change::takenBeforeDeletion}) {
     for (bool group : {false, true}) {
       for (int before : {0, 1}) {
         std::map<std::string, int> passed;

@@ -216,7 +216,8 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
   }
   if (conversion.durable) noteConvertedBefore(entry, conversion);
   if (conversion.durable &&
-      road.journal.recordDurable(entry, ConvertedBefore{conversion.records, conversion.recordsCrc})) {
+      road.journal.recordDurable(entry,
+                                 ConvertedBefore{conversion.records, conversion.recordsCrc})) {
     ++road.tally.converted;
     road.tally.calls += conversion.converted;
     noteDurable(road, entry);
@@ -401,23 +402,23 @@ RemoteOutcome absentOutcome(const Deletion& d) {
 bool askDeletion(Road& road, Deletion& d, const RemoteFileInfo& info, const std::string& stamp) {
   const JournalEntry& entry = *d.entry;
   RemoteDeletion& deletion = d.remote;
-  if (info.presence != RemoteFileInfo::present) {
-    deletion.outcome = absentOutcome(d);
-    return false;
-  }
-  if (!sameAsTaken(entry, info, stamp)) {
+  bool listed = info.presence == RemoteFileInfo::present;
+  if (listed && !sameAsTaken(entry, info, stamp)) {
     deletion.outcome = RemoteOutcome::changed;
     deletion.size = info.size;
     return false;
   }
   // Asked again right before the deletion: a file the exchange went on
-  // writing since the listing must not go with what it gained.
+  // writing since the listing must not go with what it gained. (A file the
+  // listing did not show is believed gone only when SIZE does not find it
+  // either, or cannot tell.)
   RemoteFileInfo now;
   if (!road.exchange.fileInfo(entry.name, now, true, false)) {
     cannotAsk(road, deletion);
     return false;
   }
-  if (now.presence == RemoteFileInfo::absent) {
+  if (now.presence == RemoteFileInfo::absent ||
+      (!listed && now.presence != RemoteFileInfo::present)) {
     deletion.outcome = absentOutcome(d);
     return false;
   }
@@ -567,9 +568,8 @@ void noteConvertedBefore(const JournalEntry& entry, const ConversionResult& resu
     logLine("Файл '%s' дописан на оборудовании: первые %s записей получены прежде и пропущены\n",
             entry.name.c_str(), std::to_string(result.skipped).c_str());
   } else if (result.otherFile) {
-    logLine(
-        "Файл '%s' не продолжает полученный прежде под этим именем: он разобран целиком\n",
-        entry.name.c_str());
+    logLine("Файл '%s' не продолжает полученный прежде под этим именем: он разобран целиком\n",
+            entry.name.c_str());
   }
 }
 

@@ -160,15 +160,15 @@ TEST(DeleteOnExchange, AskedAgainRightBeforeItsDeletion) {
   using Call = FakeExchange::Call;
   struct Case {
     const char* what;
-    Call before;     // the call the change comes before
-    bool grows;      // else: removed
-    bool thisRun;    // taken by this run, not resumed
+    Call before;   // the call the change comes before
+    bool grows;    // else: removed
+    bool thisRun;  // taken by this run, not resumed
     RemoteOutcome outcome;
     RoadState state;
     int failures;
   } cases[] = {
-      {"grows before SIZE", Call::fileInfo, true, true, RemoteOutcome::changed,
-       RoadState::changed, 0},
+      {"grows before SIZE", Call::fileInfo, true, true, RemoteOutcome::changed, RoadState::changed,
+       0},
       {"grows before SIZE, resumed", Call::fileInfo, true, false, RemoteOutcome::changed,
        RoadState::changed, 0},
       {"taken before the listing", Call::list, false, true, RemoteOutcome::takenByOther,
