@@ -10,6 +10,12 @@ FAULT:
   replace-after-retr
                    once a file is sent, ROOT/next/NAME (when there) replaces it:
                    the exchange rewrote the file between transfer and deletion
+  grow-after-check once a file is sent, the next listing answers with what the
+                   folder held, then ROOT/next/NAME (when there) replaces the file:
+                   the exchange wrote on between the checking listing and DELE
+  two-takers       RETR of a file waits (up to 30 s) until a second session asks
+                   for it too: two programs take every file before either
+                   deletes it; one thread per session
   hostile-listing  the listing also names files that would lead out of the
                    data directory, very long names and names with control characters
   silent           accepts connections and never says a word
@@ -247,6 +253,24 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
                 else:
                     yield from super().format_list(basedir, [name], ignore_err)
 
+    # Files sent since the last listing (grow-after-check).
+    sent = []
+
+    class RewrittenAfterCheckFS(AbstractedFS):
+        def format_list(self, basedir, listing, ignore_err=True):
+            lines = list(super().format_list(basedir, listing, ignore_err))
+            for name in sent:
+                replacement = os.path.join(root, "next", name)
+                if os.path.exists(replacement):
+                    os.replace(replacement, os.path.join(basedir, name))
+                    logging.info("grown after the listing: %s", name)
+            sent.clear()
+            yield from lines
+
+    import threading
+    takers = threading.Condition()
+    retrieved = {}  # file -> sessions that asked for it (two-takers)
+
     class Endless:
         def more(self):
             return b"\x1f" * 65536
@@ -270,6 +294,11 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
             if endless == "retr":
                 self.push_with_producer(EndlessReply(ENDLESS_STAGES[endless]))
                 return None
+            if fault == "two-takers":
+                with takers:
+                    retrieved[file] = retrieved.get(file, 0) + 1
+                    takers.notify_all()
+                    takers.wait_for(lambda: retrieved[file] >= 2, timeout=30)
             if fault != "endless":
                 return super().ftp_RETR(file)
             logging.info("RETR endless: %s", file)
@@ -317,6 +346,8 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
         def on_file_sent(self, file):
             if fault == "grow-after-retr":
                 grow(root)
+            if fault == "grow-after-check":
+                sent.append(os.path.basename(file))
             if fault == "replace-after-retr":
                 replacement = os.path.join(root, "next", os.path.basename(file))
                 if os.path.exists(replacement):
@@ -363,10 +394,12 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
         Handler.abstracted_fs = LateFS
     elif fault == "grow-on-list":
         Handler.abstracted_fs = GrowingFS
+    elif fault == "grow-after-check":
+        Handler.abstracted_fs = RewrittenAfterCheckFS
     if fault == "cut-stor":
         Handler.dtp_handler = CutDTP
     logging.basicConfig(level=logging.DEBUG)
-    if fault == "slow-task-list":
+    if fault in ("slow-task-list", "two-takers"):
         from pyftpdlib.servers import ThreadedFTPServer
         ThreadedFTPServer((address, 21), Handler).serve_forever()
         return
@@ -378,6 +411,7 @@ def main() -> None:
     ap.add_argument("address")
     ap.add_argument("root")
     ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "fake-dele", "replace-after-retr",
+                                      "grow-after-check", "two-takers",
                                       "hostile-listing", "silent", "cut-stor", "refuse-rnto", "fake-rnto",
                                       "slow-task-list", "slow-task",
                                       "refuse-task-list", "refuse-data-list", "endless",

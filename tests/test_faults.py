@@ -16,7 +16,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
-from conftest import tmpfs  # noqa: E402
+from conftest import make_program, tmpfs  # noqa: E402
 from ftp_fixtures import STAMP, Exchange, accepts, fresh_address  # noqa: E402
 
 FAULT_SERVER = Path(__file__).resolve().parent / "fault_server.py"
@@ -185,8 +185,8 @@ def test_a_file_replaced_before_its_deletion_is_kept_and_taken_again(program, fa
     program.configure(address=server.address)
 
     r = program.run(f"/a='{program.path(local)}'")
-    assert "заменён другим" in r.out, r.out
-    assert src.exists()  # the longer file, never converted, is not deleted
+    assert "изменён на оборудовании после получения" in r.out, r.out
+    assert src.exists()  # the other file, never converted, is not deleted
     assert day_files(local) == expected_days(records)
 
     finish_on_a_normal_exchange(program, server, tmp_path, local, src)
@@ -194,6 +194,71 @@ def test_a_file_replaced_before_its_deletion_is_kept_and_taken_again(program, fa
     for name, lines in expected_days(later).items():
         both[name] = both.get(name, b"") + lines
     assert day_files(local) == both
+
+
+CHANGED = ("Файл '20240115.d01' изменён на оборудовании после получения: не удалён; новые "
+           "записи будут получены следующим запуском\n")
+
+
+@pytest.mark.parametrize("fault", ["replace-after-retr", "grow-after-check"],
+                         ids=["after-its-transfer", "after-the-checking-listing"])
+def test_a_file_rewritten_larger_before_its_deletion_gives_each_call_once(program, faulty,
+                                                                         tmp_path, fault):
+    """The exchange writes the file again, its calls and more, after the
+    transfer (the listing before the deletion shows it) or between that
+    listing and DELE (only SIZE shows it): it is not deleted, and the next run
+    converts only the calls added."""
+    server = faulty(fault)
+    src, records = put_calls(server.root)
+    more = callgen.random_records(60, seed=11, start=1705308864 + 86400, days=2)
+    (server.root / "next").mkdir()
+    callgen.write_call_file(server.root / "next" / src.name, records + more)
+    local = tmp_path / "calls"
+    local.mkdir()
+    program.configure(address=server.address)
+
+    first = program.run(f"/a='{program.path(local)}'")
+    assert first.code == 0, first.out
+    assert not (server.root / "next" / src.name).exists()  # the exchange did write it again
+    assert src.exists(), first.out  # the longer file stays
+    assert day_files(local) == expected_days(records)
+
+    r = finish_on_a_normal_exchange(program, server, tmp_path, local, src)
+    assert day_files(local) == expected_days(records + more), r.out
+    assert CHANGED in first.out, first.out
+    assert "первые 120 записей получены прежде и пропущены" in r.out, r.out
+
+
+def test_a_second_program_taking_the_exchanges_files_is_told(build_kind, faulty, tmp_path,
+                                                             wineprefix):
+    """One exchange configured in two copies of the program, with two data
+    folders, both taking the file before either deletes it: the one that finds
+    it gone before its own deletion says so, names the day files that hold its
+    calls, and ends with 1; neither folder holds a call twice."""
+    server = faulty("two-takers")
+    src, records = put_calls(server.root)
+    copies = []
+    for n in (1, 2):
+        program = make_program(build_kind, tmp_path / f"bin{n}", wineprefix)
+        program.configure(address=server.address)
+        folder = tmp_path / f"calls{n}"
+        folder.mkdir()
+        copies.append((program, folder))
+    runs = [program.popen(f"/a='{program.path(folder)}'") for program, folder in copies]
+    outs = [run.communicate(timeout=180)[0].decode(program.encoding, errors="replace")
+            for run, (program, _) in zip(runs, copies)]
+    codes = [run.returncode for run in runs]
+    for _, folder in copies:
+        assert day_files(folder) == expected_days(records)
+        assert local_files(folder) == []
+    assert not src.exists()
+    assert sorted(codes) == [0, 1], outs
+    told = outs[codes.index(1)]
+    days = ", ".join(f"'{name}'" for name in expected_days(records))
+    assert ("Файл '20240115.d01' удалён с оборудования не этой программой: файлы этой станции "
+            "забирает ещё одна программа\n") in told, told
+    assert f"Звонки файла '20240115.d01' записаны в файлы суток: {days}\n" in told, told
+    assert "забирает ещё одна программа" not in outs[codes.index(0)]
 
 
 @pytest.fixture

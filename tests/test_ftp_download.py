@@ -105,9 +105,11 @@ def test_files_are_converted_then_deleted_on_both_sides(connected, exchange, loc
     # One control connection for the transfers (the Windows build lists over
     # connections of its own: WinINet would drop the lines of a style it
     # cannot read unseen), and per file nothing beyond the data channel, the
-    # transfer and the deletion: the new files are taken once a second listing
-    # showed them unchanged, and the files taken together are checked by one
-    # listing before their deletions and one after (the files seen gone).
+    # transfer, its size asked right before the deletion (the exchange may
+    # write on after the listing), and the deletion: the new files are taken
+    # once a second listing showed them unchanged, and the files taken
+    # together are checked by one listing before their deletions and one
+    # after (the files seen gone).
     # TYPE comes as often as the library likes (WinINet repeats it).
     listings = 4
     assert exchange.sessions() - before == (1 + listings if program.kind == "windows" else 1)
@@ -120,7 +122,7 @@ def test_files_are_converted_then_deleted_on_both_sides(connected, exchange, loc
         per_file = [c for c in per_file if c.split()[0] not in ("USER", "PASS", "CWD", "PWD")]
     for name in order:
         mine = [c for c in per_file if c.endswith(" " + name)]
-        assert mine == [f"RETR {name}", f"DELE {name}"], mine
+        assert mine == [f"RETR {name}", f"SIZE {name}", f"DELE {name}"], mine
     retrieved = [i for i, c in enumerate(per_file) if c.startswith("RETR")]
     deleted = [i for i, c in enumerate(per_file) if c.startswith("DELE")]
     lists = [i for i, c in enumerate(per_file) if c == "LIST"]

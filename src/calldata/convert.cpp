@@ -28,10 +28,20 @@ ConversionSettings conversionSettings(const RunOptions& options) {
 
 namespace {
 
-// Decodes a whole content at once.
+// Decodes a whole content at once; one that does not begin with the records
+// converted before is decoded whole.
 bool decodeWhole(const uint8_t* data, uint64_t length, const ConversionSettings& settings,
-                 OutputBlocks& blocks, ConversionResult& result, const BeforeAppend* announce) {
+                 OutputBlocks& blocks, ConversionResult& result, const BeforeAppend* announce,
+                 const ConvertedBefore& before) {
   if (data == nullptr) return false;
+  {
+    RecordDecoder decoder(settings, blocks, result, announce, before);
+    decoder.feed(data, static_cast<size_t>(length));
+    if (decoder.beginsWithBefore()) return decoder.finish();
+  }
+  blocks.clear();
+  result = ConversionResult();
+  result.otherFile = true;
   RecordDecoder decoder(settings, blocks, result, announce);
   decoder.feed(data, static_cast<size_t>(length));
   return decoder.finish();
@@ -83,11 +93,11 @@ class Announcer {
 
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
                                  const ConversionSettings& settings,
-                                 const BeforeAppend& beforeAppend) {
+                                 const BeforeAppend& beforeAppend, const ConvertedBefore& before) {
   ConversionResult result;
   Announcer announcer(beforeAppend);
   OutputBlocks blocks;
-  if (!decodeWhole(data, length, settings, blocks, result, &announcer.callback()) ||
+  if (!decodeWhole(data, length, settings, blocks, result, &announcer.callback(), before) ||
       result.durable) {
     return result;
   }
@@ -99,50 +109,58 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
 
 ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
                                      const ConversionSettings& settings,
-                                     const BeforeAppend& beforeAppend,
-                                     const UnpackedHook& unpacked) {
+                                     const BeforeAppend& beforeAppend, const UnpackedHook& unpacked,
+                                     const ConvertedBefore& before) {
   ConversionResult result;
-  UnpackStream stream;
-  int32_t opened = stream.open(path.c_str(), linkTaken);
-  if (opened < 0) {
-    result.unpacked = opened;
-    if (unpacked) unpacked(opened);
+  // A content that does not begin with the records converted before is
+  // unpacked once more and converted whole; nothing of it was decoded.
+  for (bool skipping = before.records > 0;; skipping = false) {
+    result = ConversionResult();
+    result.otherFile = before.records > 0 && !skipping;
+    UnpackStream stream;
+    int32_t opened = stream.open(path.c_str(), linkTaken);
+    if (opened < 0) {
+      result.unpacked = opened;
+      if (unpacked) unpacked(opened);
+      return result;
+    }
+    Announcer announcer(beforeAppend);
+    OutputBlocks blocks;
+    RecordDecoder decoder(settings, blocks, result, &announcer.callback(),
+                          skipping ? before : ConvertedBefore());
+    bool noMemory = false;
+    {
+      // Lines go to their day files while the file unpacks; whatever the
+      // end shows wrong takes them all back out.
+      UnpackedChunks chunks(stream);
+      const uint8_t* data = nullptr;
+      size_t size = 0;
+      while (chunks.next(data, size)) decoder.feed(data, size);
+      noMemory = chunks.noMemory();
+    }
+    result.unpacked = noMemory ? kUnpackNoMemory : stream.outcome();
+    if (skipping && result.unpacked >= 0 && !decoder.beginsWithBefore()) continue;
+    bool goOn = unpacked ? unpacked(result.unpacked) : true;
+    goOn = goOn && result.unpacked >= 0;
+    if (!goOn) {
+      blocks.finishPieces().rollback();
+      blocks.clear();
+      return result;
+    }
+    if (!decoder.finish() || result.durable) return result;
+    result.durable =
+        flushOutputBlocks(blocks, settings.naming, result.exchangeId, announcer.callback());
+    noteDayFiles(announcer.announced());
     return result;
   }
-  Announcer announcer(beforeAppend);
-  OutputBlocks blocks;
-  RecordDecoder decoder(settings, blocks, result, &announcer.callback());
-  bool noMemory = false;
-  {
-    // Lines go to their day files while the file unpacks; whatever the
-    // end shows wrong takes them all back out.
-    UnpackedChunks chunks(stream);
-    const uint8_t* data = nullptr;
-    size_t size = 0;
-    while (chunks.next(data, size)) decoder.feed(data, size);
-    noMemory = chunks.noMemory();
-  }
-  result.unpacked = noMemory ? kUnpackNoMemory : stream.outcome();
-  bool goOn = unpacked ? unpacked(result.unpacked) : true;
-  goOn = goOn && result.unpacked >= 0;
-  if (!goOn) {
-    blocks.finishPieces().rollback();
-    blocks.clear();
-    return result;
-  }
-  if (!decoder.finish() || result.durable) return result;
-  result.durable = flushOutputBlocks(blocks, settings.naming, result.exchangeId,
-                                     announcer.callback());
-  noteDayFiles(announcer.announced());
-  return result;
 }
 
 bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSettings& settings,
-                   StagedConversion& staged) {
+                   StagedConversion& staged, const ConvertedBefore& before) {
   staged.result = ConversionResult();
   staged.blocks.clear();
   staged.appends.clear();
-  if (!decodeWhole(data, length, settings, staged.blocks, staged.result, nullptr)) {
+  if (!decodeWhole(data, length, settings, staged.blocks, staged.result, nullptr, before)) {
     return false;
   }
   if (staged.result.durable) return true;  // nothing to append

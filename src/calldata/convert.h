@@ -30,6 +30,14 @@ struct ConversionSettings {
 
 ConversionSettings conversionSettings(const RunOptions& options);
 
+// What an earlier conversion of a file of this name converted: its first
+// records, by count and the CRC-32 of their bytes. A file rewritten on the
+// exchange with those records and more gets only the rest converted.
+struct ConvertedBefore {
+  uint64_t records = 0;
+  uint32_t crc = 0;
+};
+
 struct ConversionResult {
   int64_t converted = 0;  // records whose lines went to their day files
   int64_t errors = 0;     // records that could not be converted or kept
@@ -44,6 +52,14 @@ struct ConversionResult {
   // ends the console line; the file must be kept.
   bool damaged = false;
   std::string exchangeId = "XXXXX";  // the file's identifier, "XXXXX" when it has none
+  // Every record of the file (those converted before included) and the CRC-32
+  // of their bytes: what a later conversion of a longer file may skip.
+  uint64_t records = 0;
+  uint32_t recordsCrc = 0;
+  // The records skipped as converted before; whether the file held other
+  // records where the earlier ones stood (it was then converted whole).
+  uint64_t skipped = 0;
+  bool otherFile = false;
 };
 
 // Called before every append with each day file's path and the bytes about
@@ -52,9 +68,12 @@ using BeforeAppend = std::function<bool(const std::vector<DayAppend>& appends)>;
 
 // Decodes the unpacked content's records into day files. Prints the file's
 // summary (or that it is damaged) and every day file it writes.
+// before: the records converted earlier from a file of this name, skipped
+// when the content begins with them (else it is converted whole).
 ConversionResult convertCallData(const uint8_t* data, uint32_t length,
                                  const ConversionSettings& settings,
-                                 const BeforeAppend& beforeAppend = nullptr);
+                                 const BeforeAppend& beforeAppend = nullptr,
+                                 const ConvertedBefore& before = ConvertedBefore());
 
 // Told how the unpacking of a file ended (its length, or a negative code of
 // unpack.h), before the conversion prints anything; false stops the
@@ -70,8 +89,8 @@ using UnpackedHook = std::function<bool(int64_t outcome)>;
 // opened); a symbolic link is read through only with linkTaken.
 ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
                                      const ConversionSettings& settings,
-                                     const BeforeAppend& beforeAppend,
-                                     const UnpackedHook& unpacked);
+                                     const BeforeAppend& beforeAppend, const UnpackedHook& unpacked,
+                                     const ConvertedBefore& before = ConvertedBefore());
 
 // The lines of one call-data file, converted and held until they are
 // appended together with other files' lines.
@@ -86,7 +105,7 @@ struct StagedConversion {
 // False (and nothing held) when the file's lines cannot all be had; a file
 // without records is staged durable at once, a damaged one is not.
 bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSettings& settings,
-                   StagedConversion& staged);
+                   StagedConversion& staged, const ConvertedBefore& before = ConvertedBefore());
 // Appends the staged lines to their day files, all or nothing; the appends
 // join group, whose commit makes them durable.
 bool appendStaged(StagedConversion& staged, const DayFileNaming& naming, FileAppendBatch& group);

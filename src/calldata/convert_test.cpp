@@ -267,6 +267,75 @@ TEST_F(Conversion, LargeBlocksReachTheirFilesInPiecesAllOrNothing) {
   EXPECT_EQ(dayFile("20240115.txt").size(), perDay * 118) << "an earlier file's lines stay";
 }
 
+// A file rewritten with the records converted before and more: only the
+// rest is converted, whether the content is decoded whole or as it unpacks;
+// a content that does not begin with those records is converted whole.
+TEST_F(Conversion, RecordsConvertedBeforeAreSkippedOnlyWhereTheyStand) {
+  auto records = [](std::initializer_list<int> numbers) {
+    std::vector<Bytes> out;
+    for (int n : numbers) {
+      out.push_back(recordAt(kJan15 + static_cast<uint32_t>(n), std::to_string(n)));
+    }
+    return out;
+  };
+  // The numbers B of a day file's lines, in order.
+  auto numbers = [this] {
+    std::string text = dayFile("20240115.txt");
+    std::string out;
+    for (size_t at = 0; at + 118 <= text.size(); at += 118) {
+      std::string field = text.substr(at + 60, 24);
+      out += field.substr(0, field.find(' ')) + ";";
+    }
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Bytes> later;
+    const char* header;  // the rewritten file's identifier
+    const char* lines;   // what the later conversion appends
+    uint64_t skipped;
+    bool otherFile;
+  } cases[] = {
+      {"grown", records({1, 2, 3, 4, 5}), "ATS2", "4;5;", 3, false},
+      {"only its header changed", records({1, 2, 3}), "ATS1", "", 3, false},
+      {"another file", records({1, 9, 3, 4}), "ATS1", "1;9;3;4;", 0, true},
+      {"shorter", records({1, 2}), "ATS1", "1;2;", 0, true},
+  };
+  for (const Case& c : cases) {
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (streamed ? ", streamed" : ", whole"));
+      fs::remove(dir.path() / "20240115.txt");
+      int32_t n = 0;
+      convert(content(records({1, 2, 3})), n);
+      ASSERT_EQ(result.records, 3u);
+      ConvertedBefore before{result.records, result.recordsCrc};
+      fs::remove(dir.path() / "20240115.txt");
+      Bytes later = content(c.later, c.header);
+      LogCapture console;
+      if (streamed) {
+        fs::path file = dir.path() / "later.dat";
+        writeFile(file, gzipBytes(later));
+        result = convertCallDataFile(file.string(), false, settings, nullptr, nullptr, before);
+      } else {
+        result = convertCallData(later.data(), static_cast<uint32_t>(later.size()), settings,
+                                 nullptr, before);
+      }
+      EXPECT_TRUE(result.durable);
+      EXPECT_EQ(result.skipped, c.skipped);
+      EXPECT_EQ(result.otherFile, c.otherFile);
+      EXPECT_EQ(result.records, c.later.size());
+      EXPECT_EQ(fs::exists(dir.path() / "20240115.txt") ? numbers() : "", c.lines);
+      // What the next rewrite may skip: every record of this one, as a
+      // conversion of it whole tells them.
+      uint32_t crc = result.recordsCrc;
+      fs::remove(dir.path() / "20240115.txt");
+      int32_t whole = 0;
+      convert(later, whole);
+      EXPECT_EQ(crc, result.recordsCrc);
+    }
+  }
+}
+
 TEST(DayFilePath, PrefixPostfixAndSeparator) {
   struct Case {
     const char* dir;

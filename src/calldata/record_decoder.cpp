@@ -1,5 +1,7 @@
 #include "calldata/record_decoder.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -31,8 +33,9 @@ int64_t stringTableSize(const uint8_t* data, uint64_t limit) {
 }  // namespace
 
 RecordDecoder::RecordDecoder(const ConversionSettings& settings, OutputBlocks& blocks,
-                             ConversionResult& result, const BeforeAppend* announce)
-    : settings_(settings), blocks_(blocks), result_(result), announce_(announce) {}
+                             ConversionResult& result, const BeforeAppend* announce,
+                             const ConvertedBefore& before)
+    : settings_(settings), blocks_(blocks), result_(result), announce_(announce), before_(before) {}
 
 bool RecordDecoder::feed(const uint8_t* data, size_t size) {
   length_ += size;
@@ -123,6 +126,17 @@ bool RecordDecoder::handOverAll() {
 }
 
 bool RecordDecoder::decodeOne(const uint8_t* record) {
+  recordsCrc_ = static_cast<uint32_t>(crc32(recordsCrc_, record, kRecordSize));
+  if (++records_ <= before_.records) {
+    // Converted before: only checked. Another record where one of them
+    // stood makes the file another: nothing more is decoded.
+    if (records_ == before_.records && recordsCrc_ != before_.crc) {
+      otherRecords_ = true;
+      refused_ = true;
+      return false;
+    }
+    return true;
+  }
   decodeRecord(record, settings_.lengthA, settings_.lengthB, clock_, call_);
   try {
     int32_t day = call_.localTime.dayNumber;
@@ -155,6 +169,11 @@ bool RecordDecoder::decodeOne(const uint8_t* record) {
     ++errors_;
   }
   return true;
+}
+
+bool RecordDecoder::beginsWithBefore() {
+  if (!headerRead_) readHeader(true);
+  return before_.records == 0 || (!otherRecords_ && records_ >= before_.records);
 }
 
 bool RecordDecoder::finish() {
@@ -194,6 +213,9 @@ bool RecordDecoder::finish() {
           converted_ > 0 ? "\n" : "");
   result_.converted = converted_;
   result_.errors = errors_;
+  result_.records = records_;
+  result_.recordsCrc = recordsCrc_;
+  result_.skipped = std::min<uint64_t>(before_.records, records_);
   if (errors_ > 0) {
     // A line missing from its day file would be lost for good once the file
     // is deleted, and converting the file again would double the others: none

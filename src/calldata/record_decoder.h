@@ -17,8 +17,10 @@ class RecordDecoder {
   // decoding goes on (each day file announced first), and so do all blocks
   // once they hold more than kHeldBytes together; without, every line stays
   // in its block. Blocks of days gone by give their memory back then.
-  RecordDecoder(const ConversionSettings& settings, OutputBlocks& blocks,
-                ConversionResult& result, const BeforeAppend* announce);
+  // before: the records an earlier conversion of the file's name converted;
+  // they are checked, not decoded, and the records after them are.
+  RecordDecoder(const ConversionSettings& settings, OutputBlocks& blocks, ConversionResult& result,
+                const BeforeAppend* announce, const ConvertedBefore& before = ConvertedBefore());
 
   // Decodes the records that the next size bytes of content complete. False
   // once announce refused an append: the rest is only counted.
@@ -28,6 +30,10 @@ class RecordDecoder {
   // False when the lines cannot all be had (damaged, or lines lost for lack
   // of memory): the pieces handed to their files are taken back out then.
   bool finish();
+  // The content has ended: whether it begins with the records converted
+  // before (always, when none were). When it does not, nothing of it was
+  // decoded, and it must be converted again whole.
+  bool beginsWithBefore();
 
   // Memory the blocks hold together before their lines all go to their files
   // (each day gone by keeps a piece's room): with the chunks unpacked ahead
@@ -61,6 +67,10 @@ class RecordDecoder {
   size_t carried_ = 0;
   int64_t converted_ = 0;
   int64_t errors_ = 0;
+  ConvertedBefore before_;
+  uint64_t records_ = 0;       // records met so far
+  uint32_t recordsCrc_ = 0;    // the CRC-32 of their bytes
+  bool otherRecords_ = false;  // the records converted before are not where they stood
   int32_t blockDay_ = 0;
   OutputBlock* block_ = nullptr;
 };

@@ -124,6 +124,10 @@ struct FtpWire::Impl {
   std::string user;
   std::string password;
   bool passive = false;
+  // The connection is in binary type: set once it answered TYPE I. Nothing
+  // on it asks for ASCII (listings come over a connection of their own), so
+  // the SIZE before each deletion needs no TYPE of its own after the first.
+  bool binaryType = false;
   FtpWire::StallHandler stallHandler = nullptr;
   std::unique_ptr<StallWatch> watch;
 

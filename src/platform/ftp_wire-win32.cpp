@@ -21,6 +21,7 @@ bool FtpWire::connect(const std::string& host, const std::string& user, const st
                       bool passive) {
   Impl& s = *impl_;
   s.passive = passive;
+  s.binaryType = false;
   s.connection.reset();
   s.session.reset(InternetOpenA("vk4820", INTERNET_OPEN_TYPE_PRECONFIG, nullptr, nullptr, 0));
   if (!s.session) return s.fail();
@@ -210,8 +211,8 @@ bool FtpWire::fileInfo(const std::string& remoteName, FtpInfoReplies& replies, b
   int32_t codes[3] = {0, 0, 0};
   std::string answers[3];
   const char* commands[3] = {"TYPE I", "SIZE ", "MDTM "};
-  // SIZE needs binary mode (servers refuse it in ASCII); a listing may have left ASCII.
-  bool asked[3] = {askSize, askSize, askTime};
+  // SIZE needs binary mode (servers refuse it in ASCII), asked once on the connection.
+  bool asked[3] = {askSize && !s.binaryType, askSize, askTime};
   for (int i = 0; i < 3; ++i) {
     if (!asked[i]) continue;
     std::string command = commands[i] + (i == 0 ? std::string() : remoteName);
@@ -228,7 +229,10 @@ bool FtpWire::fileInfo(const std::string& remoteName, FtpInfoReplies& replies, b
     if (!InternetGetLastResponseInfoA(&number, text, &length)) length = 0;
     answers[i].assign(text, length < sizeof text ? length : sizeof text - 1);
     answers[i].resize(std::strlen(answers[i].c_str()));
-    if (i == 0) continue;
+    if (i == 0) {
+      s.binaryType = answers[i].compare(0, 3, "200") == 0;
+      continue;
+    }
     const std::string& r = answers[i];
     if (r.size() >= 3 && r[0] >= '1' && r[0] <= '5' && r[1] >= '0' && r[1] <= '9' && r[2] >= '0' &&
         r[2] <= '9') {

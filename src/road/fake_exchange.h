@@ -8,9 +8,11 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <unistd.h>
 
@@ -23,10 +25,23 @@ class FakeExchange : public Exchange {
   explicit FakeExchange(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   // The calls a test can make fail.
-  enum class Call { list, fetch, remove, put, rename };
+  enum class Call { list, fetch, remove, put, rename, fileInfo };
   // The nth call of that kind from now on fails (0: none), refused by the
   // server or, with refused false, cut off (a put leaves half the file).
   void failCall(Call call, int nth, bool refused = true) { failing_[call] = Fault{nth, refused}; }
+  // Before the nth call of a kind from now on, the exchange rewrites a file
+  // with bytes or, without, removes it (as another program would take it).
+  void changeBefore(Call call, int nth, std::string name,
+                    std::optional<std::string> bytes = std::nullopt) {
+    changes_.push_back(Change{call, nth, std::move(name), std::move(bytes)});
+  }
+  // Before the nth call of a kind from now on, each file in the folder takes
+  // the place of the exchange's file of its name where that is still there
+  // (the exchange rewrote it): moved, so once, across runs too.
+  void replaceBefore(Call call, int nth, std::filesystem::path folder) {
+    replacements_.push_back(Replacement{call, nth, std::move(folder)});
+  }
+
   // The directory to enter is missing.
   bool missingDirectory = false;
   // When set, every rename to a final name ("*.tsk") is written down here, one
@@ -51,6 +66,7 @@ class FakeExchange : public Exchange {
   }
 
   bool list(FtpListing& listing) override {
+    changesNow(Call::list);
     listing = FtpListing();
     ++listings;
     if (faultNow(Call::list)) return false;
@@ -73,6 +89,7 @@ class FakeExchange : public Exchange {
   }
 
   bool fileInfo(const std::string& name, RemoteFileInfo& info, bool askSize, bool) override {
+    changesNow(Call::fileInfo);
     info = RemoteFileInfo();
     if (!askSize) return true;
     std::error_code ec;
@@ -84,6 +101,7 @@ class FakeExchange : public Exchange {
 
   bool fetch(const std::string& name, const std::string& localPath,
              std::optional<uint64_t> expectedSize) override {
+    changesNow(Call::fetch);
     std::string bytes;
     if (faultNow(Call::fetch)) return false;
     if (!read(folder_ / name, bytes)) return refuse(550, "No such file");
@@ -103,6 +121,7 @@ class FakeExchange : public Exchange {
   }
 
   bool remove(const std::string& name) override {
+    changesNow(Call::remove);
     if (faultNow(Call::remove)) return false;
     if (refusedDeletions.count(name) != 0) return refuse(550, "Permission denied");
     if (deletionsIgnored.count(name) != 0) return true;
@@ -179,7 +198,41 @@ class FakeExchange : public Exchange {
     return true;
   }
 
+  struct Change {
+    Call call;
+    int nth;
+    std::string name;
+    std::optional<std::string> bytes;
+  };
+  void changesNow(Call call) {
+    for (Change& c : changes_) {
+      if (c.call != call || c.nth <= 0 || --c.nth > 0) continue;
+      std::error_code ec;
+      if (!c.bytes) {
+        std::filesystem::remove(folder_ / c.name, ec);
+        continue;
+      }
+      std::ofstream out(folder_ / c.name, std::ios::binary | std::ios::trunc);
+      out.write(c.bytes->data(), static_cast<std::streamsize>(c.bytes->size()));
+    }
+    for (Replacement& r : replacements_) {
+      if (r.call != call || r.nth <= 0 || --r.nth > 0) continue;
+      std::error_code ec;
+      for (const auto& e : std::filesystem::directory_iterator(r.folder, ec)) {
+        std::filesystem::path target = folder_ / e.path().filename();
+        if (std::filesystem::exists(target, ec)) std::filesystem::rename(e.path(), target, ec);
+      }
+    }
+  }
+
   std::filesystem::path folder_;
+  std::vector<Change> changes_;
+  struct Replacement {
+    Call call;
+    int nth;
+    std::filesystem::path folder;
+  };
+  std::vector<Replacement> replacements_;
   std::map<Call, Fault> failing_;
   FtpError error_;
 };

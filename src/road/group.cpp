@@ -48,6 +48,7 @@ struct Member {
   std::string copyPath;   // where its copy goes: a name of the program's own
   JournalEntry* entry = nullptr;
   std::unique_ptr<StagedConversion> staged;
+  ConvertedBefore converted;  // every record of its content, once staged lines are appended
   Fetched fetched;
 };
 
@@ -226,6 +227,7 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
     }
     appended.push_back(m);
     calls += m->staged->result.converted;
+    m->converted = ConvertedBefore{m->staged->result.records, m->staged->result.recordsCrc};
     m->staged.reset();
   }
   if (!group.commit()) {
@@ -241,7 +243,7 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
     return;
   }
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("synced");
-  for (Member* m : appended) journal.recordDurable(*m->entry);  // appending -> durable
+  for (Member* m : appended) journal.recordDurable(*m->entry, m->converted);  // -> durable
   // Failing, they are not known durable: the next run takes the lines back
   // and converts again.
   if (!commitBatch(road, batch)) return;
@@ -282,9 +284,10 @@ class Conversions {
     m->staged = std::make_unique<StagedConversion>();
     announceParsing(m->shownPath);
     bool ok = stageCallData(road.callData.bytes(), static_cast<uint32_t>(length),
-                            road.settings.conversion, *m->staged);
+                            road.settings.conversion, *m->staged, entry.before);
     const ConversionResult& result = m->staged->result;
     if (result.converted == 0 && !result.damaged) logLine(" -> Нет записей\n");
+    if (ok) noteConvertedBefore(entry, result);
     if (!ok) {
       ++road.tally.failures;
       if (result.damaged || result.errors == 0) {
@@ -339,7 +342,12 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   JournalBatch batch(journal);
   bool recorded = true;
   for (Member& m : members) {
-    m.entry = journal.recordTaken(m.listed->name, road.mode, m.size, m.listed->stamp);
+    // A file changed on the exchange after an earlier conversion: what that
+    // converted is skipped where the file still begins with it.
+    ConvertedBefore before;
+    const JournalEntry* earlier = journal.changedEntry(m.listed->name);
+    if (earlier != nullptr) before = earlier->converted;
+    m.entry = journal.recordTaken(m.listed->name, road.mode, m.size, m.listed->stamp, before);
     recorded = m.entry != nullptr;
     if (!recorded) break;
     m.copyPath = copyPathOf(road, *m.entry);
@@ -381,7 +389,7 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
 
   std::vector<Deletion> deletions;
   for (Member* m : taken) {
-    if (m->entry->state == RoadState::durable) deletions.push_back(Deletion{m->entry, {}});
+    if (m->entry->state == RoadState::durable) deletions.push_back(Deletion{m->entry, {}, true});
   }
   bool deleting = road.settings.deleteRemote;
   if (deleting) {
@@ -391,7 +399,7 @@ void takeGroup(Road& road, const std::vector<const FtpEntry*>& listed) {
   for (Deletion& d : deletions) {
     // A run of mode v leaves the file on the exchange.
     forgetDamaged(road, d.entry->name);
-    bool remoteDone = !deleting || reportRemoteDeletion(road, d.entry->name, d.remote);
+    bool remoteDone = !deleting || reportRemoteDeletion(road, *d.entry, d.remote);
     finishLocally(road, *d.entry, remoteDone);
     if (road.stopped()) break;
   }

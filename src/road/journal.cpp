@@ -41,6 +41,8 @@ const Transition kTransitions[] = {
     {RoadState::durable, JournalRecord::remoteGone, RoadState::remoteGone},
     {RoadState::durable, JournalRecord::localGone, RoadState::localGone},
     {RoadState::durable, JournalRecord::finished, RoadState::finished},
+    {RoadState::durable, JournalRecord::changed, RoadState::changed},
+    {RoadState::changed, JournalRecord::finished, RoadState::finished},
     {RoadState::remoteGone, JournalRecord::localGone, RoadState::localGone},
     {RoadState::remoteGone, JournalRecord::finished, RoadState::finished},
     {RoadState::localGone, JournalRecord::finished, RoadState::finished},
@@ -61,6 +63,14 @@ bool parseMark(const std::string& text, DayFileMark& mark) {
   return parseU64(text.substr(colon + 1), mark.after);
 }
 
+// A count of records and their CRC-32, as two fields.
+bool parseBefore(const std::string& count, const std::string& crc, ConvertedBefore& out) {
+  uint64_t value = 0;
+  if (!parseU64(count, out.records) || !parseU64(crc, value) || value > UINT32_MAX) return false;
+  out.crc = static_cast<uint32_t>(value);
+  return true;
+}
+
 std::string entryRecords(const JournalEntry& e) {
   std::string out;
   auto line = [&out](JournalRecord kind, const std::vector<std::string>& fields) {
@@ -70,8 +80,19 @@ std::string entryRecords(const JournalEntry& e) {
   if (e.mode == 'l') {
     line(JournalRecord::localBegun, {id, e.name, e.exchange});
   } else {
-    line(JournalRecord::taken, {id, e.name, std::string(1, e.mode), std::to_string(e.listedSize),
-                                e.listedTime, e.exchange, e.copy, e.modified});
+    std::vector<std::string> taken = {id,
+                                      e.name,
+                                      std::string(1, e.mode),
+                                      std::to_string(e.listedSize),
+                                      e.listedTime,
+                                      e.exchange,
+                                      e.copy,
+                                      e.modified};
+    if (e.before.records > 0) {
+      taken.push_back(std::to_string(e.before.records));
+      taken.push_back(std::to_string(e.before.crc));
+    }
+    line(JournalRecord::taken, taken);
     if (e.state == RoadState::taken) return out;
     line(JournalRecord::fetched, {id, std::to_string(e.crc), std::to_string(e.length)});
   }
@@ -87,7 +108,13 @@ std::string entryRecords(const JournalEntry& e) {
     line(JournalRecord::appending, a);
   }
   if (e.state == RoadState::appending) return out;
-  line(JournalRecord::durable, {id});
+  std::vector<std::string> durable = {id};
+  if (e.converted.records > 0) {
+    durable.push_back(std::to_string(e.converted.records));
+    durable.push_back(std::to_string(e.converted.crc));
+  }
+  line(JournalRecord::durable, durable);
+  if (e.state == RoadState::changed) line(JournalRecord::changed, {id});
   if (e.state == RoadState::remoteGone) line(JournalRecord::remoteGone, {id});
   if (e.state == RoadState::localGone) line(JournalRecord::localGone, {id});
   return out;
@@ -113,6 +140,8 @@ const char* roadStateName(RoadState state) {
       return "finished";
     case RoadState::localBegun:
       return "local-begun";
+    case RoadState::changed:
+      return "changed";
   }
   return "?";
 }
@@ -150,6 +179,7 @@ bool Journal::open(const std::string& dataDir, const std::string& exchange,
   entries_.clear();
   byId_.clear();
   unfinished_.clear();
+  changed_.clear();
   refused_ = failed_ = neverCreated_ = false;
   headerDue_ = true;
   // Only a journal that is not there is no journal: one that cannot be read
@@ -246,6 +276,7 @@ bool Journal::stop(const std::string& why) {
   entries_.clear();
   byId_.clear();
   unfinished_.clear();
+  changed_.clear();
   refused_ = true;
   return false;
 }
@@ -259,6 +290,7 @@ bool Journal::refuse(const std::string& what) {
   entries_.clear();
   byId_.clear();
   unfinished_.clear();
+  changed_.clear();
   refused_ = true;
   return false;
 }
@@ -288,6 +320,8 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
       e->exchange = f[5];
       e->copy = f[6];
       if (f.size() > 7) e->modified = f[7];
+      // What an earlier entry of the name converted: "count", "crc".
+      if (f.size() > 9 && !parseBefore(f[8], f[9], e->before)) return false;
       // The copy's name is one in the data directory: never a path.
       if (e->copy.empty() || e->copy == "." || e->copy == ".." ||
           e->copy.find_first_of("/\\:") != std::string::npos) {
@@ -302,9 +336,12 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
     }
     e->order = entries_.size();
     // A file taken again ends what an older entry of it left: the road
-    // takes a file only when no entry of its exchange is unfinished.
+    // takes a file only when no entry of its exchange is unfinished. One
+    // changed after its conversion stays until the new one is durable.
     auto older = unfinished_.find(entryKey(e->exchange, e->name));
-    if (older != unfinished_.end()) older->second->state = RoadState::finished;
+    if (older != unfinished_.end() && older->second->state != RoadState::changed) {
+      older->second->state = RoadState::finished;
+    }
     unfinished_[entryKey(e->exchange, e->name)] = e.get();
     byId_[e->id] = e.get();
     entries_.push_back(std::move(e));
@@ -336,11 +373,26 @@ bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) 
     }
   } else if (kind == JournalRecord::undone) {
     e->days.clear();
+  } else if (kind == JournalRecord::durable) {
+    // Records converted and their CRC-32; a journal before them has none.
+    if (f.size() > 2 && !parseBefore(f[1], f[2], e->converted)) return false;
   }
   e->state = to;
+  const std::string key = entryKey(e->exchange, e->name);
   if (to == RoadState::finished) {
-    auto found = unfinished_.find(entryKey(e->exchange, e->name));
+    auto found = unfinished_.find(key);
     if (found != unfinished_.end() && found->second == e) unfinished_.erase(found);
+  }
+  auto changed = changed_.find(key);
+  if (to == RoadState::changed) {
+    changed_[key] = e;
+  } else if (changed != changed_.end() && (changed->second == e || to == RoadState::durable)) {
+    // A later entry of the name durable holds every record the changed one
+    // converted (and what it skipped of them): the changed one is done.
+    changed->second->state = RoadState::finished;
+    auto found = unfinished_.find(key);
+    if (found != unfinished_.end() && found->second == changed->second) unfinished_.erase(found);
+    changed_.erase(changed);
   }
   return true;
 }
@@ -349,6 +401,11 @@ JournalEntry* Journal::find(const std::string& name) {
   auto found = unfinished_.find(entryKey(exchange_, name));
   return found == unfinished_.end() || found->second->state == RoadState::finished ? nullptr
                                                                                    : found->second;
+}
+
+const JournalEntry* Journal::changedEntry(const std::string& name) {
+  auto found = changed_.find(entryKey(exchange_, name));
+  return found == changed_.end() ? nullptr : found->second;
 }
 
 bool Journal::ours(const JournalEntry& entry) const {
@@ -462,13 +519,16 @@ void JournalBatch::pause() { journal_.dropHeld(); }
 void JournalBatch::resume() { journal_.hold(); }
 
 JournalEntry* Journal::recordTaken(const std::string& name, char mode, uint64_t listedSize,
-                                   const std::string& listedTime) {
+                                   const std::string& listedTime, const ConvertedBefore& before) {
   std::string id = newId();
-  if (!record(JournalRecord::taken, nullptr,
-              {id, name, std::string(1, mode), std::to_string(listedSize), listedTime, exchange_,
-               copyNameOf(id), std::string()})) {
-    return nullptr;
+  std::vector<std::string> fields = {
+      id,         name,      std::string(1, mode), std::to_string(listedSize),
+      listedTime, exchange_, copyNameOf(id),       std::string()};
+  if (before.records > 0) {
+    fields.push_back(std::to_string(before.records));
+    fields.push_back(std::to_string(before.crc));
   }
+  if (!record(JournalRecord::taken, nullptr, fields)) return nullptr;
   return byId(id);
 }
 
@@ -483,8 +543,13 @@ bool Journal::recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length) {
                 {entry.id, std::to_string(crc), std::to_string(length)});
 }
 
-bool Journal::recordDurable(JournalEntry& entry) {
-  return record(JournalRecord::durable, &entry, {entry.id});
+bool Journal::recordDurable(JournalEntry& entry, const ConvertedBefore& converted) {
+  if (converted.records == 0) return record(JournalRecord::durable, &entry, {entry.id});
+  return record(JournalRecord::durable, &entry,
+                {entry.id, std::to_string(converted.records), std::to_string(converted.crc)});
+}
+bool Journal::recordChanged(JournalEntry& entry) {
+  return record(JournalRecord::changed, &entry, {entry.id});
 }
 bool Journal::recordUndone(JournalEntry& entry) {
   return record(JournalRecord::undone, &entry, {entry.id});

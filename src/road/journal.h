@@ -34,6 +34,9 @@
 //   durable     remote-gone   remote-gone  seen gone from the exchange
 //   durable     local-gone    local-gone   the local copy is deleted (nothing due remotely)
 //   durable     finished      finished     nothing left to delete (mode v, /n)
+//   durable     changed       changed      changed on the exchange since it was taken:
+//                                          not deleted; what was converted is kept
+//   changed     finished      finished     the name is gone from the exchange
 //   remote-gone local-gone    local-gone
 //   remote-gone finished      finished     /n: the copy stays
 //   local-gone  finished      finished
@@ -62,6 +65,9 @@ enum class RoadState {
   localGone,
   finished,
   localBegun,
+  // Changed on the exchange after its lines were durable: left there, and
+  // remembered (the records converted) until the name is taken again.
+  changed,
 };
 
 const char* roadStateName(RoadState state);
@@ -77,6 +83,7 @@ enum class JournalRecord {
   remoteGone,
   localGone,
   finished,
+  changed,
 };
 
 // The state a record moves an entry of this state to; false when the table
@@ -105,6 +112,12 @@ struct JournalEntry {
   std::string modified;    // a former program's MDTM time ("YYYYMMDDhhmmss"), or empty
   uint32_t crc = 0;        // gzip trailer of the local copy
   uint32_t length = 0;
+  // The records an earlier entry of the name converted (its file changed on
+  // the exchange before its deletion): this one's conversion skips them.
+  ConvertedBefore before;
+  // What its own conversion converted, records and their CRC-32, from the
+  // durable record on (none known: count 0).
+  ConvertedBefore converted;
   std::vector<DayFileMark> days;
   RoadState state = RoadState::taken;
   size_t order = 0;  // when it was begun, among the journal's entries
@@ -159,14 +172,20 @@ class Journal {
 
   // This exchange's unfinished entry of the file, or nullptr.
   JournalEntry* find(const std::string& name);
+  // This exchange's entry of the name that changed on the exchange after
+  // its conversion, or nullptr: what it converted is skipped when the name is
+  // taken again, until an entry of the name is durable.
+  const JournalEntry* changedEntry(const std::string& name);
   // Whether the entry belongs to this run's exchange.
   bool ours(const JournalEntry& entry) const;
   // Every unfinished entry, in the order they were begun.
   std::vector<JournalEntry*> unfinished();
 
   // A new entry for a file about to be transferred; nullptr when not recorded.
+  // before: what an earlier entry of the name converted, to be skipped.
   JournalEntry* recordTaken(const std::string& name, char mode, uint64_t listedSize,
-                            const std::string& listedTime);
+                            const std::string& listedTime,
+                            const ConvertedBefore& before = ConvertedBefore());
   bool recordLocal(JournalEntry& entry, uint32_t crc, uint32_t length);
   // Measures the day files about to be appended to and records their sizes
   // before (the first time each is named for the entry) and at most after
@@ -174,7 +193,12 @@ class Journal {
   // last whole line. Inside a batch, the files of one group follow each other:
   // each one's sizes before are the ones after the files before it.
   bool recordAppending(JournalEntry& entry, const std::vector<DayAppend>& appends);
-  bool recordDurable(JournalEntry& entry);
+  // converted: every record of the file and their CRC-32, remembered in
+  // case the file changes on the exchange before its deletion.
+  bool recordDurable(JournalEntry& entry, const ConvertedBefore& converted = ConvertedBefore());
+  // The file changed on the exchange since it was taken: not deleted, and
+  // what it converted is kept until the name is taken again.
+  bool recordChanged(JournalEntry& entry);
   bool recordUndone(JournalEntry& entry);
   bool recordRemoteGone(JournalEntry& entry);
   bool recordLocalGone(JournalEntry& entry);
@@ -231,6 +255,9 @@ class Journal {
   // The unfinished entry of each exchange and name ("exchange/name"), so that
   // a lookup costs no walk over a long journal.
   std::unordered_map<std::string, JournalEntry*> unfinished_;
+  // The changed entry of each exchange and name: kept while the name is
+  // taken again, ended when a later entry of it is durable.
+  std::unordered_map<std::string, JournalEntry*> changed_;
   std::string held_;  // records made after hold(), not yet written
   bool holding_ = false;
   bool failed_ = false;

@@ -22,8 +22,8 @@ constexpr uint64_t kAppendAhead = uint64_t{64} << 20;
 
 // Whether an entry's records show every line of it on stable storage.
 bool linesDurable(const JournalEntry& entry) {
-  return entry.state == RoadState::durable || entry.state == RoadState::remoteGone ||
-         entry.state == RoadState::localGone;
+  return entry.state == RoadState::durable || entry.state == RoadState::changed ||
+         entry.state == RoadState::remoteGone || entry.state == RoadState::localGone;
 }
 
 // Where an entry's lines in a day file begin: its size before, or 0 in a

@@ -33,6 +33,7 @@ const KindName kKinds[] = {
     {JournalRecord::remoteGone, "remote-gone", 'R'},
     {JournalRecord::localGone, "local-gone", 'X'},
     {JournalRecord::finished, "finished", 'F'},
+    {JournalRecord::changed, "changed", 'G'},
 };
 
 // A field as it stands in a record: names may hold any byte but a tab, a line

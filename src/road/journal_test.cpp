@@ -169,6 +169,57 @@ TEST(Journal, EntriesOfTheFormerIdentityAreTakenOverAndRewritten) {
   ASSERT_NE(other.find("a.d01"), nullptr);
 }
 
+// A file changed on the exchange after its conversion: what it converted is
+// remembered through reopens and compactions, also while the name is taken
+// again and that take ends without a conversion, until a later entry of the
+// name is durable (which then remembers every record).
+TEST(Journal, WhatAChangedFileConvertedIsKeptUntilALaterTakeOfItIsDurable) {
+  TempDir dir;
+  LogCapture console;
+  auto reopened = [&dir](Journal& j) {
+    ASSERT_TRUE(j.compact());
+    ASSERT_TRUE(j.open(dir.path().string()));
+  };
+  Journal j;
+  ASSERT_TRUE(j.open(dir.path().string()));
+  JournalEntry* first = fetched(j, "a.d01");
+  ASSERT_TRUE(first && j.recordDurable(*first, ConvertedBefore{5, 0xABCDEF01}));
+  ASSERT_TRUE(j.recordChanged(*first));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    reopened(j);
+    const JournalEntry* changed = j.changedEntry("a.d01");
+    ASSERT_NE(changed, nullptr);
+    EXPECT_EQ(changed->state, RoadState::changed);
+    EXPECT_EQ(changed->converted.records, 5u);
+    EXPECT_EQ(changed->converted.crc, 0xABCDEF01u);
+    // Taken again, and given back before anything was converted.
+    JournalEntry* again = j.recordTaken("a.d01", 'a', 9, "", changed->converted);
+    ASSERT_NE(again, nullptr);
+    reopened(j);
+    ASSERT_NE(j.find("a.d01"), nullptr);
+    EXPECT_EQ(j.find("a.d01")->before.records, 5u);
+    EXPECT_EQ(j.find("a.d01")->before.crc, 0xABCDEF01u);
+    ASSERT_TRUE(j.recordFinished(*j.find("a.d01")));
+  }
+  JournalEntry* later = j.recordTaken("a.d01", 'a', 9, "", j.changedEntry("a.d01")->converted);
+  ASSERT_TRUE(later && j.recordLocal(*later, 1, 2));
+  reopened(j);
+  ASSERT_NE(j.changedEntry("a.d01"), nullptr);
+  ASSERT_TRUE(j.recordDurable(*j.find("a.d01"), ConvertedBefore{8, 0x12345678}));
+  EXPECT_EQ(j.changedEntry("a.d01"), nullptr);
+  reopened(j);
+  EXPECT_EQ(j.changedEntry("a.d01"), nullptr);
+  ASSERT_EQ(j.unfinished().size(), 1u);
+  EXPECT_EQ(j.find("a.d01")->state, RoadState::durable);
+  EXPECT_EQ(j.find("a.d01")->converted.records, 8u);
+  // Changed no more and gone from the exchange: nothing is left.
+  ASSERT_TRUE(j.recordChanged(*j.find("a.d01")));
+  ASSERT_TRUE(j.recordFinished(*j.find("a.d01")));
+  ASSERT_TRUE(j.compact());
+  EXPECT_FALSE(fs::exists(journalPath(dir)));
+}
+
 TEST(Journal, NamesWithTabsLineEndsAndPercentsStayWhole) {
   TempDir dir;
   LogCapture console;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +59,31 @@ uint64_t listedBytes(const std::vector<FtpEntry*>& files) {
   uint64_t sum = 0;
   for (const FtpEntry* e : files) sum = e->size > UINT64_MAX - sum ? UINT64_MAX : sum + e->size;
   return sum;
+}
+
+// The files changed after their conversion that a listing read whole no
+// longer shows: nothing of them is left to take, and what they converted
+// need not be remembered.
+void forgetChangedGone(Road& road, const std::vector<FtpEntry*>& files) {
+  std::set<std::string> listed;
+  for (const FtpEntry* e : files) listed.insert(e->name);
+  for (JournalEntry* entry : road.journal.unfinished()) {
+    if (entry->state == RoadState::changed && road.journal.ours(*entry) &&
+        listed.count(entry->name) == 0) {
+      road.journal.recordFinished(*entry);
+    }
+  }
+}
+
+// Already on its road (converted, its deletion refused or unseen, or left
+// for the next run): the journal's entry goes on with it, never a second
+// conversion. One changed since its conversion is taken again by a run that
+// deletes, which converts only what was added.
+bool onItsRoad(Road& road, const std::string& name) {
+  if (road.leftForNextRun.count(name) != 0) return true;
+  const JournalEntry* known = road.journal.find(name);
+  if (known != nullptr && known->state != RoadState::changed) return true;
+  return !road.settings.deleteRemote && road.journal.changedEntry(name) != nullptr;
 }
 
 // What a listed call-data file is to the run.
@@ -162,6 +188,7 @@ void takeListedFiles(Road& road) {
     if (matches(kPattern, entry.name.c_str())) files.push_back(&entry);
   }
   tally.found += static_cast<int32_t>(files.size());
+  if (listing.unreadLines.empty()) forgetChangedGone(road, files);
   if (files.empty()) {
     if (!mayMissCallData) logLine("Данных ВИРС на оборудовании нет\n");
     return;
@@ -173,8 +200,7 @@ void takeListedFiles(Road& road) {
     const FtpEntry& entry = *files[i];
     if (!isPlainFileName(entry.name)) {
       kinds[i] = Listed::badName;
-    } else if (road.journal.find(entry.name) != nullptr ||
-               road.leftForNextRun.count(entry.name) != 0) {
+    } else if (onItsRoad(road, entry.name)) {
       kinds[i] = Listed::onItsRoad;
     } else if (keptDamagedAlready(road, entry)) {
       kinds[i] = Listed::keptDamaged;
@@ -198,8 +224,6 @@ void takeListedFiles(Road& road) {
         ++tally.failures;
         continue;
       case Listed::onItsRoad:
-        // Already on its road (converted, its deletion refused or unseen): the
-        // journal's entry goes on with it, never a second conversion.
         continue;
       case Listed::keptDamaged:
         reportKeptDamaged(road, name);

@@ -39,7 +39,7 @@ void finishDurable(Road& road, std::vector<JournalEntry*>& entries) {
   }
   for (Deletion& d : deletions) {
     if (road.stopped()) return;
-    bool remoteDone = reportRemoteDeletion(road, d.entry->name, d.remote);
+    bool remoteDone = reportRemoteDeletion(road, *d.entry, d.remote);
     finishLocally(road, *d.entry, remoteDone);
   }
 }
@@ -115,6 +115,11 @@ void resume(Road& road, JournalEntry& entry, std::vector<JournalEntry*>& durable
       return;
     case RoadState::fetched:
       resumeFetched(road, entry, durable);
+      return;
+    case RoadState::changed:
+      // Changed on the exchange after its conversion: waits for the listing
+      // to take the name again. A copy a stopped run left goes.
+      leaveChanged(road, entry);
       return;
     case RoadState::durable:
     case RoadState::remoteGone:

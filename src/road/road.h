@@ -27,11 +27,17 @@
 //                sizes before (`undone`) -> fetched. A day file longer than
 //                its bound after holds other files' lines: never cut.
 //   durable      `durable`: every line is in its day file on stable storage;
-//                the file is never converted again. Out (modes a, e): a
+//                the file is never converted again; with it, the count of
+//                its call records and their CRC-32. Out (modes a, e): a
 //                listing still shows it as taken (name, size, and date and
-//                time at the precision both listings show), DELE, a listing
-//                no longer shows it -> remote-gone. Mode v stays on the exchange.
-//   remote-gone  the file is seen gone (or replaced). Out: the local copy
+//                time at the precision both listings show), SIZE right
+//                before DELE still its size, DELE, a listing no longer shows
+//                it -> remote-gone; changed since it was taken -> changed.
+//                Mode v stays on the exchange.
+//   changed      not deleted; what it converted is kept until a later take of
+//                the name is durable: that take converts only the records
+//                after those (the whole file when it does not begin with them).
+//   remote-gone  the file is seen gone. Out: the local copy
 //                deleted (unless /n: it takes the file's name) -> local-gone.
 //   local-gone   the local copy is deleted -> finished.
 //   finished     nothing is left to do; compaction drops it.

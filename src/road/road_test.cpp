@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -28,7 +29,7 @@ const uint32_t kJan15 = 1705308864;  // 2024-01-15 11:54:24 MSK
 
 // A call-data file of count calls over three days; seed keeps its lines apart
 // from every other file's.
-Bytes callFile(uint32_t count, uint32_t seed) {
+std::vector<Bytes> callRecords(uint32_t count, uint32_t seed) {
   std::vector<Bytes> records;
   for (uint32_t i = 0; i < count; ++i) {
     RecordFields s;
@@ -36,7 +37,11 @@ Bytes callFile(uint32_t count, uint32_t seed) {
     s.duration1Ms = 1000 * (i + 100 * seed);
     records.push_back(record(s));
   }
-  return gzipBytes(content(records));
+  return records;
+}
+
+Bytes callFile(uint32_t count, uint32_t seed) {
+  return gzipBytes(content(callRecords(count, seed)));
 }
 
 // Every line of the day files (with its day file's name) and how often it is there.
@@ -110,10 +115,12 @@ struct Bench {
     if (mode == 'l') return processLocalDirectory(settings.conversion);
     FakeExchange fake(exchange);
     if (refuseDeletions) fake.refusedDeletions.insert(good.begin(), good.end());
+    if (arrange) arrange(fake);
     return takeExchangeFiles(fake, settings);
   }
 
   bool refuseDeletions = false;  // the exchange refuses every DELE
+  std::function<void(FakeExchange&)> arrange;  // what the exchange does in each run
 
   char mode;
   TempDir root;
@@ -158,6 +165,9 @@ std::map<std::string, int> passesOf(char mode, bool group) {
 const char* const kPoints[] = {"taken",       "transferred", "local",       "appending",
                                "appended",    "synced",      "durable",     "deleted",
                                "remote-gone", "removed",     "kept-damaged"};
+// Where a road stops that meets a file changed on the exchange after its
+// conversion (or taken by another program): the points above and these.
+const char* const kChangedPoints[] = {"changed", "taken-by-other"};
 // Before them nothing of a file is durable: a mode that converts again on
 // every run (v, l) may not have any call twice either.
 const std::set<std::string> kBeforeDurable = {"taken",     "transferred", "local",
@@ -445,4 +455,125 @@ TEST(RoadStops, AFormerProgramsGroupTornAfterItsFirstDurableFileLosesNoCall) {
     EXPECT_EQ(namesIn(bench.exchange), listed);
     expectEveryCallOnce(bench, "durable");
   }
+}
+
+namespace {
+
+// What the exchange does to a.d01 while the road goes.
+enum class Change { rewrittenAfterTransfer, grownBeforeDeletion, takenBeforeDeletion };
+
+// The bench's runs: a.d01 is rewritten with its calls and more (or taken by
+// another program) as change says. before: runs done before the one looked at.
+struct ChangedBench {
+  ChangedBench(Change change, bool group) : bench('a', group) {
+    fs::create_directories(pending);
+    std::vector<Bytes> grown = callRecords(kCalls[0], 1);
+    for (const Bytes& r : callRecords(30, 9)) grown.push_back(r);
+    grownFile = gzipBytes(content(grown, "ATS2"));
+    writeFile(pending / "a.d01", grownFile);
+    using Call = FakeExchange::Call;
+    fs::path from = pending;
+    bench.arrange = [change, from](FakeExchange& fake) {
+      if (change == Change::rewrittenAfterTransfer) fake.replaceBefore(Call::list, 2, from);
+      if (change == Change::grownBeforeDeletion) fake.replaceBefore(Call::fileInfo, 1, from);
+      if (change == Change::takenBeforeDeletion) fake.changeBefore(Call::fileInfo, 1, "a.d01");
+    };
+  }
+  // Runs until the exchange holds nothing the road takes (a few runs at most).
+  void runToTheEnd() {
+    LogCapture console;
+    for (int i = 0; i < 4 && fs::exists(bench.exchange / "a.d01"); ++i) bench.run();
+    for (int i = 0; i < 2; ++i) bench.run();  // the other files' deletions, if stopped
+  }
+  // Every call a.d01 ever held (the longer file's, once it came), and the
+  // other files', each once in the day files; nothing stranded.
+  void expectEveryCallOnce(const std::string& where) {
+    bool rewritten = !fs::exists(pending / "a.d01");
+    Lines expected;
+    for (size_t i = 1; i < bench.good.size(); ++i) {
+      for (const auto& l : linesOfFile(i)) expected[l.first] = 1;
+    }
+    TempDir d;
+    writeFile(d.path() / "a.dat", rewritten ? grownFile : callFile(kCalls[0], 1));
+    RunOptions options;
+    options.dataDir = d.path().string();
+    {
+      LogCapture console;
+      processLocalDirectory(conversionSettings(options));
+    }
+    int broken = 0;
+    for (const auto& l : dayLines(d.path(), broken)) expected[l.first] = 1;
+    Lines found = dayLines(bench.data, broken);
+    EXPECT_EQ(broken, 0) << where;
+    EXPECT_TRUE(found == expected)
+        << where << ": " << found.size() << " lines, " << expected.size() << " expected";
+    std::set<std::string> left = namesIn(bench.exchange);
+    EXPECT_EQ(left.count("a.d01"), 0u) << where;
+    std::set<std::string> dataKeeps;
+    if (!bench.damaged.empty()) dataKeeps.insert("damaged");
+    EXPECT_EQ(otherThanDayFiles(bench.data), dataKeeps) << where;
+  }
+  void runsBefore(int before) {
+    LogCapture console;
+    for (int i = 0; i < before; ++i) bench.run();
+  }
+
+  Bench bench;
+  fs::path pending = bench.root.path() / "pending";
+  Bytes grownFile;  // a.d01 rewritten: its calls, then more
+};
+
+}  // namespace
+
+// a.d01 changes on the exchange after its conversion: rewritten with its
+// calls and more after its transfer (the listing before the deletions shows
+// it) or right before its DELE (only SIZE shows it), or taken by another
+// program right before its DELE. The first run and the one after it are
+// stopped, as if killed, at every pass of every point; the runs after leave
+// every call once, and the file deleted.
+TEST(RoadStops, AFileChangedAfterItsConversionGivesEachCallOnceWhereverStopped) {
+  ZoneScope zone{"MSK-3"};
+  MemoryTempScope memory;
+  std::set<std::string> pointsMet;
+  int cases = 0;
+  for (Change change :
+       {Change::rewrittenAfterTransfer, Change::grownBeforeDeletion, Change::takenBeforeDeletion}) {
+    for (bool group : {false, true}) {
+      for (int before : {0, 1}) {
+        std::map<std::string, int> passed;
+        {
+          ChangedBench plain(change, group);
+          plain.runsBefore(before);
+          LogCapture console;
+          gPasses.clear();
+          setTestStopObserver(&countPass);
+          plain.bench.run();
+          setTestStopObserver(nullptr);
+          passed = gPasses;
+          plain.runToTheEnd();
+          plain.expectEveryCallOnce("not stopped");
+        }
+        std::vector<const char*> points(std::begin(kPoints), std::end(kPoints));
+        points.insert(points.end(), std::begin(kChangedPoints), std::end(kChangedPoints));
+        for (const char* point : points) {
+          for (int n = 1; n <= passed[point]; ++n) {
+            pointsMet.insert(point);
+            std::string where = "change " + std::to_string(static_cast<int>(change)) +
+                                (group ? ", group" : ", alone") + ", run " +
+                                std::to_string(before + 1) + " stopped at " + point + ":" +
+                                std::to_string(n);
+            SCOPED_TRACE(where);
+            ChangedBench b(change, group);
+            b.runsBefore(before);
+            stopRunAt(b.bench, std::string(point) + ":" + std::to_string(n));
+            b.runToTheEnd();
+            b.expectEveryCallOnce(where);
+            ++cases;
+          }
+        }
+      }
+    }
+  }
+  for (const char* point : kChangedPoints) EXPECT_EQ(pointsMet.count(point), 1u) << point;
+  EXPECT_GT(cases, 60);
 }

@@ -245,14 +245,17 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
     announceParsing(shown);
     return true;
   };
-  ConversionResult conversion = convertCallDataFile(copyPathOf(road, entry), false,
-                                                    road.settings.conversion, beforeAppend,
-                                                    unpacked);
+  ConversionResult conversion =
+      convertCallDataFile(copyPathOf(road, entry), false, road.settings.conversion, beforeAppend,
+                          unpacked, entry.before);
   bool unpackFailed = conversion.unpacked < 0;
   if (!unpackFailed && conversion.converted == 0 && !conversion.damaged) {
     logLine(" -> Нет записей\n");
   }
-  if (conversion.durable && road.journal.recordDurable(entry)) {
+  if (conversion.durable) noteConvertedBefore(entry, conversion);
+  if (conversion.durable &&
+      road.journal.recordDurable(entry,
+                                 ConvertedBefore{conversion.records, conversion.recordsCrc})) {
     ++road.tally.converted;
     road.tally.calls += conversion.converted;
     noteDurable(road, entry);
@@ -311,26 +314,63 @@ void noteDurable(Road& road, const JournalEntry& entry) {
   }
 }
 
-// Reports a file's deletion on the exchange; true when it is done (the file
-// converted is no longer there).
-bool reportRemoteDeletion(Road& road, const std::string& name, const RemoteDeletion& deletion) {
-  logLine("Удаление файла на FTP: '%s'...", name.c_str());
+namespace {
+
+// The day files an entry's lines went to, for the operator: "'a', 'b'".
+std::string dayFilesOf(const JournalEntry& entry) {
+  std::string names;
+  for (const DayFileMark& d : entry.days) {
+    names += (names.empty() ? "'" : ", '") + shownText(d.name) + "'";
+  }
+  return names;
+}
+
+}  // namespace
+
+// Reports a file's deletion on the exchange; true when the exchange is done
+// with (the file converted is no longer there, or changed and left there).
+bool reportRemoteDeletion(Road& road, const JournalEntry& entry, const RemoteDeletion& deletion) {
+  const char* name = entry.name.c_str();
+  logLine("Удаление файла на FTP: '%s'...", name);
   switch (deletion.outcome) {
     case RemoteOutcome::gone:
       logLine(" -> Ок\n");
       testStopPoint("remote-gone");
       return true;
-    case RemoteOutcome::replaced:
-      logLine(" -> Ошибка\n");
-      logLine("Файл '%s' на оборудовании заменён другим (%s байт): он не удалён и будет получен\n",
-              name.c_str(), std::to_string(deletion.size).c_str());
+    case RemoteOutcome::changed:
+      // Left there on purpose: the next run converts what was added.
+      logLine(" -> Не удалён\n");
+      logLine(
+          "Файл '%s' изменён на оборудовании после получения: не удалён; новые записи будут "
+          "получены следующим запуском\n",
+          name);
+      logNote("Файл '%s': на оборудовании %s байт, при получении было %s байт\n", name,
+              std::to_string(deletion.size).c_str(), std::to_string(entry.listedSize).c_str());
+      testStopPoint("changed");
       return true;
+    case RemoteOutcome::takenByOther: {
+      logLine(" -> Ошибка\n");
+      logLine(
+          "Файл '%s' удалён с оборудования не этой программой: файлы этой станции забирает ещё "
+          "одна программа\n",
+          name);
+      std::string days = dayFilesOf(entry);
+      if (days.empty()) {
+        logLine("Звонков в файле '%s' не было\n", name);
+      } else {
+        logLine("Звонки файла '%s' записаны в файлы суток: %s\n", name, days.c_str());
+      }
+      logNote("Папка данных: '%s'\n", dataDirOf(road).c_str());
+      ++road.tally.failures;
+      testStopPoint("taken-by-other");
+      return true;
+    }
     case RemoteOutcome::notAsked:
       road.exchange.reportError(deletion.error);
       break;
     case RemoteOutcome::stayed:
       logLine(" -> Ошибка\n");
-      logLine("Файл '%s' остался на оборудовании, хотя сервер подтвердил удаление\n", name.c_str());
+      logLine("Файл '%s' остался на оборудовании, хотя сервер подтвердил удаление\n", name);
       break;
     default:
       logLine(" -> Ошибка\n");
@@ -397,23 +437,55 @@ bool sameAsTaken(const JournalEntry& entry, const RemoteFileInfo& info, const st
          stampsAgree(entry.listedTime, stamp);
 }
 
+// A file this run took that is gone before its own deletion was taken by
+// another program; one of an earlier run may be gone by that run's deletion.
+RemoteOutcome absentOutcome(const Deletion& d) {
+  return d.takenThisRun ? RemoteOutcome::takenByOther : RemoteOutcome::gone;
+}
+
 // From what the exchange shows now, asks for the deletion where it is due:
 // true when DELE was answered, the deletion then still to be seen;
-// otherwise deletion tells the outcome.
-bool askDeletion(Road& road, const JournalEntry& entry, const RemoteFileInfo& info,
-                 const std::string& stamp, RemoteDeletion& deletion) {
-  if (info.presence != RemoteFileInfo::present) {
-    deletion.outcome = RemoteOutcome::gone;
-  } else if (!sameAsTaken(entry, info, stamp)) {
-    deletion.outcome = RemoteOutcome::replaced;
+// otherwise the deletion's remote tells the outcome.
+bool askDeletion(Road& road, Deletion& d, const RemoteFileInfo& info, const std::string& stamp) {
+  const JournalEntry& entry = *d.entry;
+  RemoteDeletion& deletion = d.remote;
+  bool listed = info.presence == RemoteFileInfo::present;
+  if (listed && !sameAsTaken(entry, info, stamp)) {
+    deletion.outcome = RemoteOutcome::changed;
     deletion.size = info.size;
-  } else if (!road.exchange.remove(entry.name)) {
-    deletion.outcome = RemoteOutcome::refused;
-  } else {
-    testStopPoint("deleted");
-    return true;
+    return false;
   }
-  return false;
+  // Asked again right before the deletion: a file the exchange went on
+  // writing since the listing must not go with what it gained. (A file the
+  // listing did not show is believed gone only when SIZE does not find it
+  // either, or cannot tell.)
+  RemoteFileInfo now;
+  if (!road.exchange.fileInfo(entry.name, now, true, false)) {
+    cannotAsk(road, deletion);
+    return false;
+  }
+  if (now.presence == RemoteFileInfo::absent ||
+      (!listed && now.presence != RemoteFileInfo::present)) {
+    deletion.outcome = absentOutcome(d);
+    return false;
+  }
+  if (now.presence == RemoteFileInfo::present && now.size != entry.listedSize) {
+    deletion.outcome = RemoteOutcome::changed;
+    deletion.size = now.size;
+    return false;
+  }
+  if (!road.exchange.remove(entry.name)) {
+    deletion.outcome = RemoteOutcome::refused;
+    // Refused because someone else took it just now?
+    RemoteFileInfo after;
+    if (d.takenThisRun && road.exchange.fileInfo(entry.name, after, true, false) &&
+        after.presence == RemoteFileInfo::absent) {
+      deletion.outcome = RemoteOutcome::takenByOther;
+    }
+    return false;
+  }
+  testStopPoint("deleted");
+  return true;
 }
 
 }  // namespace
@@ -429,7 +501,7 @@ void deleteOnExchange(Road& road, std::vector<Deletion>& deletions) {
     std::string stamp;
     if (!listed || !seenInListing(road, before, *d.entry, info, stamp)) {
       cannotAsk(road, d.remote);
-    } else if (askDeletion(road, *d.entry, info, stamp, d.remote)) {
+    } else if (askDeletion(road, d, info, stamp)) {
       asked.push_back(&d);
     }
   }
@@ -448,11 +520,14 @@ void deleteOnExchange(Road& road, std::vector<Deletion>& deletions) {
       }
     }
   }
-  // The files converted that are no longer there (a replacement is taken later).
+  // The files converted that are no longer there, and the ones changed
+  // since (taken again later, without what was converted).
   for (Deletion& d : deletions) {
     RemoteOutcome o = d.remote.outcome;
-    if (o == RemoteOutcome::gone || o == RemoteOutcome::replaced) {
+    if (o == RemoteOutcome::gone || o == RemoteOutcome::takenByOther) {
       road.journal.recordRemoteGone(*d.entry);  // durable -> remote-gone
+    } else if (o == RemoteOutcome::changed) {
+      road.journal.recordChanged(*d.entry);  // durable -> changed
     }
   }
 }
@@ -506,6 +581,7 @@ void keepCopyUnderItsName(Road& road, const JournalEntry& entry) {
 // exchange's deletion is still due, the copy is deleted without a record:
 // the next run deletes what is gone again at no cost.
 void finishLocally(Road& road, JournalEntry& entry, bool remoteDone) {
+  if (entry.state == RoadState::changed) return leaveChanged(road, entry);
   if (!remoteDone) {
     if (road.settings.deleteLocal) {
       logLine("Удаление локального файла: '%s'...", shownPathOf(road, entry.name).c_str());
@@ -524,6 +600,24 @@ void finishLocally(Road& road, JournalEntry& entry, bool remoteDone) {
   }
   if (!localDone) localDone = deleteLocalCopy(road, entry);
   if (localDone) road.journal.recordFinished(entry);
+}
+
+void leaveChanged(Road& road, const JournalEntry& entry) {
+  if (road.settings.deleteLocal) {
+    removeCopy(road, entry);  // one that stays is reported; the next run tries again
+  } else {
+    keepCopyUnderItsName(road, entry);
+  }
+}
+
+void noteConvertedBefore(const JournalEntry& entry, const ConversionResult& result) {
+  if (result.skipped > 0) {
+    logLine("Файл '%s' дописан на оборудовании: первые %s записей получены прежде и пропущены\n",
+            entry.name.c_str(), std::to_string(result.skipped).c_str());
+  } else if (result.otherFile) {
+    logLine("Файл '%s' не продолжает полученный прежде под этим именем: он разобран целиком\n",
+            entry.name.c_str());
+  }
 }
 
 }  // namespace roadsteps

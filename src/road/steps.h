@@ -93,29 +93,38 @@ bool takeBackAppends(Road& road, JournalEntry& entry);
 // converted before is told.
 void noteDurable(Road& road, const JournalEntry& entry);
 
-// Deletion on the exchange: durable -> remote-gone.
-enum class RemoteOutcome { none, gone, notAsked, refused, stayed, replaced };
+// Deletion on the exchange: durable -> remote-gone (or changed).
+//   changed       the file changed since it was taken: not deleted
+//   takenByOther  gone before this run's own deletion of a file it took:
+//                 another program takes this exchange's files
+enum class RemoteOutcome { none, gone, notAsked, refused, stayed, changed, takenByOther };
 
 struct RemoteDeletion {
   RemoteOutcome outcome = RemoteOutcome::none;
   FtpError error;     // notAsked: why the exchange could not be asked
-  uint64_t size = 0;  // replaced: the replacement's size
+  uint64_t size = 0;  // changed: the size the exchange shows now
 };
 
 // A durable file due for deletion on the exchange, and how it went.
 struct Deletion {
   JournalEntry* entry;
   RemoteDeletion remote;
+  // Taken by this run: gone before its own deletion, someone else took it.
+  // (A file of an earlier run may be gone by that run's own deletion.)
+  bool takenThisRun = false;
 };
 
 // Deletes the files on the exchange, each after a listing showed it still
-// the one taken (name, size, date and time), and believes each deletion only
-// when a listing after no longer shows it; the files seen gone (or replaced)
-// are recorded remote-gone. One listing before and one after for them all.
+// the one taken (name, size, date and time) and SIZE, right before its
+// DELE, still its size; believes each deletion only when a listing after no
+// longer shows it. The files seen gone are recorded remote-gone, the ones
+// changed since they were taken changed. One listing before and one after
+// for them all.
 void deleteOnExchange(Road& road, std::vector<Deletion>& deletions);
-// Reports a file's deletion on the exchange; true when it is done (the file
-// converted is no longer there).
-bool reportRemoteDeletion(Road& road, const std::string& name, const RemoteDeletion& deletion);
+// Reports a file's deletion on the exchange; true when the exchange is done
+// with (the file converted is no longer there, or changed and left for the
+// next run).
+bool reportRemoteDeletion(Road& road, const JournalEntry& entry, const RemoteDeletion& deletion);
 
 // The local end: remote-gone -> local-gone -> finished.
 bool deleteLocalCopy(Road& road, JournalEntry& entry);
@@ -123,6 +132,12 @@ bool deleteLocalCopy(Road& road, JournalEntry& entry);
 // the exchange keeps the file for the next listing.
 void giveBack(Road& road, JournalEntry& entry);
 void finishLocally(Road& road, JournalEntry& entry, bool remoteDone);
+// A file changed on the exchange after its conversion: its copy goes (/n:
+// takes the file's name), and the entry waits for the name to be taken again.
+void leaveChanged(Road& road, const JournalEntry& entry);
+// Says what a conversion did with the records converted before under the
+// file's name: skipped, or the file was another and converted whole.
+void noteConvertedBefore(const JournalEntry& entry, const ConversionResult& result);
 
 // New files: the listing (road/listing.cpp) cut into groups (road/group.cpp).
 void takeListedFiles(Road& road);

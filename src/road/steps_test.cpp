@@ -92,9 +92,10 @@ TEST(StampsAgree, AtThePrecisionBothListingsShow) {
 }
 
 // Each way a deletion on the exchange can end, and what the journal then
-// holds: only a file seen gone (or replaced by another) counts as gone.
+// holds: only a file seen gone counts as gone; one changed since it was taken
+// is left there, remembered as changed.
 TEST(DeleteOnExchange, BelievesOnlyWhatTheListingAfterShows) {
-  enum Setup { plain, refused, ignored, replaced, alreadyGone, noListing, noSecondListing };
+  enum Setup { plain, refused, ignored, changed, alreadyGone, noListing, noSecondListing };
   struct Case {
     Setup setup;
     RemoteOutcome outcome;
@@ -104,7 +105,7 @@ TEST(DeleteOnExchange, BelievesOnlyWhatTheListingAfterShows) {
       {plain, RemoteOutcome::gone, RoadState::remoteGone, false},
       {refused, RemoteOutcome::refused, RoadState::durable, true},
       {ignored, RemoteOutcome::stayed, RoadState::durable, true},
-      {replaced, RemoteOutcome::replaced, RoadState::remoteGone, true},
+      {changed, RemoteOutcome::changed, RoadState::changed, true},
       {alreadyGone, RemoteOutcome::gone, RoadState::remoteGone, false},
       {noListing, RemoteOutcome::notAsked, RoadState::durable, true},
       {noSecondListing, RemoteOutcome::notAsked, RoadState::durable, false},
@@ -117,7 +118,7 @@ TEST(DeleteOnExchange, BelievesOnlyWhatTheListingAfterShows) {
     JournalEntry& other = b.durable("b.d01", "other");
     if (c.setup == refused) b.exchange.refusedDeletions.insert("a.d01");
     if (c.setup == ignored) b.exchange.deletionsIgnored.insert("a.d01");
-    if (c.setup == replaced) writeFile(b.exchangeDir / "a.d01", Bytes{'n', 'e', 'w'});
+    if (c.setup == changed) writeFile(b.exchangeDir / "a.d01", Bytes{'n', 'e', 'w'});
     if (c.setup == alreadyGone) fs::remove(b.exchangeDir / "a.d01");
     if (c.setup == noListing) b.exchange.listingsLeft = 0;
     if (c.setup == noSecondListing) b.exchange.listingsLeft = 1;
@@ -126,7 +127,7 @@ TEST(DeleteOnExchange, BelievesOnlyWhatTheListingAfterShows) {
     EXPECT_EQ(deletions[0].remote.outcome, c.outcome);
     EXPECT_EQ(entry.state, c.state);
     EXPECT_EQ(fs::exists(b.exchangeDir / "a.d01"), c.leftOnExchange);
-    if (c.setup == replaced) {
+    if (c.setup == changed) {
       EXPECT_EQ(deletions[0].remote.size, 3u);
     }
     if (c.outcome == RemoteOutcome::notAsked) {
@@ -148,8 +149,79 @@ TEST(DeleteOnExchange, AnotherStampIsAnotherFile) {
   b.exchange.stamp = "Jan 15 09:10";
   std::vector<Deletion> deletions{{&entry, {}}};
   deleteOnExchange(b.road, deletions);
-  EXPECT_EQ(deletions[0].remote.outcome, RemoteOutcome::replaced);
+  EXPECT_EQ(deletions[0].remote.outcome, RemoteOutcome::changed);
   EXPECT_TRUE(fs::exists(b.exchangeDir / "a.d01"));
+}
+
+// The file changes on the exchange after the listing before the deletions:
+// it grows (written on), or another program takes it, before SIZE or before
+// DELE. A grown file is not deleted; one gone before this run's own DELE of
+// a file it took is said to be taken by another program, with its day files.
+TEST(DeleteOnExchange, AskedAgainRightBeforeItsDeletion) {
+  using Call = FakeExchange::Call;
+  struct Case {
+    const char* what;
+    Call before;   // the call the change comes before
+    bool grows;    // else: removed
+    bool thisRun;  // taken by this run, not resumed
+    RemoteOutcome outcome;
+    RoadState state;
+    int failures;
+  } cases[] = {
+      {"grows before SIZE", Call::fileInfo, true, true, RemoteOutcome::changed, RoadState::changed,
+       0},
+      {"grows before SIZE, resumed", Call::fileInfo, true, false, RemoteOutcome::changed,
+       RoadState::changed, 0},
+      {"taken before the listing", Call::list, false, true, RemoteOutcome::takenByOther,
+       RoadState::remoteGone, 1},
+      {"taken before SIZE", Call::fileInfo, false, true, RemoteOutcome::takenByOther,
+       RoadState::remoteGone, 1},
+      {"taken before DELE", Call::remove, false, true, RemoteOutcome::takenByOther,
+       RoadState::remoteGone, 1},
+      // A resumed file may be gone by its own run's deletion before a stop.
+      {"gone before SIZE, resumed", Call::fileInfo, false, false, RemoteOutcome::gone,
+       RoadState::remoteGone, 0},
+      {"gone before DELE, resumed", Call::remove, false, false, RemoteOutcome::refused,
+       RoadState::durable, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    LogCapture console;
+    JournalEntry& entry = b.durable("a.d01", "content");
+    entry.days.push_back(DayFileMark{"20240115.txt"});
+    entry.days.push_back(DayFileMark{"20240116.txt"});
+    if (c.grows) {
+      b.exchange.changeBefore(c.before, 1, "a.d01", std::string("content and more"));
+    } else {
+      b.exchange.changeBefore(c.before, 1, "a.d01");
+    }
+    std::vector<Deletion> deletions{{&entry, {}, c.thisRun}};
+    deleteOnExchange(b.road, deletions);
+    EXPECT_EQ(deletions[0].remote.outcome, c.outcome);
+    EXPECT_EQ(entry.state, c.state);
+    EXPECT_EQ(fs::exists(b.exchangeDir / "a.d01"), c.grows);
+    if (c.grows) {
+      EXPECT_EQ(readFile(b.exchangeDir / "a.d01"), "content and more");
+    }
+    console.take();
+    reportRemoteDeletion(b.road, entry, deletions[0].remote);
+    std::string said = withoutStamps(console.take());
+    EXPECT_EQ(b.tally.failures, c.failures) << said;
+    if (c.outcome == RemoteOutcome::takenByOther) {
+      EXPECT_EQ(said,
+                "Удаление файла на FTP: 'a.d01'... -> Ошибка\n"
+                "Файл 'a.d01' удалён с оборудования не этой программой: файлы этой станции "
+                "забирает ещё одна программа\n"
+                "Звонки файла 'a.d01' записаны в файлы суток: '20240115.txt', '20240116.txt'\n");
+    }
+    if (c.outcome == RemoteOutcome::changed) {
+      EXPECT_EQ(said,
+                "Удаление файла на FTP: 'a.d01'... -> Не удалён\n"
+                "Файл 'a.d01' изменён на оборудовании после получения: не удалён; новые записи "
+                "будут получены следующим запуском\n");
+    }
+  }
 }
 
 // A copy is gone only when it is seen gone, side files and all; one that
