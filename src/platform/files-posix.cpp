@@ -405,6 +405,27 @@ DirectoryLock::~DirectoryLock() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
 }
 
+namespace {
+
+constexpr const char* kLockHolderName = ".vk4820.lock";
+constexpr size_t kLockHolderLimit = 512;
+
+std::string lockHolderPath(const std::string& directory) {
+  return (directory.empty() ? std::string(".") : directory) + "/" + kLockHolderName;
+}
+
+// The holder's line, over the one a former holder left; never through a link.
+void writeLockHolder(const std::string& directory, const std::string& holder) {
+  Fd fd(::open(lockHolderPath(directory).c_str(),
+               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  size_t size = holder.size() < kLockHolderLimit ? holder.size() : kLockHolderLimit;
+  if (write(fd.get(), holder.data(), size) < 0) return;  // a name is a courtesy: no more to do
+}
+
+}  // namespace
+
 DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
                                              uint32_t waitMilliseconds) {
   int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -412,6 +433,7 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
   for (uint32_t waited = 0;; waited += 50) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       handle_ = fd;
+      directory_ = directory;
       return locked;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -424,4 +446,17 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
     }
     usleep(50 * 1000);
   }
+}
+
+void DirectoryLock::nameHolder(const std::string& holder) {
+  if (handle_ >= 0) writeLockHolder(directory_, holder);
+}
+
+std::string DirectoryLock::holderOf(const std::string& directory) {
+  Fd fd(::open(lockHolderPath(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
+  char text[kLockHolderLimit];
+  ssize_t n = read(fd.get(), text, sizeof text);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }

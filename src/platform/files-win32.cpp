@@ -541,11 +541,35 @@ DirectoryLock::~DirectoryLock() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
-                                             uint32_t waitMilliseconds) {
+namespace {
+
+// Every holder locks the lock file's first byte; the holder's line follows it,
+// where a waiting run can read it.
+constexpr DWORD kLockHolderLimit = 512;
+
+std::string lockFilePath(const std::string& directory) {
   std::string path = directory;
   if (!path.empty() && path.back() != '\\') path += '\\';
-  path += ".vk4820.lock";
+  return path + ".vk4820.lock";
+}
+
+void writeLockHolder(HANDLE h, const std::string& holder) {
+  LARGE_INTEGER after{};
+  after.QuadPart = 1;
+  DWORD size = holder.size() < kLockHolderLimit ? static_cast<DWORD>(holder.size()) : kLockHolderLimit;
+  DWORD written = 0;
+  // A name is a courtesy: nothing more to do when it cannot be written.
+  if (SetFilePointerEx(h, after, nullptr, FILE_BEGIN) &&
+      WriteFile(h, holder.data(), size, &written, nullptr)) {
+    SetEndOfFile(h);
+  }
+}
+
+}  // namespace
+
+DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
+                                             uint32_t waitMilliseconds) {
+  std::string path = lockFilePath(directory);
   int missing = 0;
   for (uint32_t waited = 0;; waited += 50) {
     // While another holder has the file open (or it is being removed), the
@@ -573,4 +597,21 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
     if (waited >= waitMilliseconds) return busy;
     Sleep(50);
   }
+}
+
+void DirectoryLock::nameHolder(const std::string& holder) {
+  if (handle_ != -1) writeLockHolder(reinterpret_cast<HANDLE>(handle_), holder);
+}
+
+std::string DirectoryLock::holderOf(const std::string& directory) {
+  Handle file(CreateFileW(widened(lockFilePath(directory)).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return std::string();
+  char text[kLockHolderLimit];
+  OVERLAPPED after{};
+  after.Offset = 1;
+  DWORD n = 0;
+  if (!ReadFile(file.get(), text, sizeof text, &n, &after) || n == 0) return std::string();
+  return std::string(text, n);
 }

@@ -276,8 +276,19 @@ TEST(JournalFiles, OneLockHolderPerDirectory) {
   {
     DirectoryLock first;
     ASSERT_EQ(first.acquire(dir.path(), 0), DirectoryLock::locked);
+    first.nameHolder("vk4821, процесс 41");
+    // Whoever finds the lock held can tell who holds it.
+    EXPECT_EQ(DirectoryLock::holderOf(dir.path()), "vk4821, процесс 41");
     DirectoryLock second;
     EXPECT_EQ(second.acquire(dir.path(), 200), DirectoryLock::busy);
+    second.nameHolder("vk4822, процесс 42");  // not a holder: leaves nothing
+    EXPECT_EQ(DirectoryLock::holderOf(dir.path()), "vk4821, процесс 41");
+  }
+  {
+    DirectoryLock next;  // a shorter line replaces the former one whole
+    ASSERT_EQ(next.acquire(dir.path(), 0), DirectoryLock::locked);
+    next.nameHolder("vk48, 7");
+    EXPECT_EQ(DirectoryLock::holderOf(dir.path()), "vk48, 7");
   }
   DirectoryLock again;  // the first holder is gone, and its lock with it
   EXPECT_EQ(again.acquire(dir.path(), 0), DirectoryLock::locked);
