@@ -35,4 +35,5 @@ class DirectoryLock {
  private:
   intptr_t handle_ = -1;
   std::string directory_;
+  bool named_ = false;  // Linux: the holder's file is this holder's to remove
 };

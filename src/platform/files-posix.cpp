@@ -401,9 +401,6 @@ void DurableAppendFile::close() {
   handle_ = -1;
 }
 
-DirectoryLock::~DirectoryLock() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
-}
 
 namespace {
 
@@ -415,13 +412,14 @@ std::string lockHolderPath(const std::string& directory) {
 }
 
 // The holder's line, over the one a former holder left; never through a link.
-void writeLockHolder(const std::string& directory, const std::string& holder) {
+// False when it was not written.
+bool writeLockHolder(const std::string& directory, const std::string& holder) {
   Fd fd(::open(lockHolderPath(directory).c_str(),
                O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
   struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   size_t size = holder.size() < kLockHolderLimit ? holder.size() : kLockHolderLimit;
-  if (write(fd.get(), holder.data(), size) < 0) return;  // a name is a courtesy: no more to do
+  return write(fd.get(), holder.data(), size) >= 0;
 }
 
 }  // namespace
@@ -448,8 +446,17 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
   }
 }
 
+DirectoryLock::~DirectoryLock() {
+  if (handle_ < 0) return;
+  // The holder's line goes while the lock is still held: a folder left as it was found.
+  if (named_) unlink(lockHolderPath(directory_).c_str());
+  ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
+}
+
 void DirectoryLock::nameHolder(const std::string& holder) {
-  if (handle_ >= 0) writeLockHolder(directory_, holder);
+  if (handle_ < 0) return;
+  // A name is a courtesy: nothing more to do when it cannot be written.
+  named_ = writeLockHolder(directory_, holder) || named_;
 }
 
 std::string DirectoryLock::holderOf(const std::string& directory) {

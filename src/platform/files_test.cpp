@@ -290,6 +290,9 @@ TEST(JournalFiles, OneLockHolderPerDirectory) {
     next.nameHolder("vk48, 7");
     EXPECT_EQ(DirectoryLock::holderOf(dir.path()), "vk48, 7");
   }
+  // The holder lets go and leaves the folder as it found it.
+  EXPECT_EQ(DirectoryLock::holderOf(dir.path()), "");
+  EXPECT_FALSE(pathExists(dir.file(".vk4820.lock")));
   DirectoryLock again;  // the first holder is gone, and its lock with it
   EXPECT_EQ(again.acquire(dir.path(), 0), DirectoryLock::locked);
   DirectoryLock elsewhere;
