@@ -297,7 +297,7 @@ def test_two_runs_at_the_same_moment(connected, exchange, tmp_path):
                   or "Файлы ВИРС не обнаружены" in t)
     assert "Начало обработки" in waited
     log = (program.exe.parent / "vk4820.log").read_text(encoding="utf-8-sig")
-    assert re.search(r"Каталог '.*' занят запуском vk4820, процесс \d+, с \d\d\.\d\d\.\d{4} "
+    assert re.search(r"Каталог '.*' занят запуском vk4820, процесс \d+, запущен \d\d\.\d\d\.\d{4} "
                      r"\d\d:\d\d:\d\d; ожидание до 600 с\n", log), log
     assert compare(arrivals.expected, local) == (0, 0, 0)
     assert list(exchange.data.iterdir()) == []

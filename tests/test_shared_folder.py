@@ -114,13 +114,10 @@ def test_copies_started_in_the_same_second_all_end_done(build_kind, stations, tm
         assert list(st.exchange.data.iterdir()) == []
 
 
-def holder_named(local: Path, name: str) -> bool:
-    """The lock's holder line in the folder names the copy (Linux: the hidden
-    file itself; Windows: the lock file after its locked first byte)."""
-    try:
-        return name.encode() in (local / ".vk4820.lock").read_bytes()
-    except OSError:
-        return False
+def working(program) -> bool:
+    """The copy has the folder: its run log says its processing began."""
+    log = program.exe.parent / (program.exe.stem + ".log")
+    return log.exists() and "Начало обработки" in log.read_text(encoding="utf-8-sig")
 
 
 def test_a_hanging_exchange_delays_the_others_and_a_held_folder_ends_named(
@@ -142,7 +139,7 @@ def test_a_hanging_exchange_delays_the_others_and_a_held_folder_ends_named(
         hung.configure(address=hung_exchange.address)
         holder = hung.popen(f"/a='{hung.path(local)}'", "/i")
         deadline = time.monotonic() + 120
-        while not holder_named(local, "vk4829"):
+        while not working(hung):
             assert holder.poll() is None and time.monotonic() < deadline
             time.sleep(0.05)
         started = time.monotonic()
@@ -162,7 +159,7 @@ def test_a_hanging_exchange_delays_the_others_and_a_held_folder_ends_named(
     # The waiting copy ran once the folder was free, and did its work.
     assert code_w == 0, out_w
     assert err_w == b"" and BUSY not in out_w
-    assert re.search(r"Каталог '.*' занят запуском vk4829, процесс \d+, с [\d.]+ [\d:]+; "
+    assert re.search(r"Каталог '.*' занят запуском vk4829, процесс \d+, запущен [\d.]+ [\d:]+; "
                      r"ожидание до 600 с\n", waiting.log()), waiting.log()
     assert "освободился, ожидание 00:00:" in waiting.log()
     assert time.monotonic() - started < 600 and hung_ended - started > 2

@@ -26,26 +26,26 @@ uint32_t lockWaitMilliseconds() {
   return kLockWaitMilliseconds;
 }
 
-// "vk4821, процесс 1234, с 18.12.2026 06:10:05": who works in a data directory.
-std::string holderText(const std::string& executable) {
-  struct tm now {};
-  localTimeOf(static_cast<int64_t>(time(nullptr)), now);
-  char since[64];
-  snprintf(since, sizeof since, "%02d.%02d.%04d %02d:%02d:%02d", now.tm_mday, now.tm_mon + 1,
-           now.tm_year + 1900, now.tm_hour, now.tm_min, now.tm_sec);
-  std::string name = executable.empty() ? std::string("vk4820") : programName(executable);
-  return name + ", процесс " + std::to_string(ownProcessId()) + ", с " + since;
-}
-
+// "vk4821, процесс 1234, запущен 18.12.2026 06:10:05": who works in a data directory.
 std::string holderOf(const std::string& directory) {
-  std::string holder = DirectoryLock::holderOf(directory);
-  return holder.empty() ? std::string("(не назвал себя)") : holder;
+  LockHolder holder;
+  if (!DirectoryLock::holderOf(directory, holder)) return "(не удалось узнать, каким)";
+  std::string text = (holder.program.empty() ? std::string("?") : holder.program) + ", процесс " +
+                     std::to_string(holder.process);
+  struct tm local {};
+  if (holder.since > 0 && localTimeOf(holder.since, local)) {
+    char since[64];
+    snprintf(since, sizeof since, ", запущен %02d.%02d.%04d %02d:%02d:%02d", local.tm_mday,
+             local.tm_mon + 1, local.tm_year + 1900, local.tm_hour, local.tm_min, local.tm_sec);
+    text += since;
+  }
+  return text;
 }
 
 }  // namespace
 
 bool lockDataDirectory(DirectoryLock& lock, const std::string& directory,
-                       const std::string& executable) {
+                       const std::string& executable, int64_t runStart) {
   DirectoryLock::Result got = lock.acquire(directory, 0);
   if (got == DirectoryLock::busy) {
     const uint32_t bound = lockWaitMilliseconds();
@@ -61,6 +61,12 @@ bool lockDataDirectory(DirectoryLock& lock, const std::string& directory,
     logNote("Каталог '%s' освободился, ожидание %s\n", directory.c_str(),
             formatElapsed(static_cast<uint32_t>(time(nullptr) - waitStart)));
   }
-  if (got == DirectoryLock::locked) lock.nameHolder(holderText(executable));
+  if (got == DirectoryLock::locked) {
+    LockHolder me;
+    me.program = executable.empty() ? std::string("vk4820") : programName(executable);
+    me.process = ownProcessId();
+    me.since = runStart;
+    lock.nameHolder(me);
+  }
   return true;
 }

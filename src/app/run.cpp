@@ -162,7 +162,7 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   // drops the lock with its process, however that ends.
   DirectoryLock lock;
   if (options.mode != 0 && options.dataDir &&
-      !lockDataDirectory(lock, *options.dataDir, run.executable)) {
+      !lockDataDirectory(lock, *options.dataDir, run.executable, start.seconds)) {
     logRaw("Каталог '%s' занят другим запуском программы; запуск отменён\n\n",
            options.dataDir->c_str());
     return refused(run);

@@ -7,6 +7,7 @@
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -402,28 +403,6 @@ void DurableAppendFile::close() {
 }
 
 
-namespace {
-
-constexpr const char* kLockHolderName = ".vk4820.lock";
-constexpr size_t kLockHolderLimit = 512;
-
-std::string lockHolderPath(const std::string& directory) {
-  return (directory.empty() ? std::string(".") : directory) + "/" + kLockHolderName;
-}
-
-// The holder's line, over the one a former holder left; never through a link.
-// False when it was not written.
-bool writeLockHolder(const std::string& directory, const std::string& holder) {
-  Fd fd(::open(lockHolderPath(directory).c_str(),
-               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
-  struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  size_t size = holder.size() < kLockHolderLimit ? holder.size() : kLockHolderLimit;
-  return write(fd.get(), holder.data(), size) >= 0;
-}
-
-}  // namespace
-
 DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
                                              uint32_t waitMilliseconds) {
   int fd = ::open(directory.empty() ? "." : directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -431,7 +410,6 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
   for (uint32_t waited = 0;; waited += 50) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
       handle_ = fd;
-      directory_ = directory;
       return locked;
     }
     if (errno != EWOULDBLOCK && errno != EINTR) {
@@ -447,23 +425,100 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
 }
 
 DirectoryLock::~DirectoryLock() {
-  if (handle_ < 0) return;
-  // The holder's line goes while the lock is still held: a folder left as it was found.
-  if (named_) unlink(lockHolderPath(directory_).c_str());
-  ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
 }
 
-void DirectoryLock::nameHolder(const std::string& holder) {
-  if (handle_ < 0) return;
-  // A name is a courtesy: nothing more to do when it cannot be written.
-  named_ = writeLockHolder(directory_, holder) || named_;
+void DirectoryLock::nameHolder(const LockHolder&) {}
+
+namespace {
+
+// The whole of a small file of /proc; empty when it cannot be read.
+std::string procText(const std::string& path) {
+  std::string text;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
+  if (!file) return text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+  return text;
 }
 
-std::string DirectoryLock::holderOf(const std::string& directory) {
-  Fd fd(::open(lockHolderPath(directory).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The process holding a flock on the file with this device and inode, from
+// the system's table of locks; 0 when none does.
+int64_t flockHolder(dev_t device, ino_t inode) {
+  std::string locks = procText("/proc/locks");
+  size_t at = 0;
+  while (at < locks.size()) {
+    size_t end = locks.find('\n', at);
+    if (end == std::string::npos) end = locks.size();
+    std::string line = locks.substr(at, end - at);
+    at = end + 1;
+    char kind[16], mode[16], access[16];
+    long long pid = 0;
+    unsigned int major = 0, minor = 0;
+    unsigned long long ino = 0;
+    // "1: FLOCK  ADVISORY  WRITE 26758 08:01:1234567 0 EOF"; a waiter's line has "->".
+    if (line.find("->") != std::string::npos) continue;
+    if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %lld %x:%x:%llu", kind, mode, access, &pid,
+                    &major, &minor, &ino) != 7) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") == 0 && major == major(device) &&
+        minor == minor(device) && ino == static_cast<unsigned long long>(inode)) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+// When the process began, from its start in clock ticks after boot.
+int64_t processStart(int64_t pid) {
+  std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state is field 3, the start time field 22.
+  const char* p = stat.c_str() + close + 1;
+  for (int field = 3; field < 22 && *p != '\0'; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  unsigned long long ticks = std::strtoull(p, nullptr, 10);
+  std::string system = procText("/proc/stat");
+  size_t boot = system.find("\nbtime ");
+  long perSecond = sysconf(_SC_CLK_TCK);
+  if (boot == std::string::npos || perSecond <= 0 || ticks == 0) return 0;
+  return std::strtoll(system.c_str() + boot + 7, nullptr, 10) +
+         static_cast<int64_t>(ticks / static_cast<unsigned long long>(perSecond));
+}
+
+// The program's file name; its command's first word when the file cannot be seen.
+std::string processProgram(int64_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char target[PATH_MAX];
+  ssize_t n = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+  std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  if (path.empty()) {
+    std::string command = procText(proc + "/cmdline");
+    path = command.substr(0, command.find('\0'));
+  }
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.erase(path.size() - deleted.size());
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool DirectoryLock::holderOf(const std::string& directory, LockHolder& holder) {
   struct stat st {};
-  if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::string();
-  char text[kLockHolderLimit];
-  ssize_t n = read(fd.get(), text, sizeof text);
-  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
+  if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0) return false;
+  int64_t pid = flockHolder(st.st_dev, st.st_ino);
+  if (pid <= 0) return false;
+  holder.process = pid;
+  holder.program = processProgram(pid);
+  holder.since = processStart(pid);
+  return true;
 }

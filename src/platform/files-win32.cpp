@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -553,14 +554,17 @@ std::string lockFilePath(const std::string& directory) {
   return path + ".vk4820.lock";
 }
 
-void writeLockHolder(HANDLE h, const std::string& holder) {
+// "program\tprocess\tsince\n" after the locked first byte.
+void writeLockHolder(HANDLE h, const LockHolder& holder) {
+  std::string text = holder.program + "\t" + std::to_string(holder.process) + "\t" +
+                     std::to_string(holder.since) + "\n";
+  if (text.size() > kLockHolderLimit) return;
   LARGE_INTEGER after{};
   after.QuadPart = 1;
-  DWORD size = holder.size() < kLockHolderLimit ? static_cast<DWORD>(holder.size()) : kLockHolderLimit;
   DWORD written = 0;
   // A name is a courtesy: nothing more to do when it cannot be written.
   if (SetFilePointerEx(h, after, nullptr, FILE_BEGIN) &&
-      WriteFile(h, holder.data(), size, &written, nullptr)) {
+      WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
     SetEndOfFile(h);
   }
 }
@@ -599,19 +603,26 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
   }
 }
 
-void DirectoryLock::nameHolder(const std::string& holder) {
+void DirectoryLock::nameHolder(const LockHolder& holder) {
   if (handle_ != -1) writeLockHolder(reinterpret_cast<HANDLE>(handle_), holder);
 }
 
-std::string DirectoryLock::holderOf(const std::string& directory) {
+bool DirectoryLock::holderOf(const std::string& directory, LockHolder& holder) {
   Handle file(CreateFileW(widened(lockFilePath(directory)).c_str(), GENERIC_READ,
                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return std::string();
+  if (!file.valid()) return false;
   char text[kLockHolderLimit];
   OVERLAPPED after{};
   after.Offset = 1;
   DWORD n = 0;
-  if (!ReadFile(file.get(), text, sizeof text, &n, &after) || n == 0) return std::string();
-  return std::string(text, n);
+  if (!ReadFile(file.get(), text, sizeof text, &n, &after) || n == 0) return false;
+  std::string line(text, n);
+  size_t tab1 = line.find('\t');
+  size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+  if (tab2 == std::string::npos || line.back() != '\n') return false;  // none yet, or half written
+  holder.program = line.substr(0, tab1);
+  holder.process = std::strtoll(line.c_str() + tab1 + 1, nullptr, 10);
+  holder.since = std::strtoll(line.c_str() + tab2 + 1, nullptr, 10);
+  return true;
 }

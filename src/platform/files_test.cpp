@@ -1,6 +1,7 @@
 #include "platform/files.h"
 #include "platform/directory_lock.h"
 #include "platform/durable_append.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -273,30 +275,39 @@ TEST(AppendBatch, MembersAppendThroughTheGroupsOpenFiles) {
 
 TEST(JournalFiles, OneLockHolderPerDirectory) {
   Folder dir("vk4820-lock-test");
+  LockHolder seen;
+  EXPECT_FALSE(DirectoryLock::holderOf(dir.path(), seen));  // nobody holds it yet
   {
     DirectoryLock first;
     ASSERT_EQ(first.acquire(dir.path(), 0), DirectoryLock::locked);
-    first.nameHolder("vk4821, процесс 41");
-    // Whoever finds the lock held can tell who holds it.
-    EXPECT_EQ(DirectoryLock::holderOf(dir.path()), "vk4821, процесс 41");
+    LockHolder me;
+    me.program = "vk4821";
+    me.process = ownProcessId();
+    me.since = 1766000000;
+    first.nameHolder(me);
     DirectoryLock second;
     EXPECT_EQ(second.acquire(dir.path(), 200), DirectoryLock::busy);
-    second.nameHolder("vk4822, процесс 42");  // not a holder: leaves nothing
-    EXPECT_EQ(DirectoryLock::holderOf(dir.path()), "vk4821, процесс 41");
+    // Whoever finds the lock held can tell who holds it.
+    ASSERT_TRUE(DirectoryLock::holderOf(dir.path(), seen));
+    EXPECT_EQ(seen.process, ownProcessId());
+#ifdef _WIN32
+    EXPECT_EQ(seen.program, "vk4821");  // as the holder said
+    EXPECT_EQ(seen.since, 1766000000);
+#else
+    EXPECT_EQ(seen.program, "vk4820_tests");  // as the system sees it
+    EXPECT_GT(seen.since, 1700000000);
+    EXPECT_LE(seen.since, static_cast<int64_t>(std::time(nullptr)));
+#endif
   }
-  {
-    DirectoryLock next;  // a shorter line replaces the former one whole
-    ASSERT_EQ(next.acquire(dir.path(), 0), DirectoryLock::locked);
-    next.nameHolder("vk48, 7");
-    EXPECT_EQ(DirectoryLock::holderOf(dir.path()), "vk48, 7");
-  }
-  // The holder lets go and leaves the folder as it found it.
-  EXPECT_EQ(DirectoryLock::holderOf(dir.path()), "");
-  EXPECT_FALSE(pathExists(dir.file(".vk4820.lock")));
+  EXPECT_FALSE(DirectoryLock::holderOf(dir.path(), seen));
   DirectoryLock again;  // the first holder is gone, and its lock with it
   EXPECT_EQ(again.acquire(dir.path(), 0), DirectoryLock::locked);
   DirectoryLock elsewhere;
   EXPECT_EQ(elsewhere.acquire(dir.file("missing"), 0), DirectoryLock::unavailable);
+#ifndef _WIN32
+  // Linux leaves nothing in the folder: the lock is on the directory itself.
+  EXPECT_FALSE(pathExists(dir.file(".vk4820.lock")));
+#endif
 }
 
 TEST(ExecutableFiles, ReplacedThroughANewPrivateFile) {
