@@ -1,7 +1,6 @@
 """The operator's kit around the program: the build it names, the guide's cron
 line as cron runs it, the systemd templates for several exchanges and the
 Prometheus alerts."""
-import os
 import re
 import shutil
 import subprocess

@@ -3,9 +3,7 @@ copies started in the same second take turns in the folder and every run ends
 done; a copy whose exchange hangs delays the others without failing them; a
 folder held past the bound ends the waiting run refused, naming the holder."""
 import collections
-import random
 import re
-import subprocess
 import sys
 import time
 from pathlib import Path
@@ -36,8 +34,8 @@ def copy_name(i: int) -> str:
 class Station:
     """One exchange (its own identifier) and the copy of the program that serves it."""
 
-    def __init__(self, kind, tmp_path, wineprefix, i, rng):
-        self.i, self.rng = i, rng
+    def __init__(self, kind, tmp_path, wineprefix, i):
+        self.i = i
         self.ident = f"ST{i:02d}"
         self.exchange = Exchange(tmp_path / f"ex{i}", tmp_path / f"ex{i}.log")
         self.exchange.start(throttle=THROTTLE)
@@ -81,8 +79,7 @@ def stations(build_kind, tmp_path, wineprefix):
     made = []
 
     def make(count):
-        rng = random.Random(4820)
-        made.extend(Station(build_kind, tmp_path, wineprefix, i, rng) for i in range(count))
+        made.extend(Station(build_kind, tmp_path, wineprefix, i) for i in range(count))
         return made
 
     yield make
