@@ -158,7 +158,7 @@ def test_a_hanging_exchange_delays_the_others_and_a_held_folder_ends_named(
     assert err_w == b"" and BUSY not in out_w
     assert re.search(r"Каталог '.*' занят запуском vk4829, процесс \d+, запущен [\d.]+ [\d:]+; "
                      r"ожидание до 600 с\n", waiting.log()), waiting.log()
-    assert "освободился, ожидание 00:00:" in waiting.log()
+    assert re.search(r"Каталог '.*' освободился, ожидание 00:\d\d:\d\d\n", waiting.log())
     assert time.monotonic() - started < 600 and hung_ended - started > 2
     # The copy whose wait ran out before the holder ended: refused, as before,
     # and its log says whom it waited for.
