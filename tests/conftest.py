@@ -39,7 +39,7 @@ class Result:
     code: int          # -1 for the failure exit code on both platforms
     out: str           # standard output, decoded
     raw: bytes         # standard output as written
-    err: bytes         # standard error (must stay empty)
+    err: bytes         # standard error: empty, or the one line of a run that did not end well
 
 
 class Program:
@@ -86,6 +86,15 @@ class Program:
 
     def configure(self, address="127.0.0.1", user="vk", password="secret"):
         settings_block.patch_file(self.exe, address, user, password)
+
+
+def ended_badly(err: bytes, encoding: str, program: str, code: int, outcome: str) -> bool:
+    """Standard error holds just the one line a run that did not end well leaves
+    there for cron: its name, exit code, outcome and run log."""
+    text = err.decode(encoding, errors="replace")
+    head = f"{program}: код завершения {code & 0xFF} ({outcome}), подробности в журнале '"
+    return (text.startswith(head) and text.endswith(f"{program}.log'\n")
+            and text.count("\n") == 1)
 
 
 def _base_env(wineprefix):

@@ -345,10 +345,11 @@ def test_an_upgrade_over_a_former_group_torn_after_its_first_file_loses_no_call(
 
 
 def test_two_runs_at_the_same_moment(connected, exchange, tmp_path):
-    """The second waits a few seconds, then gives up with -1 and says why."""
+    """The second waits for the first to end, then finds nothing left; the run
+    log names the run it waited for."""
     program = connected
     exchange.stop()
-    exchange.start(throttle=100_000)  # a transfer of about ten seconds
+    exchange.start(throttle=100_000)  # a transfer of several seconds
     local = tmp_path / "calls"
     local.mkdir()
     arrivals = Arrivals(exchange, random.Random(9))
@@ -359,8 +360,13 @@ def test_two_runs_at_the_same_moment(connected, exchange, tmp_path):
     codes = sorted(p.returncode for p in (first, second))
     texts = [o[0].decode(program.encoding, errors="replace") for o in outs]
     assert codes == [0, 255], texts
-    refused = next(t for t in texts if BUSY in t)
-    assert "Начало обработки" not in refused
+    assert not any(BUSY in t for t in texts), texts
+    waited = next(t for t in texts if "Данных ВИРС на оборудовании нет" in t
+                  or "Файлы ВИРС не обнаружены" in t)
+    assert "Начало обработки" in waited
+    log = (program.exe.parent / "vk4820.log").read_text(encoding="utf-8-sig")
+    assert re.search(r"Каталог '.*' занят запуском vk4820, процесс \d+, запущен \d\d\.\d\d\.\d{4} "
+                     r"\d\d:\d\d:\d\d; ожидание до 600 с\n", log), log
     assert compare(arrivals.expected, local) == (0, 0, 0)
     assert list(exchange.data.iterdir()) == []
 

@@ -14,7 +14,7 @@ import pytest
 
 import callgen
 import settings_block
-from conftest import BUILDS, make_program
+from conftest import BUILDS, ended_badly, make_program
 from ftp_fixtures import summary
 from test_directives import created, delivered, package
 
@@ -99,7 +99,8 @@ def test_a_missing_cyrillic_folder_is_named_in_866(tmp_path, wineprefix, locale_
     prog = make_program("windows", tmp_path / "bin", wineprefix)
     missing = prog.path(tmp_path / "Данные звонков")
     r = prog.run(*words("/l", missing), env=locale_env)
-    assert r.code == -1 and r.err == b""
+    assert r.code == -1
+    assert ended_badly(r.err, "cp866", "vk4820", -1, "refused"), r.err
     assert f"Каталог '{missing}' не существует\n\n".encode("cp866") in r.raw
 
 

@@ -42,6 +42,11 @@ def status(program) -> dict:
         if line.startswith("# "):
             assert re.match(r"# (HELP|TYPE) vk4820_\w+ \S", line), line
             continue
+        build = re.fullmatch(r'vk4820_build_info\{program="vk4820",version="1\.1",'
+                             r'commit="([0-9a-f]{40}|unknown)"\} 1', line)
+        if build:
+            samples["vk4820_build_info"] = 1
+            continue
         m = re.fullmatch(r'(vk4820_\w+)\{program="vk4820"(,outcome="(\w+)")?\} (-?\d+)', line)
         assert m, line
         key = m.group(1) + (f":{m.group(3)}" if m.group(3) else "")

@@ -26,16 +26,20 @@ import pytest
 import sample_exchange
 import settings_block
 import callgen
-from conftest import ROOT, _base_env
+from conftest import ROOT, _base_env, ended_badly
 from ftp_fixtures import Exchange, summary
 
 pytestmark = pytest.mark.package
 
 VERSION = re.search(r'kVersion\s*=\s*"([^"]+)"',
                     (ROOT / "src" / "base" / "version.h").read_text()).group(1)
-ZIP = f"vk4820-{VERSION}-win64.zip"
-TAR = f"vk4820-{VERSION}-linux-x86_64.tar.gz"
-SUMS = f"vk4820-{VERSION}-sha256.txt"
+# The sources' commit names the packages (and the programs say it: /version).
+_GIT = subprocess.run(["git", "-C", str(ROOT), "rev-parse", "HEAD"], capture_output=True, text=True)
+COMMIT = os.environ.get("VK_COMMIT") or (_GIT.stdout.strip() if _GIT.returncode == 0 else "unknown")
+BUILD = COMMIT[:12]
+ZIP = f"vk4820-{VERSION}-{BUILD}-win64.zip"
+TAR = f"vk4820-{VERSION}-{BUILD}-linux-x86_64.tar.gz"
+SUMS = f"vk4820-{VERSION}-{BUILD}-sha256.txt"
 # The Linux archive's one folder: unpacked with -C /opt it is the folder the units name.
 TOP = "vk4820"
 BANNER = f"Модуль обмена данными с оборудованием ВЕЛК.4820 (v.{VERSION})\n"
@@ -68,8 +72,9 @@ def win_folder(dist, tmp_path) -> Path:
     return folder
 
 
-# The guide's one unpacking command: "tar -xzf vk4820-<версия>-linux-x86_64.tar.gz -C /opt".
-GUIDE_UNPACK = re.compile(r"^ *tar -xzf vk4820-<версия>-linux-x86_64\.tar\.gz -C (/\S+)$", re.M)
+# The guide's one unpacking command: "tar -xzf vk4820-<версия>-<сборка>-linux-x86_64.tar.gz -C /opt".
+GUIDE_UNPACK = re.compile(r"^ *tar -xzf vk4820-<версия>-<сборка>-linux-x86_64\.tar\.gz -C (/\S+)$",
+                          re.M)
 
 
 def guide_unpack_folder() -> str:
@@ -143,9 +148,9 @@ def test_windows_zip_holds_the_program_the_guide_and_the_task(dist, win_folder):
 def test_linux_tarball_holds_one_folder_with_program_guide_and_units(dist, linux_folder):
     with tarfile.open(dist / TAR) as t:
         members = {m.name: m for m in t.getmembers()}
-    assert sorted(members) == [TOP] + [f"{TOP}/{n}" for n in
-                                       ("guide-ru.txt", "vk4820", "vk4820.service", "vk4820.timer")]
-    assert members[TOP].isdir()
+    assert sorted(members) == [f"{TOP}/{n}" for n in
+                               ("guide-ru.txt", "vk4820", "vk4820.rules.yml", "vk4820.service",
+                                "vk4820.timer", "vk4820@.service", "vk4820@.timer")]
     assert all(m.uid == 0 and m.gid == 0 for m in members.values())
     assert members[f"{TOP}/vk4820"].mode & 0o777 == 0o755
     assert os.stat(linux_folder / "vk4820").st_mode & stat.S_IXUSR
@@ -154,6 +159,21 @@ def test_linux_tarball_holds_one_folder_with_program_guide_and_units(dist, linux
     assert (linux_folder / "guide-ru.txt").read_bytes() == GUIDE
     assert not GUIDE.startswith(b"\xef\xbb\xbf") and b"\r" not in GUIDE
     GUIDE.decode("utf-8")
+
+
+def test_unpacking_over_an_installed_copy_keeps_the_folders_rights(dist, tmp_path):
+    """The upgrade's command leaves a folder closed to others closed; the
+    program inside is the new one and names the commit it was built from."""
+    opt = tmp_path / "opt"
+    folder = opt / TOP
+    folder.mkdir(parents=True)
+    folder.chmod(0o750)
+    subprocess.run(["tar", "-xzf", str(dist / TAR), "-C", str(opt)], check=True)
+    assert stat.S_IMODE(folder.stat().st_mode) == 0o750
+    shown = subprocess.run([str(folder / "vk4820"), "/version"], cwd=folder,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert shown.returncode == 0, shown.stdout
+    assert shown.stdout.endswith(f"Версия: {VERSION}, исходники: {COMMIT}\n"), shown.stdout
 
 
 def test_linux_program_starts_on_glibc_2_28_with_its_own_cpp_runtime(linux_folder):
@@ -242,7 +262,8 @@ def test_packaged_program_prints_banner_and_usage(packaged):
                        capture_output=True, timeout=120)
     out = decode(kind, p.stdout)
     assert p.returncode == 255, out
-    assert p.stderr == b""
+    assert ended_badly(p.stderr, "utf-8" if kind == "linux" else "cp866", "vk4820", -1, "refused"), \
+        p.stderr
     # As shipped the program is not configured: it says so and shows the usage text.
     assert out.startswith(BANNER + "Строка запуска: []\n\n" + UNSET + BANNER + USAGE), out
     assert "    /config <ip> <user> <password> - задание конфигурации конвертора, где\n" in out

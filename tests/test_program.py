@@ -6,7 +6,7 @@ from pathlib import Path
 import pytest
 
 import settings_block
-from conftest import make_program
+from conftest import ended_badly, make_program
 from ftp_fixtures import Exchange
 
 BANNER = "Модуль обмена данными с оборудованием ВЕЛК.4820 (v.1.1)\n"
@@ -23,7 +23,7 @@ def usage_count(out: str) -> int:
 def test_usage_text_is_exact(program):
     r = program.run()
     assert r.code == -1
-    assert r.err == b""
+    assert ended_badly(r.err, program.encoding, "vk4820", -1, "refused"), r.err
     # Banner, echo, then the job check of the scan and of the run: usage twice.
     usage = r.out.split("Строка запуска: []\n\n", 1)[1]
     first = usage.split(NO_JOB)[0]
@@ -71,7 +71,7 @@ def test_refusals_and_their_exit_codes(program, tmp_path):
         r = program.run(*args)
         assert text in r.out, args
         assert r.code == code, args
-        assert r.err == b""
+        assert ended_badly(r.err, program.encoding, "vk4820", code, "refused"), (args, r.err)
     # A missing directory is stamped, then the usage text follows.
     r = program.run(f"/l='{program.path(tmp_path / 'missing')}'")
     assert re.search(r"\n\d\d:\d\d:\d\d Каталог '.*missing' не существует\n\n" + re.escape(BANNER), r.out)

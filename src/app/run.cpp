@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "app/data_folder_lock.h"
 #include "base/log.h"
 #include "base/run_options.h"
 #include "base/run_status.h"
@@ -21,6 +22,7 @@
 #include "platform/clock.h"
 #include "platform/directory_lock.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "road/local_directory.h"
 #include "util/exchange_identity.h"
 
@@ -51,10 +53,6 @@ void buildRunPostfix(RunOptions& options, const StartTime& start) {
   }
   options.runPostfix = postfix;
 }
-
-// How long a run waits for another run on the same data directory to end.
-constexpr uint32_t kLockWaitMilliseconds = 5000;
-
 
 // Releases the paths of the options and empties the directive list.
 void releaseRunData(Run& run) {
@@ -183,7 +181,7 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   // drops the lock with its process, however that ends.
   DirectoryLock lock;
   if (options.mode != 0 && options.dataDir &&
-      lock.acquire(*options.dataDir, kLockWaitMilliseconds) == DirectoryLock::busy) {
+      !lockDataDirectory(lock, *options.dataDir, run.executable, start.seconds)) {
     logRaw("Каталог '%s' занят другим запуском программы; запуск отменён\n\n",
            options.dataDir->c_str());
     return refused(run);
@@ -223,6 +221,16 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
 void recordRunEnd(const std::string& executable, const RunEnd& end) {
   int32_t shellCode = end.code & 0xFF;
   logNote("Код завершения: %d (%s)\n", shellCode, outcomeName(end.outcome));
+  // A run that did not end well says so on standard error too, in one line:
+  // a scheduler that mails a job's output (cron) then mails failures alone,
+  // while the console on standard output stays as it is.
+  if (end.outcome == RunOutcome::failedSteps || end.outcome == RunOutcome::refused) {
+    std::string name = executable.empty() ? std::string("vk4820") : programName(executable);
+    std::string log = executable.empty() ? std::string("журнале запусков")
+                                         : "журнале '" + besideExecutable(executable, ".log") + "'";
+    logToStandardError("%s: код завершения %d (%s), подробности в %s\n", name.c_str(), shellCode,
+                       outcomeName(end.outcome), log.c_str());
+  }
   if (executable.empty()) return;
   RunStatus status;
   status.endTime = static_cast<int64_t>(time(nullptr));
@@ -278,6 +286,10 @@ int32_t runProgram(std::string tail) {
 
   const std::string executable = ownExecutablePath();
   if (!executable.empty()) openRunLog(besideExecutable(executable, ".log"));
+  // The run log's first line of a run names the build, so that an upgrade can be told.
+  logNote("%s %s, исходники %s, процесс %lld\n",
+          executable.empty() ? "vk4820" : programName(executable).c_str(), kVersion, buildCommit(),
+          static_cast<long long>(ownProcessId()));
   // A step that ends the process itself still leaves its mark outside.
   setAbruptEndHandler([&executable] {
     RunEnd end;

@@ -171,3 +171,16 @@ void logNote(const char* format, ...) {
   emit(false, false, format, args);
   va_end(args);
 }
+
+void logToStandardError(const char* format, ...) {
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  size_t length = static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1;
+  std::string shown = toConsoleCodePage(text, length);
+  std::lock_guard<std::mutex> hold(outputLock);
+  consoleWriteError(shown.data(), shown.size());
+}

@@ -34,6 +34,11 @@ void setConsoleQuiet(bool quiet);
 // afterwards: the refused word, a file's counts).
 void logNote(const char* format, ...) VK_PRINTF(1, 2);
 
+// One line to standard error, whatever /q says, in the console's code page:
+// the end of a run that did not end well, for a scheduler that mails what a
+// job says there (cron). Neither the console nor the run log gets it.
+void logToStandardError(const char* format, ...) VK_PRINTF(1, 2);
+
 // The run log: a copy of every console line, also under /q, each line with
 // its date and time, UTF-8. A new run's lines are appended; a log grown past
 // kRunLogLimit is first moved aside as path.1 (path.1 to path.2, ...), the

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/version.h"
 #include "platform/files.h"
 
 namespace {
@@ -89,6 +90,11 @@ std::string runStatusText(const std::string& program, const RunStatus& status,
          std::to_string(status.callsConverted));
   metric(out, "vk4820_failed_steps", "gauge", "Steps of the last run that failed.", label,
          std::to_string(status.failedSteps));
+  metric(out, "vk4820_build_info", "gauge",
+         "The build that wrote this file: its version and the commit of its sources.",
+         label + ",version=\"" + labelValue(kVersion) + "\",commit=\"" +
+             labelValue(buildCommit()) + "\"",
+         "1");
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.h"
+#include "base/version.h"
 
 TEST(RunStatusTest, NamesComeFromTheExecutable) {
   struct Case {
@@ -38,6 +39,11 @@ TEST(RunStatusTest, TextCarriesTheProgramLabelAndOneOutcome) {
             std::string::npos);
   EXPECT_NE(text.find("vk4820_last_outcome" + label + ",outcome=\"done\"} 0\n"), std::string::npos);
   EXPECT_NE(text.find("vk4820_calls_converted" + label + "} 5000000000\n"), std::string::npos);
+  // The build that wrote it, as the exporters name theirs.
+  EXPECT_NE(text.find("vk4820_build_info" + label + ",version=\"" + kVersion + "\",commit=\"" +
+                      buildCommit() + "\"} 1\n"),
+            std::string::npos)
+      << text;
   EXPECT_EQ(lastSuccessIn(text), 1765990000);
   EXPECT_EQ(lastSuccessIn("garbage"), 0);
 }

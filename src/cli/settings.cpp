@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/version.h"
 #include "cli/usage.h"
 #include "platform/command_tail.h"
 #include "platform/files.h"
@@ -245,6 +246,12 @@ std::string keyText(const std::string& bytes) {
 // 4 bytes that a record's other bytes determine.
 std::string identityCheck(const std::string& record) {
   return keyBytes(exchangeIdentity(record.substr(0, kCheckAt), "")).substr(0, 4);
+}
+
+// The build that runs: its version and the commit of its sources.
+[[noreturn]] void showVersion() {
+  logRaw("Версия: %s, исходники: %s\n", kVersion, buildCommit());
+  endProcess(0);
 }
 
 }  // namespace
@@ -498,6 +505,7 @@ SettingsError dispatchCommandForm(const std::string& tail, ConnectionSettings& s
   }
   if (!words.empty() && equalsIgnoringCase(words[0], kTakeSettingsForm)) takeSettingsFrom(tail);
   if (words.size() == 1 && equalsIgnoringCase(words[0], kShowSettingsForm)) showSettings();
+  if (words.size() == 1 && equalsIgnoringCase(words[0], kVersionForm)) showVersion();
   // A configuration on Windows leaves the old program file aside until nothing runs from it.
   removeSetAside(ownExecutablePath());
   if (!loadConnectionSettings(settingsBlock(), settings)) {

@@ -111,6 +111,8 @@ StoredSettings readStoredSettings(const std::string& image, ConfigRequest& reque
 // ("/takeconfig <old program>") and show this copy's address and user.
 constexpr const char* kTakeSettingsForm = "/takeconfig";
 constexpr const char* kShowSettingsForm = "/showconfig";
+// The command form that names the build: version and the sources' commit.
+constexpr const char* kVersionForm = "/version";
 
 // Whether an executable's content holds exactly the request's settings (and identity).
 bool holdsSettings(const std::string& image, const ConfigRequest& request);

@@ -20,9 +20,11 @@ const unsigned char kAnsiToOem[128] = {
 
 }  // namespace
 
-void consoleWrite(const char* text, size_t length) {
+namespace {
+
+void writeAll(int fd, const char* text, size_t length) {
   while (length > 0) {
-    ssize_t n = write(STDOUT_FILENO, text, length);
+    ssize_t n = write(fd, text, length);
     if (n < 0) {
       if (errno == EINTR) continue;
       return;  // nowhere else to report it
@@ -31,6 +33,12 @@ void consoleWrite(const char* text, size_t length) {
     length -= static_cast<size_t>(n);
   }
 }
+
+}  // namespace
+
+void consoleWrite(const char* text, size_t length) { writeAll(STDOUT_FILENO, text, length); }
+
+void consoleWriteError(const char* text, size_t length) { writeAll(STDERR_FILENO, text, length); }
 
 // UTF-8 terminals take the text as it is.
 std::string toConsoleCodePage(const char* text, size_t length) { return std::string(text, length); }

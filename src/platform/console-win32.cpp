@@ -13,8 +13,10 @@ constexpr UINT kRedirectedCodePage = 866;
 
 }  // namespace
 
-void consoleWrite(const char* text, size_t length) {
-  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+namespace {
+
+void writeAll(DWORD stream, const char* text, size_t length) {
+  HANDLE out = GetStdHandle(stream);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return;
   while (length > 0) {
     DWORD chunk = length > 0x10000 ? 0x10000 : static_cast<DWORD>(length);
@@ -23,6 +25,14 @@ void consoleWrite(const char* text, size_t length) {
     text += written;
     length -= written;
   }
+}
+
+}  // namespace
+
+void consoleWrite(const char* text, size_t length) { writeAll(STD_OUTPUT_HANDLE, text, length); }
+
+void consoleWriteError(const char* text, size_t length) {
+  writeAll(STD_ERROR_HANDLE, text, length);
 }
 
 bool consoleWriteUnicode(const char* text, size_t length) {

@@ -7,6 +7,8 @@
 
 // Writes the bytes to standard output as they are, and flushes.
 void consoleWrite(const char* text, size_t length);
+// The same to standard error.
+void consoleWriteError(const char* text, size_t length);
 
 // A console message as the bytes redirected output gets: Windows writes code
 // page 866 whatever the system's language (Russian reads right in any of them);

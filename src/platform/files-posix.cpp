@@ -7,6 +7,7 @@
 #include <fnmatch.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -401,9 +402,6 @@ void DurableAppendFile::close() {
   handle_ = -1;
 }
 
-DirectoryLock::~DirectoryLock() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
-}
 
 DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
                                              uint32_t waitMilliseconds) {
@@ -424,4 +422,103 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
     }
     usleep(50 * 1000);
   }
+}
+
+DirectoryLock::~DirectoryLock() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));  // the lock goes with the descriptor
+}
+
+void DirectoryLock::nameHolder(const LockHolder&) {}
+
+namespace {
+
+// The whole of a small file of /proc; empty when it cannot be read.
+std::string procText(const std::string& path) {
+  std::string text;
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
+  if (!file) return text;
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file.get())) > 0) text.append(chunk, n);
+  return text;
+}
+
+// The process holding a flock on the file with this device and inode, from
+// the system's table of locks; 0 when none does.
+int64_t flockHolder(dev_t device, ino_t inode) {
+  std::string locks = procText("/proc/locks");
+  size_t at = 0;
+  while (at < locks.size()) {
+    size_t end = locks.find('\n', at);
+    if (end == std::string::npos) end = locks.size();
+    std::string line = locks.substr(at, end - at);
+    at = end + 1;
+    char kind[16], mode[16], access[16];
+    long long pid = 0;
+    unsigned int major = 0, minor = 0;
+    unsigned long long ino = 0;
+    // "1: FLOCK  ADVISORY  WRITE 26758 08:01:1234567 0 EOF"; a waiter's line has "->".
+    if (line.find("->") != std::string::npos) continue;
+    if (std::sscanf(line.c_str(), "%*d: %15s %15s %15s %lld %x:%x:%llu", kind, mode, access, &pid,
+                    &major, &minor, &ino) != 7) {
+      continue;
+    }
+    if (std::strcmp(kind, "FLOCK") == 0 && major == major(device) &&
+        minor == minor(device) && ino == static_cast<unsigned long long>(inode)) {
+      return pid;
+    }
+  }
+  return 0;
+}
+
+// When the process began, from its start in clock ticks after boot.
+int64_t processStart(int64_t pid) {
+  std::string stat = procText("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  // After the name: state is field 3, the start time field 22.
+  const char* p = stat.c_str() + close + 1;
+  for (int field = 3; field < 22 && *p != '\0'; ++field) {
+    while (*p == ' ') ++p;
+    while (*p != ' ' && *p != '\0') ++p;
+  }
+  unsigned long long ticks = std::strtoull(p, nullptr, 10);
+  std::string system = procText("/proc/stat");
+  size_t boot = system.find("\nbtime ");
+  long perSecond = sysconf(_SC_CLK_TCK);
+  if (boot == std::string::npos || perSecond <= 0 || ticks == 0) return 0;
+  return std::strtoll(system.c_str() + boot + 7, nullptr, 10) +
+         static_cast<int64_t>(ticks / static_cast<unsigned long long>(perSecond));
+}
+
+// The program's file name; its command's first word when the file cannot be seen.
+std::string processProgram(int64_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  char target[PATH_MAX];
+  ssize_t n = readlink((proc + "/exe").c_str(), target, sizeof target - 1);
+  std::string path = n > 0 ? std::string(target, static_cast<size_t>(n)) : std::string();
+  if (path.empty()) {
+    std::string command = procText(proc + "/cmdline");
+    path = command.substr(0, command.find('\0'));
+  }
+  const std::string deleted = " (deleted)";
+  if (path.size() > deleted.size() &&
+      path.compare(path.size() - deleted.size(), deleted.size(), deleted) == 0) {
+    path.erase(path.size() - deleted.size());
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool DirectoryLock::holderOf(const std::string& directory, LockHolder& holder) {
+  struct stat st {};
+  if (stat(directory.empty() ? "." : directory.c_str(), &st) != 0) return false;
+  int64_t pid = flockHolder(st.st_dev, st.st_ino);
+  if (pid <= 0) return false;
+  holder.process = pid;
+  holder.program = processProgram(pid);
+  holder.since = processStart(pid);
+  return true;
 }

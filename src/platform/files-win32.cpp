@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <string>
@@ -541,11 +542,38 @@ DirectoryLock::~DirectoryLock() {
   if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
 }
 
-DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
-                                             uint32_t waitMilliseconds) {
+namespace {
+
+// Every holder locks the lock file's first byte; the holder's line follows it,
+// where a waiting run can read it.
+constexpr DWORD kLockHolderLimit = 512;
+
+std::string lockFilePath(const std::string& directory) {
   std::string path = directory;
   if (!path.empty() && path.back() != '\\') path += '\\';
-  path += ".vk4820.lock";
+  return path + ".vk4820.lock";
+}
+
+// "program\tprocess\tsince\n" after the locked first byte.
+void writeLockHolder(HANDLE h, const LockHolder& holder) {
+  std::string text = holder.program + "\t" + std::to_string(holder.process) + "\t" +
+                     std::to_string(holder.since) + "\n";
+  if (text.size() > kLockHolderLimit) return;
+  LARGE_INTEGER after{};
+  after.QuadPart = 1;
+  DWORD written = 0;
+  // A name is a courtesy: nothing more to do when it cannot be written.
+  if (SetFilePointerEx(h, after, nullptr, FILE_BEGIN) &&
+      WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) {
+    SetEndOfFile(h);
+  }
+}
+
+}  // namespace
+
+DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
+                                             uint32_t waitMilliseconds) {
+  std::string path = lockFilePath(directory);
   int missing = 0;
   for (uint32_t waited = 0;; waited += 50) {
     // While another holder has the file open (or it is being removed), the
@@ -573,4 +601,28 @@ DirectoryLock::Result DirectoryLock::acquire(const std::string& directory,
     if (waited >= waitMilliseconds) return busy;
     Sleep(50);
   }
+}
+
+void DirectoryLock::nameHolder(const LockHolder& holder) {
+  if (handle_ != -1) writeLockHolder(reinterpret_cast<HANDLE>(handle_), holder);
+}
+
+bool DirectoryLock::holderOf(const std::string& directory, LockHolder& holder) {
+  Handle file(CreateFileW(widened(lockFilePath(directory)).c_str(), GENERIC_READ,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return false;
+  char text[kLockHolderLimit];
+  OVERLAPPED after{};
+  after.Offset = 1;
+  DWORD n = 0;
+  if (!ReadFile(file.get(), text, sizeof text, &n, &after) || n == 0) return false;
+  std::string line(text, n);
+  size_t tab1 = line.find('\t');
+  size_t tab2 = tab1 == std::string::npos ? tab1 : line.find('\t', tab1 + 1);
+  if (tab2 == std::string::npos || line.back() != '\n') return false;  // none yet, or half written
+  holder.program = line.substr(0, tab1);
+  holder.process = std::strtoll(line.c_str() + tab1 + 1, nullptr, 10);
+  holder.since = std::strtoll(line.c_str() + tab2 + 1, nullptr, 10);
+  return true;
 }

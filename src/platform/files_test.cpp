@@ -1,6 +1,7 @@
 #include "platform/files.h"
 #include "platform/directory_lock.h"
 #include "platform/durable_append.h"
+#include "platform/process.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -273,16 +275,39 @@ TEST(AppendBatch, MembersAppendThroughTheGroupsOpenFiles) {
 
 TEST(JournalFiles, OneLockHolderPerDirectory) {
   Folder dir("vk4820-lock-test");
+  LockHolder seen;
+  EXPECT_FALSE(DirectoryLock::holderOf(dir.path(), seen));  // nobody holds it yet
   {
     DirectoryLock first;
     ASSERT_EQ(first.acquire(dir.path(), 0), DirectoryLock::locked);
+    LockHolder me;
+    me.program = "vk4821";
+    me.process = ownProcessId();
+    me.since = 1766000000;
+    first.nameHolder(me);
     DirectoryLock second;
     EXPECT_EQ(second.acquire(dir.path(), 200), DirectoryLock::busy);
+    // Whoever finds the lock held can tell who holds it.
+    ASSERT_TRUE(DirectoryLock::holderOf(dir.path(), seen));
+    EXPECT_EQ(seen.process, ownProcessId());
+#ifdef _WIN32
+    EXPECT_EQ(seen.program, "vk4821");  // as the holder said
+    EXPECT_EQ(seen.since, 1766000000);
+#else
+    EXPECT_EQ(seen.program, "vk4820_tests");  // as the system sees it
+    EXPECT_GT(seen.since, 1700000000);
+    EXPECT_LE(seen.since, static_cast<int64_t>(std::time(nullptr)));
+#endif
   }
+  EXPECT_FALSE(DirectoryLock::holderOf(dir.path(), seen));
   DirectoryLock again;  // the first holder is gone, and its lock with it
   EXPECT_EQ(again.acquire(dir.path(), 0), DirectoryLock::locked);
   DirectoryLock elsewhere;
   EXPECT_EQ(elsewhere.acquire(dir.file("missing"), 0), DirectoryLock::unavailable);
+#ifndef _WIN32
+  // Linux leaves nothing in the folder: the lock is on the directory itself.
+  EXPECT_FALSE(pathExists(dir.file(".vk4820.lock")));
+#endif
 }
 
 TEST(ExecutableFiles, ReplacedThroughANewPrivateFile) {
