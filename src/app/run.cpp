@@ -87,8 +87,9 @@ std::string formerExchangeOf(const ConnectionSettings& settings) {
 // How the steps on the exchange ended, besides their tally.
 struct ExchangeEnd {
   bool connected = false;
-  // A remote directory that is missing: the exchange is not set up as the
-  // program expects (-1, but the session is closed and summed up as any).
+  // A remote data directory that is missing (the exchange is not set up as
+  // the program expects), or directives that could not be taken: -1, but the
+  // session is closed and summed up as any.
   bool missingDirectory = false;
 };
 
@@ -97,17 +98,23 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
   const RunOptions& options = run.options;
   ExchangeEnd ended;
   bool hasDirectives = options.directiveFile || run.directives.count() > 0;
+  // Packages an earlier run took but could not deliver go out with any
+  // run that reaches their exchange; those of another exchange are named.
+  OutboxPlace outbox = outboxPlace(run.executable, currentDirectory(), exchangeOf(run.settings));
+  outbox.formerExchange = formerExchangeOf(run.settings);
+  // The directives wait in the outbox before the session opens: whatever
+  // the exchange does then, they are delivered, in their order, by this run
+  // or a later one.
+  bool taken = false;
+  if (hasDirectives) {
+    taken = takeDirectives(run.directives, outbox) == UploadResult::delivered;
+    if (!taken) ended.missingDirectory = true;
+  }
   ended.connected = run.exchange.connect(run.settings.address, run.settings.user,
                                          run.settings.password, options.passiveFtp) > 0;
-  // The package is taken only in the connection: without one, nothing waits.
-  if (!ended.connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
+  if (!ended.connected && taken) reportWaiting(outbox);
   if (ended.connected) {
-    // Packages an earlier run took but could not deliver go out with any
-    // run that reaches their exchange; those of another exchange are named.
-    OutboxPlace outbox =
-        outboxPlace(run.executable, currentDirectory(), exchangeOf(run.settings));
-    outbox.formerExchange = formerExchangeOf(run.settings);
-    bool waiting = !hasDirectives && outboxNeedsUpload(outbox);
+    bool waiting = taken || (!hasDirectives && outboxNeedsUpload(outbox));
     if (options.mode != 0) {
       DownloadSettings download = downloadSettings(options, exchangeOf(run.settings));
       download.formerExchange = formerExchangeOf(run.settings);
@@ -121,19 +128,13 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
       }
     }
     // Directives do not wait for call data: they go out in any case.
-    if (hasDirectives || waiting) {
+    if (waiting) {
       // Connected: the session has its connection.
       FtpExchange exchange(*run.exchange.connection());
       UploadRequest upload;
-      upload.list = hasDirectives ? &run.directives : nullptr;
       upload.keepCopy = !options.deleteTemp;
       upload.place = outbox;
-      UploadResult sent = uploadDirectives(exchange, upload);
-      if (sent == UploadResult::noTaskDirectory || sent == UploadResult::notCreated) {
-        ended.missingDirectory = true;
-      } else if (sent != UploadResult::delivered) {
-        ++tally.failures;
-      }
+      if (uploadDirectives(exchange, upload) != UploadResult::delivered) ++tally.failures;
     }
   }
   run.exchange.disconnect();
