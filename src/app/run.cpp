@@ -114,7 +114,8 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
                                          run.settings.password, options.passiveFtp) > 0;
   if (!ended.connected && taken) reportWaiting(outbox);
   if (ended.connected) {
-    bool waiting = taken || (!hasDirectives && outboxNeedsUpload(outbox));
+    // A list that could not be taken holds back nothing that waits already.
+    bool waiting = taken || outboxNeedsUpload(outbox);
     if (options.mode != 0) {
       DownloadSettings download = downloadSettings(options, exchangeOf(run.settings));
       download.formerExchange = formerExchangeOf(run.settings);
