@@ -312,7 +312,8 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
             (work / name).mkdir()
         r = connected.run("/s=123:5", "/r=7:0", cwd=work)
         failure = "'-101': нет свободного имени файла"
-    assert r.code == -1, r.out
+    # A failed step, as any failure of the run's own bookkeeping.
+    assert r.code == 1, r.out
     assert re.search(STAMP + re.escape(f"Создание файла директив (кол-во. 2) ... -> Ошибка -> {failure}\n")
                      + STAMP + re.escape(NOT_CREATED) + EMPTY_SESSION, r.out), r.out
     assert list((exchange.root / "var/virstask").iterdir()) == []
@@ -477,7 +478,7 @@ def test_a_second_run_of_the_same_folder_takes_no_package_while_one_sends(connec
         r = connected.run("/s=123:5", cwd=work)
     finally:
         os.close(held)
-    assert r.code == -1, r.out
+    assert r.code == 1, r.out
     assert re.search(re.escape(f"Каталог '{outbox(connected)}' занят другим запуском программы\n")
                      + STAMP + re.escape(NOT_CREATED) + EMPTY_SESSION, r.out), r.out
     assert left_in(work, connected) == [] and list((exchange.root / "var/virstask").iterdir()) == []

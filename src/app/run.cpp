@@ -87,9 +87,8 @@ std::string formerExchangeOf(const ConnectionSettings& settings) {
 // How the steps on the exchange ended, besides their tally.
 struct ExchangeEnd {
   bool connected = false;
-  // A remote data directory that is missing (the exchange is not set up as
-  // the program expects), or directives that could not be taken: -1, but the
-  // session is closed and summed up as any.
+  // A remote data directory that is missing: the exchange is not set up as
+  // the program expects (-1, but the session is closed and summed up as any).
   bool missingDirectory = false;
 };
 
@@ -106,9 +105,10 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
   // the exchange does then, they are delivered, in their order, by this run
   // or a later one.
   bool taken = false;
+  int32_t directiveFailures = 0;
   if (hasDirectives) {
     taken = takeDirectives(run.directives, outbox) == UploadResult::delivered;
-    if (!taken) ended.missingDirectory = true;
+    if (!taken) ++directiveFailures;
   }
   ended.connected = run.exchange.connect(run.settings.address, run.settings.user,
                                          run.settings.password, options.passiveFtp) > 0;
@@ -135,9 +135,10 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
       UploadRequest upload;
       upload.keepCopy = !options.deleteTemp;
       upload.place = outbox;
-      if (uploadDirectives(exchange, upload) != UploadResult::delivered) ++tally.failures;
+      if (uploadDirectives(exchange, upload) != UploadResult::delivered) ++directiveFailures;
     }
   }
+  tally.failures += directiveFailures;
   run.exchange.disconnect();
   return ended;
 }
@@ -214,20 +215,34 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   return end;
 }
 
-// The run log's last line and the status file.
-void recordRunEnd(const std::string& executable, const RunEnd& end) {
-  int32_t shellCode = end.code & 0xFF;
-  logNote("Код завершения: %d (%s)\n", shellCode, outcomeName(end.outcome));
-  if (executable.empty()) return;
+// Writes the status file for the run's end; false when it cannot.
+bool writeStatus(const std::string& executable, const RunEnd& end) {
   RunStatus status;
   status.endTime = static_cast<int64_t>(time(nullptr));
-  status.exitCode = shellCode;
+  status.exitCode = end.code & 0xFF;
   status.outcome = end.outcome;
   status.filesFound = end.tally.found;
   status.filesConverted = end.tally.converted;
   status.callsConverted = end.tally.calls;
   status.failedSteps = end.tally.failures;
-  writeRunStatus(besideExecutable(executable, ".prom"), programName(executable), status);
+  return writeRunStatus(besideExecutable(executable, ".prom"), programName(executable), status);
+}
+
+// The status file and the run log's last line. A status file that cannot be
+// written is gone (it must not tell of an earlier run): the run says so and,
+// unless it was refused, ends with 1 whatever else it did, as any run whose
+// own bookkeeping failed.
+void recordRunEnd(const std::string& executable, RunEnd& end) {
+  if (!executable.empty() && !writeStatus(executable, end)) {
+    const std::string path = besideExecutable(executable, ".prom");
+    logLine("Файл состояния '%s' не записан\n", path.c_str());
+    if (end.outcome != RunOutcome::refused && end.code != 1) {
+      end.code = 1;
+      end.outcome = RunOutcome::failedSteps;
+      ++end.tally.failures;
+    }
+  }
+  logNote("Код завершения: %d (%s)\n", end.code & 0xFF, outcomeName(end.outcome));
 }
 
 }  // namespace

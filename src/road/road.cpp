@@ -174,7 +174,7 @@ FilesTally takeExchangeFiles(Exchange& exchange, const DownloadSettings& setting
   roadsteps::Road road{exchange, settings, journal, tally, settings.mode, trials};
   roadsteps::recover(road);
   if (!road.stopped()) roadsteps::takeListedFiles(road);
-  trials.save();
+  if (!trials.save()) ++tally.failures;
   if (journal.failed()) ++tally.failures;
   if (!journal.compact()) {
     logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);
