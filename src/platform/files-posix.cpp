@@ -236,6 +236,9 @@ std::string systemErrorText(int error) { return std::strerror(error); }
 
 int lastSystemError() { return errno; }
 
+// POSIX opens never wait for another's share mode; a mandatory lock is long gone.
+bool isFileHeldError(int error) { return error == EBUSY; }
+
 std::string currentDirectory() {
   std::vector<char> buffer(PATH_MAX + 1);
   if (getcwd(buffer.data(), buffer.size()) == nullptr) return std::string();

@@ -365,6 +365,10 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
 
 int lastSystemError() { return static_cast<int>(GetLastError()); }
 
+bool isFileHeldError(int error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
 std::string systemErrorText(int error) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
