@@ -33,12 +33,16 @@ void finishDurable(Road& road, std::vector<JournalEntry*>& entries) {
     }
   }
   deleteOnExchange(road, deletions);
+  // Its lines are durable: a copy kept of it as damaged tells of nothing
+  // any more, whichever run finishes it.
   for (JournalEntry* entry : done) {
     if (road.stopped()) return;
+    forgetDamaged(road, entry->name);
     finishLocally(road, *entry, true);
   }
   for (Deletion& d : deletions) {
     if (road.stopped()) return;
+    forgetDamaged(road, d.entry->name);
     bool remoteDone = reportRemoteDeletion(road, d.entry->name, d.remote);
     finishLocally(road, *d.entry, remoteDone);
   }
