@@ -2,6 +2,8 @@
 with share mode 0 under Windows): the run says the file is busy, renames and
 drops nothing, and a later run finishes the work, each call once."""
 import random
+import shutil
+import subprocess
 
 import pytest
 
@@ -38,3 +40,32 @@ def test_a_journal_held_by_another_program_is_busy_and_the_next_run_finishes(con
     assert r.code == 0, r.out
     assert compare(arrivals.expected, local) == (0, 0, 0)
     assert list(exchange.data.iterdir()) == []
+
+
+@pytest.mark.parametrize("job", ["a", "s"])
+def test_a_file_system_that_refuses_every_sync_is_named_and_nothing_is_deleted(connected,
+                                                                               exchange, tmp_path,
+                                                                               job):
+    program = connected
+    if program.kind != "linux":
+        pytest.skip("the syncs are made to fail by strace, which follows the Linux build only")
+    strace = shutil.which("strace")
+    if strace is None:
+        pytest.skip("no strace")
+    local = tmp_path / "calls"
+    local.mkdir()
+    arrivals = Arrivals(exchange, random.Random(22))
+    arrivals.add(20, 30)
+    listed = sorted(p.name for p in exchange.data.iterdir())
+    args = [f"/a={local}"] if job == "a" else ["/s=123:5"]
+    for _ in range(2):
+        p = subprocess.run([strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
+                            "-e", "inject=fsync,fdatasync:error=EINVAL", str(program.exe), *args],
+                           env=program.env, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                           capture_output=True, timeout=120)
+        out = p.stdout.decode(errors="replace")
+        assert p.returncode == 1, out
+        assert "синхронизация отвергнута: EINVAL" in out, out
+        assert sorted(p.name for p in exchange.data.iterdir()) == listed
+        assert list((exchange.root / "var" / "virstask").iterdir()) == []
+        assert not list(local.glob("*.txt"))

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/durable_folder.h"
 #include "base/log.h"
 #include "base/test_stop.h"
 #include "directives/outbox.h"
@@ -570,6 +571,11 @@ bool outboxNeedsUpload(const OutboxPlace& place) {
 }
 
 UploadResult takeDirectives(const DirectiveList& list, const OutboxPlace& place) {
+  // The outbox's own folder may still be to make: its parent's file system is asked.
+  if (!folderKeepsWrites(fileappend::parentDirectory(place.folder))) {
+    logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
+    return UploadResult::notCreated;
+  }
   DirectoryLock lock;
   if (std::optional<UploadResult> ended = openOutbox(lock, place, true)) return *ended;
   Queue queue;

@@ -303,6 +303,28 @@ bool sync(const std::string& path) {
   return fd.get() >= 0 && fdatasync(fd.get()) == 0;
 }
 
+std::string syncRefusedBy(const std::string& folder) {
+  std::string path = (folder.empty() ? std::string(".") : folder) + "/.vk4820.sync-trial-" +
+                     std::to_string(static_cast<long>(getpid()));
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::string();
+  int error = 0;
+  if (write(fd.get(), "\n", 1) == 1 && fdatasync(fd.get()) != 0) error = errno;
+  if (error == 0 && fsync(fd.get()) != 0) error = errno;
+  fd.close();
+  unlink(path.c_str());
+  switch (error) {
+    case EINVAL:
+      return "EINVAL";
+    case ENOTSUP:
+      return "ENOTSUP";
+    case ENOSYS:
+      return "ENOSYS";
+    default:
+      return std::string();
+  }
+}
+
 std::string parentDirectory(const std::string& path) {
   size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return ".";

@@ -449,6 +449,30 @@ bool sync(const std::string& path) {
   return file.valid() && FlushFileBuffers(file.get());
 }
 
+std::string syncRefusedBy(const std::string& folder) {
+  std::string path = (folder.empty() ? std::string(".") : folder) + "\\.vk4820.sync-trial-" +
+                     std::to_string(static_cast<unsigned long>(GetCurrentProcessId()));
+  Handle file(CreateFileW(widened(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!file.valid()) return std::string();
+  DWORD written = 0;
+  DWORD error = 0;
+  if (WriteFile(file.get(), "\n", 1, &written, nullptr) && written == 1 &&
+      !FlushFileBuffers(file.get())) {
+    error = GetLastError();
+  }
+  switch (error) {
+    case ERROR_INVALID_FUNCTION:
+      return "ERROR_INVALID_FUNCTION";
+    case ERROR_INVALID_PARAMETER:
+      return "ERROR_INVALID_PARAMETER";
+    case ERROR_NOT_SUPPORTED:
+      return "ERROR_NOT_SUPPORTED";
+    default:
+      return std::string();
+  }
+}
+
 std::string parentDirectory(const std::string& path) {
   size_t slash = path.find_last_of("\\/");
   if (slash == std::string::npos) return ".";

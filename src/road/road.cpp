@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/durable_folder.h"
 #include "base/log.h"
 #include "calldata/unpack.h"
 #include "platform/files.h"
@@ -167,6 +168,10 @@ void recover(Road& road) {
 FilesTally takeExchangeFiles(Exchange& exchange, const DownloadSettings& settings) {
   FilesTally tally;
   const std::string& directory = settings.conversion.naming.dataDir;
+  if (!folderKeepsWrites(directory)) {
+    ++tally.failures;
+    return tally;
+  }
   Journal journal;
   if (!journal.open(directory, settings.exchange, settings.formerExchange)) {
     logLine("Журнал каталога '%s' недоступен: файлы не получены\n", directory.c_str());
