@@ -303,6 +303,10 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
             os.close(filler)
             r = on_small.run("/s=123:5", "/r=7:0", cwd=work)
             left = left_in(work, on_small)
+        # The program's own folder full: its status file is not written either.
+        status = re.search(STAMP + r"Файл состояния '[^\n]*' не записан\n\Z", r.out)
+        assert status, r.out
+        r.out = r.out[:status.start()]
         assert left == []  # no cut-off package behind
         failure = "'-1': ошибка записи на диск"
     else:

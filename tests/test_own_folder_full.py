@@ -46,7 +46,7 @@ def test_a_full_program_folder_leaves_no_status_of_success(build_kind, exchange,
         callgen.write_gzip(exchange.root / "var/virsdata/calls.d01", callgen.build_content([rec]))
         fill(small)
         if job == "v":
-            r = program.run(f"/v={program.path(out)}", cwd=work)
+            r = program.run(f"/v='{program.path(out)}'", cwd=work)
             assert "Файл проб режима v" in r.out and "не записан" in r.out, r.out
         else:
             r = program.run("/s=2:1", cwd=work)

@@ -86,7 +86,7 @@ bool sync(const std::string& path);
 // Whether the file system of folder refuses to put a file on stable storage
 // at all (some network and FUSE mounts answer every sync with EINVAL): the
 // error's name ("EINVAL", "ERROR_INVALID_FUNCTION", ...) when it does, empty
-// when a sync of a small trial file there works or fails for another reason.
+// when a sync of an empty trial file there works or fails for another reason.
 std::string syncRefusedBy(const std::string& folder);
 // The directory of a file's path, as syncDirectory takes it.
 std::string parentDirectory(const std::string& path);

@@ -308,8 +308,9 @@ std::string syncRefusedBy(const std::string& folder) {
                      std::to_string(static_cast<long>(getpid()));
   Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::string();
+  // Empty: a file of the folder's that grows is never mistaken for a step's.
   int error = 0;
-  if (write(fd.get(), "\n", 1) == 1 && fdatasync(fd.get()) != 0) error = errno;
+  if (fdatasync(fd.get()) != 0) error = errno;
   if (error == 0 && fsync(fd.get()) != 0) error = errno;
   fd.close();
   unlink(path.c_str());

@@ -455,12 +455,8 @@ std::string syncRefusedBy(const std::string& folder) {
   Handle file(CreateFileW(widened(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
   if (!file.valid()) return std::string();
-  DWORD written = 0;
-  DWORD error = 0;
-  if (WriteFile(file.get(), "\n", 1, &written, nullptr) && written == 1 &&
-      !FlushFileBuffers(file.get())) {
-    error = GetLastError();
-  }
+  // Empty: a file of the folder's that grows is never mistaken for a step's.
+  DWORD error = FlushFileBuffers(file.get()) ? 0 : GetLastError();
   switch (error) {
     case ERROR_INVALID_FUNCTION:
       return "ERROR_INVALID_FUNCTION";
