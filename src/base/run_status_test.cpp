@@ -4,6 +4,12 @@
 
 #include "base/log.h"
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "calldata/test_support.h"
+
 TEST(RunStatusTest, NamesComeFromTheExecutable) {
   struct Case {
     const char* executable;
@@ -40,4 +46,24 @@ TEST(RunStatusTest, TextCarriesTheProgramLabelAndOneOutcome) {
   EXPECT_NE(text.find("vk4820_calls_converted" + label + "} 5000000000\n"), std::string::npos);
   EXPECT_EQ(lastSuccessIn(text), 1765990000);
   EXPECT_EQ(lastSuccessIn("garbage"), 0);
+}
+
+// A status that cannot be written whole takes the former one with it: an old
+// "done" must never stand for a run that failed.
+TEST(RunStatusTest, AStatusThatCannotBeWrittenLeavesNoneBehind) {
+  testsupport::TempDir dir;
+  const std::string path = (dir.path() / "vk4820.prom").string();
+  RunStatus status;
+  status.endTime = 1766000000;
+  status.outcome = RunOutcome::done;
+  ASSERT_TRUE(writeRunStatus(path, "vk4820", status));
+  std::stringstream written;
+  written << std::ifstream(path).rdbuf();
+  EXPECT_NE(written.str().find("outcome=\"done\"} 1\n"), std::string::npos) << written.str();
+
+  // Its side file cannot be made: something else stands at its name.
+  std::filesystem::create_directories(path + ".tmp/x");
+  status.outcome = RunOutcome::failedSteps;
+  EXPECT_FALSE(writeRunStatus(path, "vk4820", status));
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
