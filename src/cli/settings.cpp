@@ -170,9 +170,10 @@ std::string formArgument(const std::string& tail) {
   constexpr uint64_t kLargestProgram = 64u << 20;
   uint64_t size = 0;
   if (fileSize(source, size) && size > kLargestProgram) {
-    logLine("Ошибка переноса настроек: файл '%s' размером %llu байт не может быть файлом "
-            "программы.\n",
-            source.c_str(), static_cast<unsigned long long>(size));
+    logLine(
+        "Ошибка переноса настроек: файл '%s' размером %llu байт не может быть файлом "
+        "программы.\n",
+        source.c_str(), static_cast<unsigned long long>(size));
     endProcess(-1);
   }
   std::string image;

@@ -160,8 +160,8 @@ bool takenLocally(const std::string& name, const std::vector<OutboxEntry>& entri
 // names: no record.
 bool writeRecord(const std::string& folder, const std::set<std::string>& names) {
   std::string path = inFolder(folder, kDeliveredRecord);
-  if (names.empty()) return (deleteFile(path) || localPathKind(path) == PathKind::missing) &&
-                            syncDirectory(folder);
+  if (names.empty())
+    return (deleteFile(path) || localPathKind(path) == PathKind::missing) && syncDirectory(folder);
   std::string text;
   for (const std::string& name : names) text += name + "\n";
   return writeDurably(path, text) && syncDirectory(folder);
@@ -473,8 +473,8 @@ Queue openQueue(const OutboxPlace& place, bool keepCopy, std::vector<OutboxEntry
   queue.folder = place.folder;
   queue.keepCopy = keepCopy;
   renameFormerPackages(place);
-  queue.own = entriesFor(waitingEntries(place.folder, true), place.exchange, others,
-                         place.formerExchange);
+  queue.own =
+      entriesFor(waitingEntries(place.folder, true), place.exchange, others, place.formerExchange);
   // Said once a run, however many wait: they go only to the exchange they
   // were made for.
   if (!others.empty()) {
@@ -531,8 +531,7 @@ bool takeNewPackage(const DirectiveList& list, const std::string& exchange, Queu
   entry.token = newToken();
   entry.exchange = exchange;
   std::optional<std::string> name = writeDirectivePackage(
-      list,
-      [&](const std::string& candidate) { return takenLocally(candidate, queue.own); },
+      list, [&](const std::string& candidate) { return takenLocally(candidate, queue.own); },
       [&](const std::string& candidate, const DirectiveList& taken, int32_t& size) {
         entry.name = candidate;
         return writeOutboxEntry(queue.path(entry), taken, size);
@@ -594,8 +593,8 @@ void reportWaiting(const OutboxPlace& place) {
   std::vector<OutboxEntry> others;
   Queue queue;
   queue.folder = place.folder;
-  queue.own = entriesFor(waitingEntries(place.folder, false), place.exchange, others,
-                         place.formerExchange);
+  queue.own =
+      entriesFor(waitingEntries(place.folder, false), place.exchange, others, place.formerExchange);
   keepWaiting(UploadResult::waiting, queue, 0);
 }
 

@@ -12,18 +12,18 @@ class Exchange;
 
 // How an upload ended.
 enum class UploadResult {
-  delivered,        // every package is on the exchange
+  delivered,   // every package is on the exchange
   notCreated,  // the package could not be taken
   // Not delivered; what was taken waits in the outbox for a later run.
   noTaskDirectory,  // the server refused the task directory: it is missing
   connectionLost,   // the session was gone before the task directory was entered
-  notListed,   // the task directory could not be listed
-  notSent,     // a transfer failed
-  notRenamed,  // a package did not take its final name
-  notSeen,     // the exchange does not show it under that name
-  notRecorded,  // one was delivered, but its file neither went nor was recorded
-                // as delivered: nothing after it was sent
-  waiting,     // the task directory is missing; nothing new was taken
+  notListed,        // the task directory could not be listed
+  notSent,          // a transfer failed
+  notRenamed,       // a package did not take its final name
+  notSeen,          // the exchange does not show it under that name
+  notRecorded,      // one was delivered, but its file neither went nor was recorded
+                    // as delivered: nothing after it was sent
+  waiting,          // not sent by this run (no connection, the outbox not to be had)
   // Every package for this exchange is on it; packages made for another
   // exchange wait in the outbox for a run configured for that one.
   otherExchange,

@@ -108,8 +108,8 @@ void expectDeliveredOnceInOrder(const Bench& bench) {
 }
 
 // Every point the delivery may stop at, the exchange's put halfway too.
-const char* const kPoints[] = {"package-moved",    "old-outbox-emptied", "package-taken",
-                               "exchange-put-half", "package-sent",      "package-renamed",
+const char* const kPoints[] = {"package-moved",     "old-outbox-emptied", "package-taken",
+                               "exchange-put-half", "package-sent",       "package-renamed",
                                "package-removing",  "package-finished"};
 
 // The points a whole run passes, in order.
@@ -215,8 +215,8 @@ TEST(UploadStops, AFailingCallOfTheExchangeKeepsThePackagesForTheNextRun) {
        UploadResult::notListed, true},
       {"task directory missing", [](FakeExchange& e) { e.missingDirectory = true; },
        UploadResult::noTaskDirectory, true},
-      {"session lost", [](FakeExchange& e) { e.sessionLost = true; },
-       UploadResult::connectionLost, true},
+      {"session lost", [](FakeExchange& e) { e.sessionLost = true; }, UploadResult::connectionLost,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
