@@ -4,11 +4,11 @@
 
 #include "base/log.h"
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-#include "calldata/test_support.h"
 
 TEST(RunStatusTest, NamesComeFromTheExecutable) {
   struct Case {
@@ -51,8 +51,10 @@ TEST(RunStatusTest, TextCarriesTheProgramLabelAndOneOutcome) {
 // A status that cannot be written whole takes the former one with it: an old
 // "done" must never stand for a run that failed.
 TEST(RunStatusTest, AStatusThatCannotBeWrittenLeavesNoneBehind) {
-  testsupport::TempDir dir;
-  const std::string path = (dir.path() / "vk4820.prom").string();
+  std::string pattern = (std::filesystem::temp_directory_path() / "vkst-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string path = (dir / "vk4820.prom").string();
   RunStatus status;
   status.endTime = 1766000000;
   status.outcome = RunOutcome::done;
@@ -66,4 +68,6 @@ TEST(RunStatusTest, AStatusThatCannotBeWrittenLeavesNoneBehind) {
   status.outcome = RunOutcome::failedSteps;
   EXPECT_FALSE(writeRunStatus(path, "vk4820", status));
   EXPECT_FALSE(std::filesystem::exists(path));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }
