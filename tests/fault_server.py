@@ -25,6 +25,8 @@ FAULT:
   slow-task-list   listing the directive directory answers a second late, with
                    the names it held when asked; one thread per session
   slow-task        every command in the directive directory waits 0.1 s first
+  gated-rnto       RNTO renames at once, but its reply waits while ROOT/gate
+                   exists: the test acts between a rename and the program's next step
   refuse-task-list listing the directive directory is answered with 550
   refuse-data-list listing the call-data directory is answered with 550
   listing-STYLE    LIST answers in another style (LISTING_STYLES); NLST and
@@ -313,7 +315,12 @@ def serve(address: str, root: str, fault: str, user: str, password: str) -> None
                 self._rnfr = None
                 self.respond("250 Renaming ok.")
                 return None
-            return super().ftp_RNTO(path)
+            renamed = super().ftp_RNTO(path)
+            deadline = time.monotonic() + 120
+            while (fault == "gated-rnto" and os.path.exists(os.path.join(root, "gate"))
+                   and time.monotonic() < deadline):
+                time.sleep(0.05)
+            return renamed
 
         def pre_process_command(self, line, cmd, arg):
             if fault == "slow-task" and self.fs is not None and "virstask" in self.fs.cwd:
@@ -413,7 +420,7 @@ def main() -> None:
     ap.add_argument("fault", choices=["refuse-dele", "hang-dele", "fake-dele", "replace-after-retr",
                                       "grow-after-check", "two-takers",
                                       "hostile-listing", "silent", "cut-stor", "refuse-rnto", "fake-rnto",
-                                      "slow-task-list", "slow-task",
+                                      "slow-task-list", "slow-task", "gated-rnto",
                                       "refuse-task-list", "refuse-data-list", "endless",
                                       "huge-listing", "crowded-listing", "tera-size", "switched",
                                       "grow-on-list", "grow-after-retr"]

@@ -1,6 +1,7 @@
 """/config on both builds: it is in place when it says so, it says so when it is not, and the
 program that holds the password is kept private."""
 import subprocess
+import time
 
 import pytest
 
@@ -162,3 +163,20 @@ def test_settings_are_taken_only_from_one_valid_block(build_kind, tmp_path, wine
     assert message.format(old=old) in r.out, r.out
     assert UPDATED not in r.out
     assert new.exe.read_bytes() == before
+
+
+def test_a_file_far_larger_than_a_program_is_refused_before_it_is_read(build_kind, tmp_path,
+                                                                        wineprefix):
+    new = make_program(build_kind, tmp_path / "bin", wineprefix, configured=False)
+    before = new.exe.read_bytes()
+    huge = tmp_path / "huge.img"
+    with open(huge, "wb") as f:
+        f.truncate(2 << 30)  # 2 GiB, sparse: nothing to read but zeros
+    started = time.monotonic()
+    r = new.run("/takeconfig", new.path(huge))
+    took = time.monotonic() - started
+    assert r.code == -1, r.out
+    assert "не может быть файлом программы" in r.out, r.out
+    assert new.exe.read_bytes() == before
+    # Wine's own start takes most of it there.
+    assert took < (1 if build_kind == "linux" else 10), took

@@ -27,6 +27,9 @@ from test_faults import FaultyExchange  # noqa: E402
 SUMMED = (r"\n" + r"\d\d:\d\d:\d\d " + r"Останов\. Времени затрачено: \d\d:\d\d:\d\d\n"
           + r"\d\d:\d\d:\d\d " + r"Файлов обработано: 0\. Версия: 1\.1\)\n\n\Z")
 CLOSED = r"\d\d:\d\d:\d\d " + re.escape("Завершение сеанса... -> Ок\n") + SUMMED
+# A session opened and closed with nothing in between.
+EMPTY_SESSION = (r"\d\d:\d\d:\d\d " + re.escape("Установление соединения с ") + r"[^\n]*"
+                 + re.escape(" ... -> установлено\n") + CLOSED)
 
 NO_TASK_DIR = "Рабочий каталог директив на FTP отсутствует.\n"
 NOT_CREATED = "Ошибка создания файла директив\n"
@@ -207,8 +210,11 @@ def test_mode_a_downloads_first_then_uploads(connected, exchange, work, tmp_path
     assert m, r.out
     assert summary(1).search(r.out), r.out
     assert not (exchange.root / "var/virsdata/calls.d01").exists()
-    # The download, deletion included, is over before the package is made.
-    assert "Удаление файла на FTP: 'calls.d01'... -> Ок\n" in r.out[:m.start()]
+    # The package waits in the outbox before the session opens; the download,
+    # deletion included, is over before it is sent.
+    assert "Установление соединения" in r.out[m.end():], r.out
+    sending = r.out.index("Загрузка файла: ")
+    assert "Удаление файла на FTP: 'calls.d01'... -> Ок\n" in r.out[:sending], r.out
     sent = packages(exchange.root / "var/virstask")
     assert gzip.decompress(sent[0].read_bytes()) == package([("2223344", 8, "u"), ("2223345", 4, "s")])
 
@@ -241,22 +247,40 @@ def test_directives_go_out_without_call_data(program, exchange, faulty_exchange,
     assert left_in(work, program) == []
 
 
-def test_without_a_connection_the_directives_are_not_taken_and_the_run_says_so(program, work):
-    program.configure(address=fresh_address(), user="vk", password="secret")  # nobody listens
+def test_without_a_connection_the_directives_wait_and_the_next_run_sends_them_first(program,
+                                                                                   exchange, work):
+    program.configure(address=exchange.address, user="vk", password="wrong")  # login refused
     r = program.run("/s=123:5", cwd=work)
     assert r.code == 1, r.out
-    assert re.search(re.escape("... -> Ошибка") + "[^\n]*\n" + STAMP
-                     + re.escape("Директивы не приняты: нет соединения\n"), r.out), r.out
-    assert "Создание файла директив" not in r.out and left_in(work, program) == []
+    assert re.search(re.escape("... -> Ошибка") + "[^\n]*\n" + STAMP + re.escape(KEPT)
+                     + r"'[^\n]*\.tsk'\n", r.out), r.out
+    assert len(waiting(program)) == 1
+    program.configure(address=exchange.address, user="vk", password="secret")
+    r = program.run("/u=123:5", cwd=work)
+    assert r.code == 0, r.out
+    sent = packages(exchange.root / "var/virstask")
+    assert [gzip.decompress(p.read_bytes()) for p in sent] == [
+        package([("123", 5, "s")]), package([("123", 5, "u")])]
+    assert left_in(work, program) == []
 
 
-def test_missing_task_directory_ends_the_run(connected, exchange, work):
+def test_a_directive_given_while_the_task_directory_is_missing_goes_out_once_it_is_back(
+        connected, exchange, work):
     (exchange.root / "var/virstask").rmdir()
     r = connected.run("/s=123:5", cwd=work)
-    assert r.code == -1, r.out
-    assert re.search(STAMP + re.escape(NO_TASK_DIR) + CLOSED, r.out), r.out
-    assert "Создание файла директив" not in r.out
-    assert list(work.iterdir()) == []
+    assert r.code == 1, r.out
+    assert re.search(STAMP + re.escape(NO_TASK_DIR) + STAMP + re.escape(KEPT) + r"'[^\n]*\.tsk'\n"
+                     + CLOSED, r.out), r.out
+    assert len(waiting(connected)) == 1
+    r = connected.run("/u=123:5", cwd=work)
+    assert r.code == 1 and len(waiting(connected)) == 2, r.out
+    (exchange.root / "var/virstask").mkdir()
+    r = connected.run("/r=123:1", cwd=work)
+    assert r.code == 0, r.out
+    sent = packages(exchange.root / "var/virstask")
+    assert [gzip.decompress(p.read_bytes()) for p in sent] == [
+        package([("123", 5, "s")]), package([("123", 5, "u")]), package([("123", 1, "r")])]
+    assert left_in(work, connected) == []
 
 
 @pytest.mark.parametrize("case", ["full-disk", "no-free-name"])
@@ -279,6 +303,10 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
             os.close(filler)
             r = on_small.run("/s=123:5", "/r=7:0", cwd=work)
             left = left_in(work, on_small)
+        # The program's own folder full: its status file is not written either.
+        status = re.search(STAMP + r"Файл состояния '[^\n]*' не записан\n\Z", r.out)
+        assert status, r.out
+        r.out = r.out[:status.start()]
         assert left == []  # no cut-off package behind
         failure = "'-1': ошибка записи на диск"
     else:
@@ -288,9 +316,10 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
             (work / name).mkdir()
         r = connected.run("/s=123:5", "/r=7:0", cwd=work)
         failure = "'-101': нет свободного имени файла"
-    assert r.code == -1, r.out
+    # A failed step, as any failure of the run's own bookkeeping.
+    assert r.code == 1, r.out
     assert re.search(STAMP + re.escape(f"Создание файла директив (кол-во. 2) ... -> Ошибка -> {failure}\n")
-                     + STAMP + re.escape(NOT_CREATED) + CLOSED, r.out), r.out
+                     + STAMP + re.escape(NOT_CREATED) + EMPTY_SESSION, r.out), r.out
     assert list((exchange.root / "var/virstask").iterdir()) == []
 
 
@@ -369,6 +398,11 @@ def test_a_package_never_replaces_another(connected, exchange, work, tmp_path, c
     r = connected.run("/n", "/s=123:5", cwd=work)
     assert r.code == 0, r.out
     name = created(1, 21).search(r.out).group(1)
+    # Taken before the session, it changes a name the exchange holds when it is sent.
+    renamed = re.search(r"на FTP занято, файл директив получает имя (\d{8}\.tsk) \.\.\. -> Ок\n",
+                        r.out)
+    if renamed:
+        name = renamed.group(1)
     assert name not in taken and delivered(r.out, name), r.out
     assert gzip.decompress((task / name).read_bytes()) == package([("123", 5, "s")])
     assert gzip.decompress((work / name).read_bytes()) == package([("123", 5, "s")])
@@ -448,9 +482,9 @@ def test_a_second_run_of_the_same_folder_takes_no_package_while_one_sends(connec
         r = connected.run("/s=123:5", cwd=work)
     finally:
         os.close(held)
-    assert r.code == -1, r.out
+    assert r.code == 1, r.out
     assert re.search(re.escape(f"Каталог '{outbox(connected)}' занят другим запуском программы\n")
-                     + STAMP + re.escape(NOT_CREATED) + CLOSED, r.out), r.out
+                     + STAMP + re.escape(NOT_CREATED) + EMPTY_SESSION, r.out), r.out
     assert left_in(work, connected) == [] and list((exchange.root / "var/virstask").iterdir()) == []
 
 

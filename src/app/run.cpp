@@ -86,8 +86,8 @@ std::string formerExchangeOf(const ConnectionSettings& settings) {
 // How the steps on the exchange ended, besides their tally.
 struct ExchangeEnd {
   bool connected = false;
-  // A remote directory that is missing: the exchange is not set up as the
-  // program expects (-1, but the session is closed and summed up as any).
+  // A remote data directory that is missing: the exchange is not set up as
+  // the program expects (-1, but the session is closed and summed up as any).
   bool missingDirectory = false;
 };
 
@@ -96,17 +96,25 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
   const RunOptions& options = run.options;
   ExchangeEnd ended;
   bool hasDirectives = options.directiveFile || run.directives.count() > 0;
+  // Packages an earlier run took but could not deliver go out with any
+  // run that reaches their exchange; those of another exchange are named.
+  OutboxPlace outbox = outboxPlace(run.executable, currentDirectory(), exchangeOf(run.settings));
+  outbox.formerExchange = formerExchangeOf(run.settings);
+  // The directives wait in the outbox before the session opens: whatever
+  // the exchange does then, they are delivered, in their order, by this run
+  // or a later one.
+  bool taken = false;
+  int32_t directiveFailures = 0;
+  if (hasDirectives) {
+    taken = takeDirectives(run.directives, outbox) == UploadResult::delivered;
+    if (!taken) ++directiveFailures;
+  }
   ended.connected = run.exchange.connect(run.settings.address, run.settings.user,
                                          run.settings.password, options.passiveFtp) > 0;
-  // The package is taken only in the connection: without one, nothing waits.
-  if (!ended.connected && hasDirectives) logLine("Директивы не приняты: нет соединения\n");
+  if (!ended.connected && taken) reportWaiting(outbox);
   if (ended.connected) {
-    // Packages an earlier run took but could not deliver go out with any
-    // run that reaches their exchange; those of another exchange are named.
-    OutboxPlace outbox =
-        outboxPlace(run.executable, currentDirectory(), exchangeOf(run.settings));
-    outbox.formerExchange = formerExchangeOf(run.settings);
-    bool waiting = !hasDirectives && outboxNeedsUpload(outbox);
+    // A list that could not be taken holds back nothing that waits already.
+    bool waiting = taken || outboxNeedsUpload(outbox);
     if (options.mode != 0) {
       DownloadSettings download = downloadSettings(options, exchangeOf(run.settings));
       download.formerExchange = formerExchangeOf(run.settings);
@@ -126,21 +134,16 @@ ExchangeEnd exchangeSteps(Run& run, FilesTally& tally) {
       }
     }
     // Directives do not wait for call data: they go out in any case.
-    if (hasDirectives || waiting) {
+    if (waiting) {
       // Connected: the session has its connection.
       FtpExchange exchange(*run.exchange.connection());
       UploadRequest upload;
-      upload.list = hasDirectives ? &run.directives : nullptr;
       upload.keepCopy = !options.deleteTemp;
       upload.place = outbox;
-      UploadResult sent = uploadDirectives(exchange, upload);
-      if (sent == UploadResult::noTaskDirectory || sent == UploadResult::notCreated) {
-        ended.missingDirectory = true;
-      } else if (sent != UploadResult::delivered) {
-        ++tally.failures;
-      }
+      if (uploadDirectives(exchange, upload) != UploadResult::delivered) ++directiveFailures;
     }
   }
+  tally.failures += directiveFailures;
   run.exchange.disconnect();
   return ended;
 }
@@ -217,8 +220,33 @@ RunEnd runSteps(Run& run, std::string tail, const StartTime& start) {
   return end;
 }
 
-// The run log's last line and the status file.
-void recordRunEnd(const std::string& executable, const RunEnd& end) {
+// Writes the status file for the run's end; false when it cannot.
+bool writeStatus(const std::string& executable, const RunEnd& end) {
+  RunStatus status;
+  status.endTime = static_cast<int64_t>(time(nullptr));
+  status.exitCode = end.code & 0xFF;
+  status.outcome = end.outcome;
+  status.filesFound = end.tally.found;
+  status.filesConverted = end.tally.converted;
+  status.callsConverted = end.tally.calls;
+  status.failedSteps = end.tally.failures;
+  return writeRunStatus(besideExecutable(executable, ".prom"), programName(executable), status);
+}
+
+// The status file and the run log's last line. A status file that cannot be
+// written is gone (it must not tell of an earlier run): the run says so and,
+// unless it was refused, ends with 1 whatever else it did, as any run whose
+// own bookkeeping failed.
+void recordRunEnd(const std::string& executable, RunEnd& end) {
+  if (!executable.empty() && !writeStatus(executable, end)) {
+    const std::string path = besideExecutable(executable, ".prom");
+    logLine("Файл состояния '%s' не записан\n", path.c_str());
+    if (end.outcome != RunOutcome::refused && end.code != 1) {
+      end.code = 1;
+      end.outcome = RunOutcome::failedSteps;
+      ++end.tally.failures;
+    }
+  }
   int32_t shellCode = end.code & 0xFF;
   logNote("Код завершения: %d (%s)\n", shellCode, outcomeName(end.outcome));
   // A run that did not end well says so on standard error too, in one line:
@@ -231,16 +259,6 @@ void recordRunEnd(const std::string& executable, const RunEnd& end) {
     logToStandardError("%s: код завершения %d (%s), подробности в %s\n", name.c_str(), shellCode,
                        outcomeName(end.outcome), log.c_str());
   }
-  if (executable.empty()) return;
-  RunStatus status;
-  status.endTime = static_cast<int64_t>(time(nullptr));
-  status.exitCode = shellCode;
-  status.outcome = end.outcome;
-  status.filesFound = end.tally.found;
-  status.filesConverted = end.tally.converted;
-  status.callsConverted = end.tally.calls;
-  status.failedSteps = end.tally.failures;
-  writeRunStatus(besideExecutable(executable, ".prom"), programName(executable), status);
 }
 
 }  // namespace

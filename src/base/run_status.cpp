@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/version.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 
 namespace {
@@ -117,16 +118,19 @@ bool writeRunStatus(const std::string& path, const std::string& program, const R
   }
   const std::string text = runStatusText(program, status, lastSuccess);
   // The exporter skips names not ending in .prom: a half-written file is never read.
+  // Written and synced before the rename: a write that fails only at the
+  // flush (a full disk on Windows) is caught, and no empty or cut-off file
+  // takes the former's place.
   const std::string temporary = path + ".tmp";
-  std::FILE* file = openFile(temporary, "wb").release();
-  if (file == nullptr) return false;
-  bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  written = std::fclose(file) == 0 && written;
-  if (!written || !replaceFile(temporary, path)) {
-    deleteFile(temporary);
-    return false;
-  }
-  return true;
+  DurableAppendFile file;
+  bool written = file.open(temporary, false, true) && file.append(text.data(), text.size());
+  file.close();
+  if (written && replaceFile(temporary, path)) return true;
+  deleteFile(temporary);
+  // The former status would tell of another run: none at all is what a
+  // collector's alert catches.
+  deleteFile(path);
+  return false;
 }
 
 void setAbruptEndHandler(std::function<void()> handler) { abruptEndHandler = std::move(handler); }

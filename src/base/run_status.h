@@ -37,8 +37,8 @@ std::string runStatusText(const std::string& program, const RunStatus& status, i
 int64_t lastSuccessIn(const std::string& text);
 
 // Writes the status beside its former self and renames it over that, keeping
-// the former last success time when this run is no success. False, with the
-// former file untouched, when it cannot be written.
+// the former last success time when this run is no success. False when it
+// cannot be written whole; the former file is then removed too.
 bool writeRunStatus(const std::string& path, const std::string& program, const RunStatus& status);
 
 // What must still be written when the process is about to end from deep inside

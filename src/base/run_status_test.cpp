@@ -5,6 +5,12 @@
 #include "base/log.h"
 #include "base/version.h"
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 TEST(RunStatusTest, NamesComeFromTheExecutable) {
   struct Case {
     const char* executable;
@@ -46,4 +52,28 @@ TEST(RunStatusTest, TextCarriesTheProgramLabelAndOneOutcome) {
       << text;
   EXPECT_EQ(lastSuccessIn(text), 1765990000);
   EXPECT_EQ(lastSuccessIn("garbage"), 0);
+}
+
+// A status that cannot be written whole takes the former one with it: an old
+// "done" must never stand for a run that failed.
+TEST(RunStatusTest, AStatusThatCannotBeWrittenLeavesNoneBehind) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vkst-XXXXXX").string();
+  ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+  const std::filesystem::path dir = pattern;
+  const std::string path = (dir / "vk4820.prom").string();
+  RunStatus status;
+  status.endTime = 1766000000;
+  status.outcome = RunOutcome::done;
+  ASSERT_TRUE(writeRunStatus(path, "vk4820", status));
+  std::stringstream written;
+  written << std::ifstream(path).rdbuf();
+  EXPECT_NE(written.str().find("outcome=\"done\"} 1\n"), std::string::npos) << written.str();
+
+  // Its side file cannot be made: something else stands at its name.
+  std::filesystem::create_directories(path + ".tmp/x");
+  status.outcome = RunOutcome::failedSteps;
+  EXPECT_FALSE(writeRunStatus(path, "vk4820", status));
+  EXPECT_FALSE(std::filesystem::exists(path));
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
 }

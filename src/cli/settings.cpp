@@ -166,6 +166,17 @@ std::string formArgument(const std::string& tail) {
     logRaw("Неверные параметры. Использование: vk4820.exe /takeconfig <прежний файл программы>\n");
     endProcess(-1);
   }
+  // Read whole into memory: a file far larger than the program (a disk
+  // image, a log named by mistake) is refused before a byte is read.
+  constexpr uint64_t kLargestProgram = 64u << 20;
+  uint64_t size = 0;
+  if (fileSize(source, size) && size > kLargestProgram) {
+    logLine(
+        "Ошибка переноса настроек: файл '%s' размером %llu байт не может быть файлом "
+        "программы.\n",
+        source.c_str(), static_cast<unsigned long long>(size));
+    endProcess(-1);
+  }
   std::string image;
   int error = 0;
   if (!readWholeFile(source, image, error)) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/durable_folder.h"
 #include "base/log.h"
 #include "base/test_stop.h"
 #include "directives/outbox.h"
@@ -22,6 +23,10 @@
 namespace {
 
 const char* const kTaskDirectory = "/var/virstask";
+// The outbox's record of packages the exchange has under their final names
+// whose files could not be removed (held by another program, or undeletable):
+// one outbox file name a line. A package named there is never sent again.
+const char* const kDeliveredRecord = "delivered.txt";
 // How long a run waits for another run of the same program to finish
 // sending the outbox.
 constexpr uint32_t kOutboxWaitMilliseconds = 5000;
@@ -51,6 +56,21 @@ std::vector<OutboxEntry> entriesIn(const std::string& folder) {
 void removeSideFiles(const std::string& folder) {
   for (const std::string& name : filesIn(folder, "*.part")) deleteFile(inFolder(folder, name));
   for (const std::string& name : filesIn(folder, "*.check")) deleteFile(inFolder(folder, name));
+}
+
+// The outbox file names the record holds.
+std::set<std::string> recordedDeliveries(const std::string& folder) {
+  std::set<std::string> names;
+  std::string text;
+  if (!readWholeFile(inFolder(folder, kDeliveredRecord), text)) return names;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) names.insert(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return names;
 }
 
 // The outbox as one run sends it.
@@ -136,6 +156,17 @@ bool takenLocally(const std::string& name, const std::vector<OutboxEntry>& entri
   return localPathKind(name) != PathKind::missing;
 }
 
+// Replaces the record by one of these names, whole and on stable storage; no
+// names: no record.
+bool writeRecord(const std::string& folder, const std::set<std::string>& names) {
+  std::string path = inFolder(folder, kDeliveredRecord);
+  if (names.empty())
+    return (deleteFile(path) || localPathKind(path) == PathKind::missing) && syncDirectory(folder);
+  std::string text;
+  for (const std::string& name : names) text += name + "\n";
+  return writeDurably(path, text) && syncDirectory(folder);
+}
+
 // Gives the waiting entry a name free on the exchange and here, the first
 // after skip further ones, and renames its outbox file, so that a later run
 // heads for the same name.
@@ -176,16 +207,30 @@ bool keepInCurrentDirectory(const std::string& path, const std::string& name) {
 }
 
 // The package has reached the exchange: it leaves the outbox (with /n a copy
-// stays in the current directory).
-void finishEntry(const Queue& queue, const OutboxEntry& entry) {
+// stays in the current directory). Its file gone for good is the mark of its
+// delivery; a file that stays (held by another program, undeletable) is
+// named in the record instead, before anything else is sent: left unmarked,
+// it would be sent once more after newer packages once the exchange has
+// taken it. False when neither could be done: nothing after it may go.
+bool finishEntry(const Queue& queue, const OutboxEntry& entry) {
   std::string path = queue.path(entry);
   bool kept = queue.keepCopy && keepInCurrentDirectory(path, entry.name);
-  // Left there, it would be found on the exchange and dropped by the next
-  // run, or sent once more when the exchange has taken it already.
-  if ((!kept && !deleteFile(path)) || !syncDirectory(queue.folder)) {
-    logLine("Доставленный файл директив не удалён из очереди: '%s'\n", path.c_str());
+  testStopPoint("package-removing");
+  if ((kept || deleteFile(path)) && syncDirectory(queue.folder)) {
+    testStopPoint("package-finished");
+    return true;
   }
+  std::set<std::string> names = recordedDeliveries(queue.folder);
+  names.insert(outboxFileName(entry));
+  if (!writeRecord(queue.folder, names)) {
+    logLine("Доставленный файл директив не удалён из очереди, и его доставка не записана: '%s'\n",
+            path.c_str());
+    return false;
+  }
+  logNote("Доставленный файл директив не удалён из очереди, его доставка записана в '%s': '%s'\n",
+          inFolder(queue.folder, kDeliveredRecord).c_str(), path.c_str());
   testStopPoint("package-finished");
+  return true;
 }
 
 // Puts the package on the exchange under its travelling name, then lists
@@ -240,8 +285,7 @@ UploadResult renameTravelling(Exchange& exchange, const Queue& queue, const Outb
     return UploadResult::notSeen;
   }
   logLine(" -> Ок\n");
-  finishEntry(queue, entry);
-  return UploadResult::delivered;
+  return finishEntry(queue, entry) ? UploadResult::delivered : UploadResult::notRecorded;
 }
 
 // Puts one waiting package on the exchange under its final name; remote is
@@ -253,8 +297,7 @@ UploadResult sendEntry(Exchange& exchange, Queue& queue, size_t index,
   for (int round = 0; round < kNameRounds; ++round) {
     if (remote.count(entry.name) > 0 && alreadyOnExchange(exchange, queue, entry)) {
       logLine("Файл директив %s уже на FTP\n", entry.name.c_str());
-      finishEntry(queue, entry);
-      return UploadResult::delivered;
+      return finishEntry(queue, entry) ? UploadResult::delivered : UploadResult::notRecorded;
     }
     if (!nameFreeOnExchange(remote, entry.name, entry.token) &&
         !renameEntry(queue, entry, remote, skip)) {
@@ -385,8 +428,11 @@ void renameFormerPackages(const OutboxPlace& place) {
     return;
   }
   unsigned renamed = 0;
+  const std::set<std::string> delivered = recordedDeliveries(place.folder);
   for (const OutboxEntry& entry : entriesIn(place.folder)) {
-    if (entry.exchange != place.formerExchange) continue;
+    if (entry.exchange != place.formerExchange || delivered.count(outboxFileName(entry)) > 0) {
+      continue;
+    }
     OutboxEntry ours = entry;
     ours.exchange = place.exchange;
     if (replaceFile(inFolder(place.folder, outboxFileName(entry)),
@@ -401,13 +447,34 @@ void renameFormerPackages(const OutboxPlace& place) {
   }
 }
 
+// The packages that wait to be sent: those the record names are delivered,
+// and their files go now if they can. Names whose files are gone leave the
+// record.
+std::vector<OutboxEntry> waitingEntries(const std::string& folder, bool tidy) {
+  std::vector<OutboxEntry> waiting;
+  std::set<std::string> recorded = recordedDeliveries(folder);
+  if (recorded.empty()) return entriesIn(folder);
+  std::set<std::string> stay;
+  for (const OutboxEntry& entry : entriesIn(folder)) {
+    std::string fileName = outboxFileName(entry);
+    if (recorded.count(fileName) == 0) {
+      waiting.push_back(entry);
+    } else if (!tidy || !deleteFile(inFolder(folder, fileName))) {
+      stay.insert(fileName);
+    }
+  }
+  if (tidy && stay != recorded && syncDirectory(folder)) writeRecord(folder, stay);
+  return waiting;
+}
+
 // The packages this run sends; those made for other exchanges go to others.
 Queue openQueue(const OutboxPlace& place, bool keepCopy, std::vector<OutboxEntry>& others) {
   Queue queue;
   queue.folder = place.folder;
   queue.keepCopy = keepCopy;
   renameFormerPackages(place);
-  queue.own = entriesFor(entriesIn(place.folder), place.exchange, others, place.formerExchange);
+  queue.own =
+      entriesFor(waitingEntries(place.folder, true), place.exchange, others, place.formerExchange);
   // Said once a run, however many wait: they go only to the exchange they
   // were made for.
   if (!others.empty()) {
@@ -455,20 +522,16 @@ size_t sendWaiting(Exchange& exchange, Queue& queue, std::set<std::string>& remo
   return sent;
 }
 
-// Takes the list into the outbox as a new package, after every waiting one
-// (of any exchange), under a name free on the exchange and here.
-bool takeNewPackage(const DirectiveList& list, const std::string& exchange, Queue& queue,
-                    const std::vector<OutboxEntry>& others, const std::set<std::string>& remote) {
+// Takes the list into the outbox as a new package, after every one there
+// (of any exchange), under a name free here; a name the exchange turns out
+// to hold is changed when it is sent.
+bool takeNewPackage(const DirectiveList& list, const std::string& exchange, Queue& queue) {
   OutboxEntry entry;
-  entry.sequence = std::max(nextSequence(queue.own), nextSequence(others));
+  entry.sequence = nextSequence(queue.own);
   entry.token = newToken();
   entry.exchange = exchange;
   std::optional<std::string> name = writeDirectivePackage(
-      list,
-      [&](const std::string& candidate) {
-        return !nameFreeOnExchange(remote, candidate, entry.token) ||
-               takenLocally(candidate, queue.own);
-      },
+      list, [&](const std::string& candidate) { return takenLocally(candidate, queue.own); },
       [&](const std::string& candidate, const DirectiveList& taken, int32_t& size) {
         entry.name = candidate;
         return writeOutboxEntry(queue.path(entry), taken, size);
@@ -487,10 +550,12 @@ std::string uploadFailureText(UploadResult result) {
       return "Рабочий каталог директив на FTP отсутствует.";
     case UploadResult::notCreated:
       return "Ошибка создания файла директив";
+    case UploadResult::connectionLost:
     case UploadResult::notListed:
     case UploadResult::notSent:
     case UploadResult::notRenamed:
     case UploadResult::notSeen:
+    case UploadResult::notRecorded:
     case UploadResult::waiting:
       return "Директивы не доставлены, файл директив сохранён";
     case UploadResult::delivered:
@@ -501,42 +566,73 @@ std::string uploadFailureText(UploadResult result) {
 }
 
 bool outboxNeedsUpload(const OutboxPlace& place) {
-  return !entriesIn(place.folder).empty() || oldOutboxApart(place);
+  return !waitingEntries(place.folder, false).empty() || oldOutboxApart(place);
+}
+
+UploadResult takeDirectives(const DirectiveList& list, const OutboxPlace& place) {
+  // The outbox's own folder may still be to make: its parent's file system is asked.
+  if (!folderKeepsWrites(fileappend::parentDirectory(place.folder))) {
+    logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
+    return UploadResult::notCreated;
+  }
+  DirectoryLock lock;
+  if (std::optional<UploadResult> ended = openOutbox(lock, place, true)) return *ended;
+  Queue queue;
+  queue.folder = place.folder;
+  // After every package there, of any exchange, delivered ones too: the
+  // order of the files is the order the operator gave.
+  queue.own = entriesIn(place.folder);
+  if (!takeNewPackage(list, place.exchange, queue)) {
+    logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
+    return UploadResult::notCreated;
+  }
+  return UploadResult::delivered;
+}
+
+void reportWaiting(const OutboxPlace& place) {
+  std::vector<OutboxEntry> others;
+  Queue queue;
+  queue.folder = place.folder;
+  queue.own =
+      entriesFor(waitingEntries(place.folder, false), place.exchange, others, place.formerExchange);
+  keepWaiting(UploadResult::waiting, queue, 0);
 }
 
 UploadResult uploadDirectives(Exchange& exchange, const UploadRequest& request) {
-  const bool withNewPackage = request.list != nullptr;
   const OutboxPlace& place = request.place;
+  if (request.list != nullptr) {
+    UploadResult taken = takeDirectives(*request.list, place);
+    if (taken != UploadResult::delivered) return taken;
+  }
 
   DirectoryLock lock;
-  if (std::optional<UploadResult> ended = openOutbox(lock, place, withNewPackage)) return *ended;
+  if (std::optional<UploadResult> ended = openOutbox(lock, place, false)) return *ended;
 
   std::vector<OutboxEntry> others;
   Queue queue = openQueue(place, request.keepCopy, others);
   const UploadResult allSent =
       others.empty() ? UploadResult::delivered : UploadResult::otherExchange;
-  if (queue.own.empty() && !withNewPackage) return allSent;
+  if (queue.own.empty()) return allSent;
 
   if (!exchange.enterDirectory(kTaskDirectory)) {
-    logLine("%s\n", uploadFailureText(UploadResult::noTaskDirectory).c_str());
-    if (withNewPackage) return UploadResult::noTaskDirectory;
-    return keepWaiting(UploadResult::waiting, queue, 0);
+    const FtpError error = exchange.lastError();
+    // Only the server's own refusal tells of the directory; a session that
+    // is gone tells nothing of it.
+    if (refusedByServer(error)) {
+      logLine("%s\n", uploadFailureText(UploadResult::noTaskDirectory).c_str());
+      keepWaiting(UploadResult::waiting, queue, 0);
+      return UploadResult::noTaskDirectory;
+    }
+    logLine("Переход в рабочий каталог директив на FTP ...");
+    exchange.reportError(error);
+    return keepWaiting(UploadResult::connectionLost, queue, 0);
   }
 
   std::set<std::string> remote;
   UploadResult result = listTaskDirectoryAnew(exchange, queue, remote) ? UploadResult::delivered
                                                                        : UploadResult::notListed;
   size_t sent = sendWaiting(exchange, queue, remote, result);
-  if (withNewPackage) {
-    if (!takeNewPackage(*request.list, place.exchange, queue, others, remote)) {
-      logLine("%s\n", uploadFailureText(UploadResult::notCreated).c_str());
-      if (sent < queue.own.size()) keepWaiting(result, queue, sent);
-      return UploadResult::notCreated;
-    }
-    if (result == UploadResult::delivered) {
-      result = sendEntry(exchange, queue, queue.own.size() - 1, remote);
-    }
-  }
   if (result == UploadResult::delivered) return allSent;
-  return keepWaiting(result, queue, sent);
+  // The one stopped at its record is on the exchange: it does not wait.
+  return keepWaiting(result, queue, result == UploadResult::notRecorded ? sent + 1 : sent);
 }

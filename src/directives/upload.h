@@ -12,15 +12,18 @@ class Exchange;
 
 // How an upload ended.
 enum class UploadResult {
-  delivered,        // every package is on the exchange
-  noTaskDirectory,  // the task directory was not entered
-  notCreated,       // the package could not be taken
+  delivered,   // every package is on the exchange
+  notCreated,  // the package could not be taken
   // Not delivered; what was taken waits in the outbox for a later run.
-  notListed,   // the task directory could not be listed
-  notSent,     // a transfer failed
-  notRenamed,  // a package did not take its final name
-  notSeen,     // the exchange does not show it under that name
-  waiting,     // the task directory is missing; nothing new was taken
+  noTaskDirectory,  // the server refused the task directory: it is missing
+  connectionLost,   // the session was gone before the task directory was entered
+  notListed,        // the task directory could not be listed
+  notSent,          // a transfer failed
+  notRenamed,       // a package did not take its final name
+  notSeen,          // the exchange does not show it under that name
+  notRecorded,      // one was delivered, but its file neither went nor was recorded
+                    // as delivered: nothing after it was sent
+  waiting,          // not sent by this run (no connection, the outbox not to be had)
   // Every package for this exchange is on it; packages made for another
   // exchange wait in the outbox for a run configured for that one.
   otherExchange,
@@ -37,8 +40,16 @@ struct UploadRequest {
   OutboxPlace place;                    // the outbox, and the exchange packages are made for
 };
 
+// Takes the list into the outbox as a new package, after every package there:
+// done before the session opens, so that nothing the exchange does can lose
+// it. delivered when it waits there, notCreated (said on the console) when not.
+UploadResult takeDirectives(const DirectiveList& list, const OutboxPlace& place);
+
+// Names on the console each package of this exchange that waits in the outbox.
+void reportWaiting(const OutboxPlace& place);
+
 // Sends what waits in the outbox for this exchange, oldest first; with a list
-// it first takes the list into the outbox as a new package, sent after them.
+// it first takes the list into the outbox (takeDirectives), sent after them.
 // A package leaves the outbox only once the exchange shows it under its final
 // name; a package made for another exchange stays. The packages an earlier
 // version left in the working folder are first taken over as this exchange's.

@@ -15,6 +15,11 @@
 #include "directives/package.h"
 #include "road/fake_exchange.h"
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 using testsupport::MemoryTempScope;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -105,7 +110,7 @@ void expectDeliveredOnceInOrder(const Bench& bench) {
 // Every point the delivery may stop at, the exchange's put halfway too.
 const char* const kPoints[] = {"package-moved",     "old-outbox-emptied", "package-taken",
                                "exchange-put-half", "package-sent",       "package-renamed",
-                               "package-finished"};
+                               "package-removing",  "package-finished"};
 
 // The points a whole run passes, in order.
 std::vector<std::string> gPassed;
@@ -209,7 +214,9 @@ TEST(UploadStops, AFailingCallOfTheExchangeKeepsThePackagesForTheNextRun) {
       {"listing after the rename fails", [](FakeExchange& e) { e.failCall(Call::list, 3, false); },
        UploadResult::notListed, true},
       {"task directory missing", [](FakeExchange& e) { e.missingDirectory = true; },
-       UploadResult::noTaskDirectory, false},
+       UploadResult::noTaskDirectory, true},
+      {"session lost", [](FakeExchange& e) { e.sessionLost = true; }, UploadResult::connectionLost,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -217,11 +224,103 @@ TEST(UploadStops, AFailingCallOfTheExchangeKeepsThePackagesForTheNextRun) {
     LogCapture console;
     EXPECT_EQ(bench.run(true, c.prepare), c.result);
     std::string said = console.take();
-    const char* kept = c.result == UploadResult::noTaskDirectory
-                           ? "Рабочий каталог директив на FTP отсутствует.\n"
-                           : "Директивы не доставлены, файл директив сохранён: '";
-    EXPECT_NE(said.find(kept), std::string::npos) << said;
+    EXPECT_NE(said.find("Директивы не доставлены, файл директив сохранён: '"), std::string::npos)
+        << said;
+    // Only a refusal of the server tells of a missing directory.
+    EXPECT_EQ(said.find("Рабочий каталог директив на FTP отсутствует.\n") != std::string::npos,
+              c.result == UploadResult::noTaskDirectory)
+        << said;
     EXPECT_EQ(bench.run(!c.listTaken), UploadResult::delivered) << console.take();
+    expectDeliveredOnceInOrder(bench);
+  }
+}
+
+namespace {
+
+// A file no one, root included, removes or renames while this lives (as a
+// file a scanner holds on Windows).
+class Undeletable {
+ public:
+  explicit Undeletable(const fs::path& path) : path_(path) { held_ = setFlag(true); }
+  ~Undeletable() { release(); }
+  Undeletable(const Undeletable&) = delete;
+  Undeletable& operator=(const Undeletable&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (held_) setFlag(false);
+    held_ = false;
+  }
+
+ private:
+  bool setFlag(bool on) {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+  }
+  fs::path path_;
+  bool held_ = false;
+};
+
+std::vector<std::string> arrivalsOf(const Bench& bench) {
+  std::vector<std::string> arrived;
+  std::ifstream in(bench.arrivals);
+  for (std::string line; std::getline(in, line);) arrived.push_back(line);
+  return arrived;
+}
+
+// The exchange takes every package it has, as it does in its own time.
+void exchangeTakesItsPackages(const Bench& bench) {
+  for (const std::string& name : namesIn(bench.task)) fs::remove(bench.task / name);
+}
+
+}  // namespace
+
+// The first package's outbox file cannot be removed once it is delivered.
+// Its delivery is recorded, the newer packages go out after it, and it is
+// never sent again, not even once the exchange has taken its packages; when
+// its file can go at last, it goes, and the record with it. Without the
+// record too, nothing newer is sent before it.
+TEST(UploadStops, ADeliveredPackageWhoseFileStaysIsNeverSentAgain) {
+  struct Case {
+    const char* what;
+    bool recordFails;
+  };
+  const Case cases[] = {{"removal fails", false}, {"removal and record fail", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench bench;
+    fs::path first = bench.outbox / outboxFileName({1, "00000010.tsk", "aaaaaaa1", kExchangeId});
+    fs::path record = bench.outbox / "delivered.txt";
+    Undeletable held(first);
+    if (!held.held()) GTEST_SKIP() << "the file system cannot make a file undeletable here";
+    if (c.recordFails) fs::create_directories(record / "x");
+    LogCapture console;
+    UploadResult result = bench.run(true);
+    std::string said = console.take();
+    if (!c.recordFails) {
+      EXPECT_EQ(result, UploadResult::delivered) << said;
+      EXPECT_EQ(arrivalsOf(bench).size(), 4u) << said;
+      EXPECT_TRUE(fs::exists(first));
+      exchangeTakesItsPackages(bench);
+      EXPECT_EQ(bench.run(false), UploadResult::delivered) << console.take();
+      EXPECT_EQ(arrivalsOf(bench).size(), 4u) << "sent again after newer packages";
+      held.release();
+      EXPECT_EQ(bench.run(false), UploadResult::delivered) << console.take();
+      EXPECT_EQ(arrivalsOf(bench).size(), 4u);
+      EXPECT_TRUE(namesIn(bench.outbox).empty());
+      continue;
+    }
+    EXPECT_EQ(result, UploadResult::notRecorded) << said;
+    EXPECT_NE(said.find("доставка не записана"), std::string::npos) << said;
+    EXPECT_EQ(arrivalsOf(bench).size(), 1u) << "a newer package went out before it was settled";
+    held.release();
+    fs::remove_all(record);
+    EXPECT_EQ(bench.run(false), UploadResult::delivered) << console.take();
     expectDeliveredOnceInOrder(bench);
   }
 }

@@ -24,12 +24,21 @@ DownloadSettings downloadSettings(const RunOptions& options, const std::string& 
 }
 
 FilesTally downloadCallData(FtpClient* ftp, const DownloadSettings& settings) {
+  FilesTally tally;
   if (ftp != nullptr) {
     FtpExchange exchange(*ftp);
     if (exchange.enterDirectory(kDataDirectory)) return takeExchangeFiles(exchange, settings);
+    // Only the server's own refusal tells of the directory; a session that
+    // is gone tells nothing of it: a failed step like any other.
+    const FtpError error = exchange.lastError();
+    if (!refusedByServer(error)) {
+      logLine("Переход в рабочий каталог ВИРС на FTP ...");
+      exchange.reportError(error);
+      tally.failures = 1;
+      return tally;
+    }
   }
   logLine("Рабочий каталог ВИРС на FTP отсутствует.\n");
-  FilesTally tally;
   tally.files = -1;
   return tally;
 }

@@ -83,6 +83,11 @@ bool syncKept(intptr_t handle);
 bool closeKept(intptr_t handle);
 // Puts the file's content on stable storage.
 bool sync(const std::string& path);
+// Whether the file system of folder refuses to put a file on stable storage
+// at all (some network and FUSE mounts answer every sync with EINVAL): the
+// error's name ("EINVAL", "ERROR_INVALID_FUNCTION", ...) when it does, empty
+// when a sync of an empty trial file there works or fails for another reason.
+std::string syncRefusedBy(const std::string& folder);
 // The directory of a file's path, as syncDirectory takes it.
 std::string parentDirectory(const std::string& path);
 // Undoes appends: removes the file when they created it, else cuts it back

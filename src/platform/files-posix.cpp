@@ -237,6 +237,9 @@ std::string systemErrorText(int error) { return std::strerror(error); }
 
 int lastSystemError() { return errno; }
 
+// POSIX opens never wait for another's share mode; a mandatory lock is long gone.
+bool isFileHeldError(int error) { return error == EBUSY; }
+
 std::string currentDirectory() {
   std::vector<char> buffer(PATH_MAX + 1);
   if (getcwd(buffer.data(), buffer.size()) == nullptr) return std::string();
@@ -299,6 +302,29 @@ bool sync(const std::string& path) {
   Fd fd(open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   // The appends changed only content and size: fdatasync puts both down.
   return fd.get() >= 0 && fdatasync(fd.get()) == 0;
+}
+
+std::string syncRefusedBy(const std::string& folder) {
+  std::string path = (folder.empty() ? std::string(".") : folder) + "/.vk4820.sync-trial-" +
+                     std::to_string(static_cast<long>(getpid()));
+  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::string();
+  // Empty: a file of the folder's that grows is never mistaken for a step's.
+  int error = 0;
+  if (fdatasync(fd.get()) != 0) error = errno;
+  if (error == 0 && fsync(fd.get()) != 0) error = errno;
+  fd.close();
+  unlink(path.c_str());
+  switch (error) {
+    case EINVAL:
+      return "EINVAL";
+    case ENOTSUP:
+      return "ENOTSUP";
+    case ENOSYS:
+      return "ENOSYS";
+    default:
+      return std::string();
+  }
 }
 
 std::string parentDirectory(const std::string& path) {

@@ -366,6 +366,10 @@ ExecutableReplace replaceExecutable(const std::string& executable, const std::st
 
 int lastSystemError() { return static_cast<int>(GetLastError()); }
 
+bool isFileHeldError(int error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
 std::string systemErrorText(int error) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
@@ -444,6 +448,26 @@ bool sync(const std::string& path) {
   bool notRegular = false;
   Handle file(openPlainForWriting(path, OPEN_EXISTING, notRegular));
   return file.valid() && FlushFileBuffers(file.get());
+}
+
+std::string syncRefusedBy(const std::string& folder) {
+  std::string path = (folder.empty() ? std::string(".") : folder) + "\\.vk4820.sync-trial-" +
+                     std::to_string(static_cast<unsigned long>(GetCurrentProcessId()));
+  Handle file(CreateFileW(widened(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                          FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+  if (!file.valid()) return std::string();
+  // Empty: a file of the folder's that grows is never mistaken for a step's.
+  DWORD error = FlushFileBuffers(file.get()) ? 0 : GetLastError();
+  switch (error) {
+    case ERROR_INVALID_FUNCTION:
+      return "ERROR_INVALID_FUNCTION";
+    case ERROR_INVALID_PARAMETER:
+      return "ERROR_INVALID_PARAMETER";
+    case ERROR_NOT_SUPPORTED:
+      return "ERROR_NOT_SUPPORTED";
+    default:
+      return std::string();
+  }
 }
 
 std::string parentDirectory(const std::string& path) {

@@ -117,6 +117,9 @@ void removeSetAside(const std::string& executable);
 
 // The system's one-line text for an error number of the file operations.
 std::string systemErrorText(int error);
+// Whether the error tells of a file another program holds open and keeps
+// from us for now (Windows' sharing and lock violations): it passes.
+bool isFileHeldError(int error);
 // The error number of this thread's last failed file operation (errno, or
 // Windows' last error); read at once after the failure, before any other call.
 int lastSystemError();

@@ -44,6 +44,8 @@ class FakeExchange : public Exchange {
 
   // The directory to enter is missing.
   bool missingDirectory = false;
+  // The session is gone: no directory can be entered.
+  bool sessionLost = false;
   // When set, every rename to a final name ("*.tsk") is written down here, one
   // name a line, as the exchange took it: a stopped run's too.
   std::filesystem::path arrivals;
@@ -62,6 +64,7 @@ class FakeExchange : public Exchange {
 
   // Its one directory is every directory.
   bool enterDirectory(const std::string&) override {
+    if (sessionLost) return fail("connection lost");
     return !missingDirectory || refuse(550, "No such directory");
   }
 

@@ -188,6 +188,11 @@ bool Journal::open(const std::string& dataDir, const std::string& exchange,
   std::string text;
   int error = 0;
   if (!readWholeFile(path_, text, error)) {
+    // Held by another program (a backup agent, a scanner): it lets go, and
+    // the next run goes on from it; nothing is wrong with the journal.
+    if (isFileHeldError(error)) {
+      return stop("занят другой программой (" + systemErrorText(error) + ")");
+    }
     return stop("не читается (" + systemErrorText(error) + ")");
   }
   if (text.empty()) return true;

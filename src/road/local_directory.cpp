@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/durable_folder.h"
 #include "base/log.h"
 #include "calldata/convert.h"
 #include "calldata/unpack.h"
@@ -118,6 +119,10 @@ FilesTally processLocalDirectory(const ConversionSettings& settings, const std::
   const std::string& directory = settings.naming.dataDir;
   logLine("Обработка локального каталога '%s'.\n", directory.c_str());
   FilesTally tally;
+  if (!folderKeepsWrites(directory)) {
+    ++tally.failures;
+    return tally;
+  }
   Journal journal;
   bool halted = !journal.open(directory, exchange, former) || !recoverLocal(journal, tally);
   if (halted) ++tally.failures;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "base/durable_folder.h"
 #include "base/log.h"
 #include "calldata/unpack.h"
 #include "platform/files.h"
@@ -33,12 +34,16 @@ void finishDurable(Road& road, std::vector<JournalEntry*>& entries) {
     }
   }
   deleteOnExchange(road, deletions);
+  // Its lines are durable: a copy kept of it as damaged tells of nothing
+  // any more, whichever run finishes it.
   for (JournalEntry* entry : done) {
     if (road.stopped()) return;
+    forgetDamaged(road, entry->name);
     finishLocally(road, *entry, true);
   }
   for (Deletion& d : deletions) {
     if (road.stopped()) return;
+    forgetDamaged(road, d.entry->name);
     bool remoteDone = reportRemoteDeletion(road, *d.entry, d.remote);
     finishLocally(road, *d.entry, remoteDone);
   }
@@ -171,6 +176,10 @@ void recover(Road& road) {
 FilesTally takeExchangeFiles(Exchange& exchange, const DownloadSettings& settings) {
   FilesTally tally;
   const std::string& directory = settings.conversion.naming.dataDir;
+  if (!folderKeepsWrites(directory)) {
+    ++tally.failures;
+    return tally;
+  }
   Journal journal;
   if (!journal.open(directory, settings.exchange, settings.formerExchange)) {
     logLine("Журнал каталога '%s' недоступен: файлы не получены\n", directory.c_str());
@@ -182,7 +191,7 @@ FilesTally takeExchangeFiles(Exchange& exchange, const DownloadSettings& setting
   roadsteps::Road road{exchange, settings, journal, tally, settings.mode, trials};
   roadsteps::recover(road);
   if (!road.stopped()) roadsteps::takeListedFiles(road);
-  trials.save();
+  if (!trials.save()) ++tally.failures;
   if (journal.failed()) ++tally.failures;
   if (!journal.compact()) {
     logLine("Ошибка записи журнала '%s'\n", Journal::kFileName);

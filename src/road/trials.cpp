@@ -103,11 +103,11 @@ void Trials::checkConverted(const JournalEntry& entry) {
   }
 }
 
-void Trials::save() {
-  if (!changed_ || path_.empty()) return;
+bool Trials::save() {
+  if (!changed_ || path_.empty()) return true;
   if (trials_.empty()) {
     deleteFile(path_);
-    return;
+    return true;
   }
   std::string text;
   for (const Trial& t : trials_) {
@@ -119,6 +119,10 @@ void Trials::save() {
   out.close();
   if (!written || !replaceFile(fresh, path_)) {
     deleteFile(fresh);
-    logNote("Файл '%s' не записан\n", path_.c_str());
+    // Without it, a later run of mode a or e cannot warn of the trial's lines.
+    logLine("Файл проб режима v '%s' не записан: повторное преобразование не будет замечено\n",
+            path_.c_str());
+    return false;
   }
+  return true;
 }

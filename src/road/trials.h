@@ -25,7 +25,8 @@ class Trials {
   // console and the run log, and forgets the trial.
   void checkConverted(const JournalEntry& entry);
   // Writes what changed (a new file renamed over the old; removed when empty).
-  void save();
+  // False, said on the console, when it could not be written.
+  bool save();
 
  private:
   struct Trial {

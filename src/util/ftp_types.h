@@ -53,6 +53,13 @@ inline FtpError ftpFault(int32_t number, FtpFault fault, std::string detail = st
   return error;
 }
 
+// Whether the server itself turned the request down for good (a 5xx reply:
+// no such directory, no rights), as against a session that is gone or a
+// reply that never came: those say nothing about the directory.
+inline bool refusedByServer(const FtpError& error) {
+  return error.isServerReply && error.number >= 500 && error.number < 600;
+}
+
 struct FtpEntry {
   std::string name;
   uint64_t size = 0;  // as the listing gives it
