@@ -151,7 +151,9 @@ def test_a_backlog_is_listed_a_few_times_not_once_per_group(connected, exchange,
         sample_exchange.add_call_file(exchange.root, sample_exchange.call_file_name(i // 99, i % 99 + 1),
                                       records)
 
-    r = fetch(program, "a", local)
+    # 1,500 transfers and deletions: under Wine on a busy machine this takes
+    # well over a minute; the limit only catches a run that hangs.
+    r = program.run(f"/a='{program.path(local)}'", timeout=400)
 
     assert r.code == 0, r.out
     assert summary(count).search(r.out)
