@@ -17,8 +17,11 @@ def test_the_kept_copy_of_a_file_finished_through_a_kill_goes(connected, exchang
     remote = exchange.root / "var" / "virsdata"
     records = callgen.random_records(30, seed=38, start=1705308864, days=2)
     whole = callgen.gzip_bytes(callgen.build_content(records))
-    # Taken while the exchange was still writing it: kept as damaged.
+    # Taken while the exchange was still writing it, and unchanged a run
+    # later: kept as cut short.
     (remote / NAME).write_bytes(whole[:len(whole) // 2])
+    r = program.run(f"/a='{program.path(local)}'")
+    assert r.code == 0 and "неполон" in r.out, r.out
     r = program.run(f"/a='{program.path(local)}'")
     assert r.code == 1, r.out
     kept = local / "damaged"

@@ -1,5 +1,7 @@
 #include "calldata/convert.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <climits>
 #include <new>
@@ -13,6 +15,40 @@
 #include "calldata/unpack_stream.h"
 #include "platform/durable_append.h"
 #include "platform/files.h"
+
+namespace {
+
+// The CRC-32 of bytes whose last ones were tail, from the CRC-32 with them:
+// each byte taken off undoes one step of the table-driven CRC. A table
+// entry's top byte names the entry, so the step's index can be found again.
+uint32_t withoutTail(uint32_t crc, const std::string& tail) {
+  const z_crc_t* table = get_crc_table();
+  uint8_t indexOfTop[256] = {};
+  for (unsigned i = 0; i < 256; ++i) indexOfTop[table[i] >> 24] = static_cast<uint8_t>(i);
+  uint32_t state = ~crc;
+  for (auto it = tail.rbegin(); it != tail.rend(); ++it) {
+    uint8_t index = indexOfTop[state >> 24];
+    uint32_t shifted = state ^ static_cast<uint32_t>(table[index]);
+    state = (shifted << 8) | ((index ^ static_cast<uint8_t>(*it)) & 0xFFu);
+  }
+  return ~state;
+}
+
+}  // namespace
+
+ConvertedBefore convertedOf(const ConversionResult& result, uint32_t contentCrc) {
+  ConvertedBefore converted;
+  converted.records = result.records;
+  if (result.records == 0) return converted;
+  // content = head, records, tail: CRC(head + records) = shifted CRC(head)
+  // ^ CRC(records), the shift being the records' length.
+  uint64_t recordBytes = result.records * kRecordSize;
+  uint32_t headAndRecords = withoutTail(contentCrc, result.tail);
+  uint32_t shiftedHead = static_cast<uint32_t>(
+      crc32_combine(result.headCrc, 0, static_cast<z_off_t>(recordBytes)));
+  converted.crc = headAndRecords ^ shiftedHead;
+  return converted;
+}
 
 ConversionSettings conversionSettings(const RunOptions& options) {
   ConversionSettings settings;

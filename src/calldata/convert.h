@@ -52,15 +52,23 @@ struct ConversionResult {
   // ends the console line; the file must be kept.
   bool damaged = false;
   std::string exchangeId = "XXXXX";  // the file's identifier, "XXXXX" when it has none
-  // Every record of the file (those converted before included) and the CRC-32
-  // of their bytes: what a later conversion of a longer file may skip.
+  // Every record of the file (those converted before included): what a
+  // later conversion of a longer file may skip. The CRC-32 of the content
+  // before them and the bytes after them (less than a record) let
+  // convertedOf tell the CRC-32 of their bytes from the content's.
   uint64_t records = 0;
-  uint32_t recordsCrc = 0;
+  uint32_t headCrc = 0;
+  std::string tail;
   // The records skipped as converted before; whether the file held other
   // records where the earlier ones stood (it was then converted whole).
   uint64_t skipped = 0;
   bool otherFile = false;
 };
+
+// What a conversion converted, for the journal: its records and the CRC-32
+// of their bytes, told from contentCrc, the CRC-32 of the whole content (the
+// gzip trailer's, which the unpacking checked), without a pass over them.
+ConvertedBefore convertedOf(const ConversionResult& result, uint32_t contentCrc);
 
 // Called before every append with each day file's path and the bytes about
 // to go to it; false stops the appends before any begins.

@@ -1,6 +1,7 @@
 #include "calldata/convert.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -267,6 +268,33 @@ TEST_F(Conversion, LargeBlocksReachTheirFilesInPiecesAllOrNothing) {
   EXPECT_EQ(dayFile("20240115.txt").size(), perDay * 118) << "an earlier file's lines stay";
 }
 
+uint32_t crcOf(const Bytes& bytes) {
+  return static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
+}
+
+// The CRC-32 of a content's records, told from the content's own CRC-32:
+// whatever the header, and with a tail shorter than a record after them.
+TEST_F(Conversion, TheRecordsCrcIsToldFromTheContentsCrc) {
+  std::vector<Bytes> records;
+  for (uint32_t i = 0; i < 7; ++i) records.push_back(recordAt(kJan15 + i, std::to_string(i)));
+  for (const char* id : {"ATS1", static_cast<const char*>(nullptr)}) {
+    for (size_t tail : {0, 1, 17, 59}) {
+      SCOPED_TRACE(std::string(id != nullptr ? id : "no identifier") + ", tail " +
+                   std::to_string(tail));
+      Bytes bytes = content(records, id);
+      Bytes expected(bytes.end() - 60 * records.size(), bytes.end());
+      for (size_t i = 0; i < tail; ++i) bytes.push_back(static_cast<uint8_t>(0xA5 ^ i));
+      fs::remove(dir.path() / "20240115.txt");
+      LogCapture console;
+      ConversionResult r =
+          convertCallData(bytes.data(), static_cast<uint32_t>(bytes.size()), settings);
+      ConvertedBefore converted = convertedOf(r, crcOf(bytes));
+      EXPECT_EQ(converted.records, records.size());
+      EXPECT_EQ(converted.crc, crcOf(expected));
+    }
+  }
+}
+
 // A file rewritten with the records converted before and more: only the
 // rest is converted, whether the content is decoded whole or as it unpacks;
 // a content that does not begin with those records is converted whole.
@@ -308,7 +336,7 @@ TEST_F(Conversion, RecordsConvertedBeforeAreSkippedOnlyWhereTheyStand) {
       int32_t n = 0;
       convert(content(records({1, 2, 3})), n);
       ASSERT_EQ(result.records, 3u);
-      ConvertedBefore before{result.records, result.recordsCrc};
+      ConvertedBefore before = convertedOf(result, crcOf(content(records({1, 2, 3}))));
       fs::remove(dir.path() / "20240115.txt");
       Bytes later = content(c.later, c.header);
       LogCapture console;
@@ -325,13 +353,11 @@ TEST_F(Conversion, RecordsConvertedBeforeAreSkippedOnlyWhereTheyStand) {
       EXPECT_EQ(result.otherFile, c.otherFile);
       EXPECT_EQ(result.records, c.later.size());
       EXPECT_EQ(fs::exists(dir.path() / "20240115.txt") ? numbers() : "", c.lines);
-      // What the next rewrite may skip: every record of this one, as a
-      // conversion of it whole tells them.
-      uint32_t crc = result.recordsCrc;
-      fs::remove(dir.path() / "20240115.txt");
-      int32_t whole = 0;
-      convert(later, whole);
-      EXPECT_EQ(crc, result.recordsCrc);
+      // What the next rewrite may skip: every record of this one, and the
+      // CRC-32 of their bytes.
+      ConvertedBefore next = convertedOf(result, crcOf(later));
+      EXPECT_EQ(next.records, c.later.size());
+      EXPECT_EQ(next.crc, crcOf(Bytes(later.end() - 60 * c.later.size(), later.end())));
     }
   }
 }

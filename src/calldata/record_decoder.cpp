@@ -76,6 +76,7 @@ void RecordDecoder::readHeader(bool ended) {
     p += kExchangeIdSize;
   }
   decoding_ = true;
+  headCrc_ = static_cast<uint32_t>(crc32(0, head_.data(), static_cast<uInt>(p)));
   std::vector<uint8_t> head;
   head.swap(head_);
   decodeRecords(head.data() + p, head.size() - p);
@@ -126,17 +127,20 @@ bool RecordDecoder::handOverAll() {
 }
 
 bool RecordDecoder::decodeOne(const uint8_t* record) {
-  recordsCrc_ = static_cast<uint32_t>(crc32(recordsCrc_, record, kRecordSize));
-  if (++records_ <= before_.records) {
+  if (records_ < before_.records) {
     // Converted before: only checked. Another record where one of them
-    // stood makes the file another: nothing more is decoded.
-    if (records_ == before_.records && recordsCrc_ != before_.crc) {
+    // stood makes the file another: nothing more is decoded. (The CRC of
+    // every record, for the journal, comes from the content's own CRC at
+    // the end: no pass over the records for it.)
+    checkedCrc_ = static_cast<uint32_t>(crc32(checkedCrc_, record, kRecordSize));
+    if (++records_ == before_.records && checkedCrc_ != before_.crc) {
       otherRecords_ = true;
       refused_ = true;
       return false;
     }
     return true;
   }
+  ++records_;
   decodeRecord(record, settings_.lengthA, settings_.lengthB, clock_, call_);
   try {
     int32_t day = call_.localTime.dayNumber;
@@ -214,7 +218,8 @@ bool RecordDecoder::finish() {
   result_.converted = converted_;
   result_.errors = errors_;
   result_.records = records_;
-  result_.recordsCrc = recordsCrc_;
+  result_.headCrc = headCrc_;
+  result_.tail.assign(reinterpret_cast<const char*>(carry_), carried_);
   result_.skipped = std::min<uint64_t>(before_.records, records_);
   if (errors_ > 0) {
     // A line missing from its day file would be lost for good once the file

@@ -69,7 +69,8 @@ class RecordDecoder {
   int64_t errors_ = 0;
   ConvertedBefore before_;
   uint64_t records_ = 0;       // records met so far
-  uint32_t recordsCrc_ = 0;    // the CRC-32 of their bytes
+  uint32_t checkedCrc_ = 0;    // the CRC-32 of those converted before, as met here
+  uint32_t headCrc_ = 0;       // the CRC-32 of the content before the records
   bool otherRecords_ = false;  // the records converted before are not where they stood
   int32_t blockDay_ = 0;
   OutputBlock* block_ = nullptr;

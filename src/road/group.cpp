@@ -227,7 +227,7 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
     }
     appended.push_back(m);
     calls += m->staged->result.converted;
-    m->converted = ConvertedBefore{m->staged->result.records, m->staged->result.recordsCrc};
+    m->converted = convertedOf(m->staged->result, m->entry->crc);
     m->staged.reset();
   }
   if (!group.commit()) {

@@ -254,8 +254,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
   }
   if (conversion.durable) noteConvertedBefore(entry, conversion);
   if (conversion.durable &&
-      road.journal.recordDurable(entry,
-                                 ConvertedBefore{conversion.records, conversion.recordsCrc})) {
+      road.journal.recordDurable(entry, convertedOf(conversion, entry.crc))) {
     ++road.tally.converted;
     road.tally.calls += conversion.converted;
     noteDurable(road, entry);
