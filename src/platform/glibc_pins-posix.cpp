@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <link.h>
 #include <pthread.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,34 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/fd-posix.h"
-
-namespace {
-
-// Fills bytes from the kernel's randomness: getrandom, else /dev/urandom.
-bool readRandom(unsigned char* bytes, size_t size) {
-  size_t have = 0;
-  while (have < size) {
-    ssize_t n = getrandom(bytes + have, size - have, 0);
-    if (n > 0) {
-      have += static_cast<size_t>(n);
-    } else if (n < 0 && errno != EINTR) {
-      break;
-    }
-  }
-  Fd device(have < size ? open("/dev/urandom", O_RDONLY | O_CLOEXEC) : -1);
-  while (device.get() >= 0 && have < size) {
-    ssize_t n = read(device.get(), bytes + have, size - have);
-    if (n > 0) {
-      have += static_cast<size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  return have == size;
-}
-
-}  // namespace
+#include "platform/random.h"
 
 extern "C" {
 
@@ -141,7 +113,7 @@ char __libc_single_threaded = 0;
 // kernel refuses that call. Like arc4random it never returns without it.
 uint32_t __wrap_arc4random() {
   uint32_t value = 0;
-  if (!readRandom(reinterpret_cast<unsigned char*>(&value), sizeof value)) abort();
+  if (!systemRandomBytes(reinterpret_cast<unsigned char*>(&value), sizeof value)) abort();
   return value;
 }
 
