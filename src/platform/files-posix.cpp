@@ -305,16 +305,24 @@ bool sync(const std::string& path) {
 }
 
 std::string syncRefusedBy(const std::string& folder) {
-  std::string path = (folder.empty() ? std::string(".") : folder) + "/.vk4820.sync-trial-" +
-                     std::to_string(static_cast<long>(getpid()));
-  Fd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  std::string where = folder.empty() ? std::string(".") : folder;
+  // A file without a name where the file system makes one: nothing is left
+  // behind whatever stops the run or fails its removal. Elsewhere a named
+  // one, removed at once.
+  std::string path;
+  int opened = open(where.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (opened < 0) {
+    path = where + "/.vk4820.sync-trial-" + std::to_string(static_cast<long>(getpid()));
+    opened = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  Fd fd(opened);
   if (fd.get() < 0) return std::string();
   // Empty: a file of the folder's that grows is never mistaken for a step's.
   int error = 0;
   if (fdatasync(fd.get()) != 0) error = errno;
   if (error == 0 && fsync(fd.get()) != 0) error = errno;
   fd.close();
-  unlink(path.c_str());
+  if (!path.empty()) unlink(path.c_str());
   switch (error) {
     case EINVAL:
       return "EINVAL";
