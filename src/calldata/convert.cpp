@@ -42,11 +42,14 @@ ConvertedBefore convertedOf(const ConversionResult& result, uint32_t contentCrc)
   if (result.records == 0) return converted;
   // content = head, records, tail: CRC(head + records) = shifted CRC(head)
   // ^ CRC(records), the shift being the records' length.
-  uint64_t recordBytes = result.records * kRecordSize;
-  uint32_t headAndRecords = withoutTail(contentCrc, result.tail);
-  uint32_t shiftedHead = static_cast<uint32_t>(
-      crc32_combine(result.headCrc, 0, static_cast<z_off_t>(recordBytes)));
-  converted.crc = headAndRecords ^ shiftedHead;
+  // (Shifted in steps of at most 1 GiB: z_off_t has 32 bits on Windows.)
+  uint32_t shiftedHead = result.headCrc;
+  for (uint64_t left = result.records * kRecordSize; left > 0;) {
+    uint64_t step = std::min<uint64_t>(left, uint64_t{1} << 30);
+    shiftedHead = static_cast<uint32_t>(crc32_combine(shiftedHead, 0, static_cast<z_off_t>(step)));
+    left -= step;
+  }
+  converted.crc = withoutTail(contentCrc, result.tail) ^ shiftedHead;
   return converted;
 }
 
@@ -137,8 +140,8 @@ ConversionResult convertCallData(const uint8_t* data, uint32_t length,
       result.durable) {
     return result;
   }
-  result.durable = flushOutputBlocks(blocks, settings.naming, result.exchangeId,
-                                     announcer.callback());
+  result.durable =
+      flushOutputBlocks(blocks, settings.naming, result.exchangeId, announcer.callback());
   noteDayFiles(announcer.announced());
   return result;
 }
