@@ -162,6 +162,17 @@ def tmpfs(path: Path, size: str):
         subprocess.run(["umount", "-l", str(path)], capture_output=True, check=False)
 
 
+def fill(folder: Path):
+    """Fills the disk that folder is on, with a file "filler" in it."""
+    filler = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT)
+    try:
+        while os.write(filler, b"\0" * 4096) > 0:
+            pass
+    except OSError:
+        pass
+    os.close(filler)
+
+
 @pytest.fixture
 def tiny_disk(tmp_path):
     """A 64 KiB disk that fills up."""

@@ -19,7 +19,7 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
-from conftest import make_program, tmpfs  # noqa: E402
+from conftest import fill, make_program, tmpfs  # noqa: E402
 from ftp_fixtures import STAMP, fresh_address, summary  # noqa: E402
 from test_faults import FaultyExchange  # noqa: E402
 
@@ -294,13 +294,7 @@ def test_package_that_cannot_be_created_is_not_sent(connected, exchange, tmp_pat
         with tmpfs(tmp_path / "small", f"{room}k") as small:
             on_small = make_program(connected.kind, small, wineprefix)
             on_small.configure(address=exchange.address, user="vk", password="secret")
-            filler = os.open(small / "filler", os.O_WRONLY | os.O_CREAT)
-            try:
-                while os.write(filler, b"\0" * 4096) > 0:
-                    pass
-            except OSError:
-                pass
-            os.close(filler)
+            fill(small)
             r = on_small.run("/s=123:5", "/r=7:0", cwd=work)
             left = left_in(work, on_small)
         # The program's own folder full: its status file is not written either.

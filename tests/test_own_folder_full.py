@@ -2,7 +2,6 @@
 and its outbox cannot be written. No status file may then tell of an earlier
 run's success, no lost note goes unsaid, and the run ends with 1 whatever its
 job."""
-import os
 import sys
 from pathlib import Path
 
@@ -11,19 +10,9 @@ import pytest
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
-from conftest import LINUX_EXE, WINDOWS_EXE, make_program, tmpfs  # noqa: E402
+from conftest import LINUX_EXE, WINDOWS_EXE, fill, make_program, tmpfs  # noqa: E402
 
 DONE = 'outcome="done"} 1\n'
-
-
-def fill(folder: Path):
-    filler = os.open(folder / "filler", os.O_WRONLY | os.O_CREAT)
-    try:
-        while os.write(filler, b"\0" * 4096) > 0:
-            pass
-    except OSError:
-        pass
-    os.close(filler)
 
 
 @pytest.mark.parametrize("job", ["v", "s"])
