@@ -158,6 +158,52 @@ void lookAgain(Road& road, const std::vector<FtpEntry*>& files, std::vector<List
   }
 }
 
+// What each listed file is to the run, as far as the first look tells;
+// true when one of them is new.
+bool classify(Road& road, const std::vector<FtpEntry*>& files, std::vector<Listed>& kinds) {
+  bool anyFresh = false;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const FtpEntry& entry = *files[i];
+    if (!isPlainFileName(entry.name)) {
+      kinds[i] = Listed::badName;
+    } else if (onItsRoad(road, entry.name)) {
+      kinds[i] = Listed::onItsRoad;
+    } else if (keptDamagedAlready(road, entry)) {
+      kinds[i] = Listed::keptDamaged;
+    } else {
+      anyFresh = true;
+    }
+  }
+  return anyFresh;
+}
+
+// Whether a listed file is taken now; why not is told where it matters.
+bool toBeTaken(Road& road, const std::string& name, Listed kind) {
+  switch (kind) {
+    case Listed::badName:
+      logLine("Файл '%s' пропущен: имя не годится для локального файла\n", shownText(name).c_str());
+      ++road.tally.failures;
+      return false;
+    case Listed::keptDamaged:
+      reportKeptDamaged(road, name);
+      ++road.tally.failures;
+      return false;
+    case Listed::writing:
+      logLine("Файл '%s' ещё записывается на оборудовании: оставлен до следующего запуска\n",
+              name.c_str());
+      return false;
+    case Listed::gone:
+      logNote("Файл '%s' исчез с оборудования до приёма\n", name.c_str());
+      return false;
+    case Listed::onItsRoad:
+    case Listed::unlooked:
+      return false;
+    case Listed::fresh:
+      break;
+  }
+  return true;
+}
+
 }  // namespace
 
 void takeListedFiles(Road& road) {
@@ -195,52 +241,15 @@ void takeListedFiles(Road& road) {
   }
 
   std::vector<Listed> kinds(files.size(), Listed::fresh);
-  bool anyFresh = false;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const FtpEntry& entry = *files[i];
-    if (!isPlainFileName(entry.name)) {
-      kinds[i] = Listed::badName;
-    } else if (onItsRoad(road, entry.name)) {
-      kinds[i] = Listed::onItsRoad;
-    } else if (keptDamagedAlready(road, entry)) {
-      kinds[i] = Listed::keptDamaged;
-    } else {
-      anyFresh = true;
-    }
-  }
   // One second look for all the new files, before any of them is taken.
-  if (anyFresh) lookAgain(road, files, kinds, listedAt);
+  if (classify(road, files, kinds)) lookAgain(road, files, kinds, listedAt);
 
   std::vector<const FtpEntry*> group;
   GroupCutter cutter(files.size(), listedBytes(files));
   for (size_t i = 0; i < files.size(); ++i) {
     const FtpEntry* entry = files[i];
     cutter.pass(entry->size);
-    const std::string& name = entry->name;
-    switch (kinds[i]) {
-      case Listed::badName:
-        logLine("Файл '%s' пропущен: имя не годится для локального файла\n",
-                shownText(name).c_str());
-        ++tally.failures;
-        continue;
-      case Listed::onItsRoad:
-        continue;
-      case Listed::keptDamaged:
-        reportKeptDamaged(road, name);
-        ++tally.failures;
-        continue;
-      case Listed::writing:
-        logLine("Файл '%s' ещё записывается на оборудовании: оставлен до следующего запуска\n",
-                name.c_str());
-        continue;
-      case Listed::gone:
-        logNote("Файл '%s' исчез с оборудования до приёма\n", name.c_str());
-        continue;
-      case Listed::unlooked:
-        continue;
-      case Listed::fresh:
-        break;
-    }
+    if (!toBeTaken(road, entry->name, kinds[i])) continue;
     if (cutter.join(entry->size)) {
       takeGroup(road, group);
       if (road.stopped()) return;
