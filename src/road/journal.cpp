@@ -201,9 +201,10 @@ bool Journal::open(const std::string& dataDir, const std::string& exchange,
   unsigned takenOver = 0;
   for (const JournalEntry* e : takenOver_) takenOver += e->state != RoadState::finished;
   if (takenOver > 0) {
-    logNote("Журнал: незавершённых файлов, начатых с прежними адресом и пользователем этой "
-            "копии программы, взято как свои: %u\n",
-            takenOver);
+    logNote(
+        "Журнал: незавершённых файлов, начатых с прежними адресом и пользователем этой "
+        "копии программы, взято как свои: %u\n",
+        takenOver);
   }
   return true;
 }
@@ -305,52 +306,57 @@ JournalEntry* Journal::byId(const std::string& id) {
   return found == byId_.end() ? nullptr : found->second;
 }
 
+// A record that begins an entry: its name, mode and what the listing showed
+// (or, mode l, its name alone).
+bool Journal::applyBeginning(bool local, const std::vector<std::string>& f) {
+  if (f.size() < (local ? 3u : 7u) || byId(f[0]) != nullptr) return false;
+  auto e = std::make_unique<JournalEntry>();
+  e->id = f[0];
+  e->name = f[1];
+  if (local) {
+    e->mode = 'l';
+    e->exchange = f[2];
+    e->state = RoadState::localBegun;
+  } else {
+    e->mode = f[2].empty() ? 'a' : f[2][0];
+    if (!parseU64(f[3], e->listedSize)) return false;
+    e->listedTime = f[4];
+    e->exchange = f[5];
+    e->copy = f[6];
+    if (f.size() > 7) e->modified = f[7];
+    // What an earlier entry of the name converted: "count", "crc".
+    if (f.size() > 9 && !parseBefore(f[8], f[9], e->before)) return false;
+    // The copy's name is one in the data directory: never a path.
+    if (e->copy.empty() || e->copy == "." || e->copy == ".." ||
+        e->copy.find_first_of("/\\:") != std::string::npos) {
+      return false;
+    }
+    e->state = RoadState::taken;
+  }
+  // This copy's, from before it had an identity of its own.
+  if (!former_.empty() && e->exchange == former_) {
+    e->exchange = exchange_;
+    takenOver_.push_back(e.get());
+  }
+  e->order = entries_.size();
+  // A file taken again ends what an older entry of it left: the road
+  // takes a file only when no entry of its exchange is unfinished. One
+  // changed after its conversion stays until the new one is durable.
+  auto older = unfinished_.find(entryKey(e->exchange, e->name));
+  if (older != unfinished_.end() && older->second->state != RoadState::changed) {
+    older->second->state = RoadState::finished;
+  }
+  unfinished_[entryKey(e->exchange, e->name)] = e.get();
+  byId_[e->id] = e.get();
+  entries_.push_back(std::move(e));
+  return true;
+}
+
 // A record of this format: the entry by its id, moved along the table.
 bool Journal::apply(int, JournalRecord kind, const std::vector<std::string>& f) {
   if (f.empty()) return false;
   if (kind == JournalRecord::taken || kind == JournalRecord::localBegun) {
-    bool local = kind == JournalRecord::localBegun;
-    if (f.size() < (local ? 3u : 7u) || byId(f[0]) != nullptr) return false;
-    auto e = std::make_unique<JournalEntry>();
-    e->id = f[0];
-    e->name = f[1];
-    if (local) {
-      e->mode = 'l';
-      e->exchange = f[2];
-      e->state = RoadState::localBegun;
-    } else {
-      e->mode = f[2].empty() ? 'a' : f[2][0];
-      if (!parseU64(f[3], e->listedSize)) return false;
-      e->listedTime = f[4];
-      e->exchange = f[5];
-      e->copy = f[6];
-      if (f.size() > 7) e->modified = f[7];
-      // What an earlier entry of the name converted: "count", "crc".
-      if (f.size() > 9 && !parseBefore(f[8], f[9], e->before)) return false;
-      // The copy's name is one in the data directory: never a path.
-      if (e->copy.empty() || e->copy == "." || e->copy == ".." ||
-          e->copy.find_first_of("/\\:") != std::string::npos) {
-        return false;
-      }
-      e->state = RoadState::taken;
-    }
-    // This copy's, from before it had an identity of its own.
-    if (!former_.empty() && e->exchange == former_) {
-      e->exchange = exchange_;
-      takenOver_.push_back(e.get());
-    }
-    e->order = entries_.size();
-    // A file taken again ends what an older entry of it left: the road
-    // takes a file only when no entry of its exchange is unfinished. One
-    // changed after its conversion stays until the new one is durable.
-    auto older = unfinished_.find(entryKey(e->exchange, e->name));
-    if (older != unfinished_.end() && older->second->state != RoadState::changed) {
-      older->second->state = RoadState::finished;
-    }
-    unfinished_[entryKey(e->exchange, e->name)] = e.get();
-    byId_[e->id] = e.get();
-    entries_.push_back(std::move(e));
-    return true;
+    return applyBeginning(kind == JournalRecord::localBegun, f);
   }
   JournalEntry* e = byId(f[0]);
   RoadState to;

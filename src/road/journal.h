@@ -96,8 +96,8 @@ bool roadTransition(RoadState from, JournalRecord record, bool localMode, RoadSt
 struct DayFileMark {
   std::string name;  // the name in the data directory
   bool existed = false;
-  uint64_t size = 0;   // before
-  uint64_t after = 0;  // at most after
+  uint64_t size = 0;     // before
+  uint64_t after = 0;    // at most after
   uint64_t planned = 0;  // in memory: the bytes announced for it so far
 };
 
@@ -234,6 +234,8 @@ class Journal {
 
   bool record(JournalRecord kind, JournalEntry* entry, const std::vector<std::string>& fields);
   bool apply(int format, JournalRecord kind, const std::vector<std::string>& fields);
+  // A `taken` or `local-begun` record: a new entry.
+  bool applyBeginning(bool local, const std::vector<std::string>& fields);
   bool applyLegacy(JournalRecord kind, const std::vector<std::string>& fields);
   void beginLegacy(JournalRecord kind, const std::vector<std::string>& fields);
   bool readText(const std::string& text);
