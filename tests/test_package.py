@@ -48,8 +48,9 @@ UNSET = "Конфигурация не задана, используйте кл
 TASK_NS = "{http://schemas.microsoft.com/windows/2004/02/mit/task}"
 GUIDE = (ROOT / "docs" / "guide-ru.txt").read_bytes()
 # What Windows itself provides; the program must need nothing else.
+# bcrypt.dll: the system's random source (a copy's identity), in Windows since Vista.
 WINDOWS_DLLS = {"kernel32.dll", "msvcrt.dll", "user32.dll", "wininet.dll", "advapi32.dll",
-                "ws2_32.dll", "shell32.dll"}
+                "ws2_32.dll", "shell32.dll", "bcrypt.dll"}
 
 
 @pytest.fixture(scope="session")
