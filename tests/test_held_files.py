@@ -58,10 +58,13 @@ def test_a_file_system_that_refuses_every_sync_is_named_and_nothing_is_deleted(c
     arrivals.add(20, 30)
     listed = sorted(p.name for p in exchange.data.iterdir())
     args = [f"/a={local}"] if job == "a" else ["/s=123:5"]
+    # The leak check of a sanitizer build cannot run under ptrace.
+    env = dict(program.env)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     for _ in range(2):
         p = subprocess.run([strace, "-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync",
                             "-e", "inject=fsync,fdatasync:error=EINVAL", str(program.exe), *args],
-                           env=program.env, cwd=tmp_path, stdin=subprocess.DEVNULL,
+                           env=env, cwd=tmp_path, stdin=subprocess.DEVNULL,
                            capture_output=True, timeout=120)
         out = p.stdout.decode(errors="replace")
         assert p.returncode == 1, out
