@@ -305,9 +305,9 @@ def test_server_killed_during_a_transfer(connected, exchange, local, tmp_path):
 
     run = program.popen(f"/a='{program.path(local)}'")
     deadline = time.monotonic() + 60
-    # The transfer's copy growing (the Windows build's folder lock file holds
-    # its holder's name from the start, and tells nothing of the transfer).
-    while not any(p.name != ".vk4820.lock" and p.stat().st_size > 0 for p in local.iterdir()):
+    # The transfer's copy growing (the journal, and the Windows build's folder
+    # lock file, which holds its holder's name, are written before it).
+    while not any(".copy" in p.name and p.stat().st_size > 0 for p in local.iterdir()):
         assert run.poll() is None and time.monotonic() < deadline, "the transfer never began"
         time.sleep(0.05)
     exchange.kill()
