@@ -18,8 +18,12 @@ Exit code 1 when a target is missed, for any size:
   ratio program / gzip -dc (or libdeflate-gunzip -c with --against libdeflate)
   <= 1.0, peak RSS <= --rss-limit-mib (64 MiB).
 An .exe runs under Wine with a prefix of its own in the work folder and a
-wineserver kept running meanwhile; its times include Wine's start-up, and
-the RSS is Wine's, so only its ratio (against a run of another build) tells.
+wineserver kept running meanwhile. Its wall time and RSS include Wine's
+start-up, so each .exe also converts a file of one record, alternated with the
+others under the same warm wineserver (its "start-up" line): the ratios and
+the memory target then take the program's conversion alone, its median less
+the start-up's median, and its peak RSS less the start-up's, which must stay
+<= --rss-above-startup-mib (32 MiB); the ratio with start-up is printed too.
 """
 import argparse
 import os
@@ -65,6 +69,8 @@ def main() -> int:
     ap.add_argument("--runs", type=int, default=5)
     ap.add_argument("--records", default="1000000,4000000", help="file sizes, comma-separated")
     ap.add_argument("--rss-limit-mib", type=float, default=64.0)
+    ap.add_argument("--rss-above-startup-mib", type=float, default=32.0,
+                    help="an .exe: the most its peak RSS may exceed its one-record run's")
     ap.add_argument("--against", choices=["gzip", "libdeflate"], default="gzip",
                     help="the unpacker whose wall time the program's must not exceed")
     ap.add_argument("--work", default=None, help="folder for the inputs and the runs (kept; default: a temporary one)")
@@ -107,6 +113,10 @@ def main() -> int:
             return ["wine", str(exe), "/l='Z:" + str(out).replace("/", "\\") + "'", "/q"]
         return [str(exe), f"/l={out}", "/q"]
 
+    # The one-record file whose conversion shows an .exe's start-up.
+    startup = work / "calls1.dat"
+    if windows or any(str(exe).endswith(".exe") for exe in programs.values()):
+        callgen.write_call_file(startup, callgen.random_records(1, seed=42))
     ok = True
     try:
         for records in sizes:
@@ -114,7 +124,8 @@ def main() -> int:
             if not data.exists():
                 print(f"generating {records} records ...", flush=True)
                 callgen.write_call_file(data, callgen.random_records(records, seed=42))
-            ok = measure(data, records, programs, gzip, libdeflate, convert, env, args) and ok
+            ok = measure(data, startup, records, programs, gzip, libdeflate, convert, env,
+                         args) and ok
     finally:
         if wineserver is not None:
             subprocess.run(["wineserver", "-k"], env=env)
@@ -122,15 +133,18 @@ def main() -> int:
         if not args.work:
             shutil.rmtree(work, ignore_errors=True)
     if windows:
-        print("(the program's RSS is Wine's)")
+        print("(an .exe's times and RSS less its start-up's: the conversion alone)")
     return 0 if ok else 1
 
 
-def measure(data, records, programs, gzip, libdeflate, convert, env, args) -> bool:
+def measure(data, startup, records, programs, gzip, libdeflate, convert, env, args) -> bool:
     """Runs every contender on one file; prints its figures; true when targets are met."""
     unpackers = {"gzip -dc": [gzip, "-dc", str(data)],
                  "libdeflate-gunzip -c": [libdeflate, "-c", str(data)]}
-    contenders = list(unpackers) + list(programs)
+    # An .exe's start-up: the same program converting one record.
+    starts = {name + " start-up": name for name, exe in programs.items()
+              if str(exe).endswith(".exe")}
+    contenders = list(unpackers) + list(programs) + list(starts)
     walls = {name: [] for name in contenders}
     rss = {name: 0 for name in contenders}
     output_size = 0
@@ -142,11 +156,12 @@ def measure(data, records, programs, gzip, libdeflate, convert, env, args) -> bo
                 with open(os.devnull, "wb") as null:
                     wall, peak = timed(unpackers[name], env, stdout=null)
             else:
-                out = work / f"run-{name}-{run}"
+                out = work / f"run-{name.replace(' ', '-')}-{run}"
                 shutil.rmtree(out, ignore_errors=True)
                 out.mkdir()
-                os.link(data, out / data.name)  # the input, without copying it
-                wall, peak = timed(convert(programs[name], out), env)
+                source = startup if name in starts else data
+                os.link(source, out / source.name)  # the input, without copying it
+                wall, peak = timed(convert(programs[starts.get(name, name)], out), env)
                 if name == "program":
                     output_size = sum(p.stat().st_size for p in out.glob("*.txt"))
                 shutil.rmtree(out)
@@ -162,15 +177,31 @@ def measure(data, records, programs, gzip, libdeflate, convert, env, args) -> bo
     for name in contenders:
         print(f"  {name:22} {median[name]:>8.3f} {rss[name] / MIB:>13.1f}  "
               f"{sorted(round(w, 3) for w in walls[name])}")
-    print(f"  records/s: {records / median['program']:,.0f}")
-    to_gzip = median["program"] / median["gzip -dc"]
-    to_libdeflate = median["program"] / median["libdeflate-gunzip -c"]
+    # The conversion alone: an .exe's time and RSS less its start-up's.
+    own = dict(median)
+    extra = dict(rss)
+    for start, name in starts.items():
+        own[name] = median[name] - median[start]
+        extra[name] = rss[name] - rss[start]
+        print(f"  {name}: conversion alone {own[name]:.3f} s, "
+              f"{extra[name] / MIB:.1f} MiB above its start-up's RSS "
+              f"(its start-up {median[start]:.3f} s, "
+              f"ratio to libdeflate-gunzip with it {median[name] / median['libdeflate-gunzip -c']:.2f})")
+    print(f"  records/s: {records / own['program']:,.0f}")
+    to_gzip = own["program"] / median["gzip -dc"]
+    to_libdeflate = own["program"] / median["libdeflate-gunzip -c"]
     ratio = to_libdeflate if args.against == "libdeflate" else to_gzip
     print(f"  ratio program / gzip -dc: {to_gzip:.2f}; "
           f"program / libdeflate-gunzip: {to_libdeflate:.2f} "
           f"(target for {args.against}: <= {RATIO_TARGET})"
-          + (f"; program / baseline: {median['program'] / median['baseline']:.2f}"
-             if "baseline" in median else ""))
+          + (f"; program / baseline: {own['program'] / own['baseline']:.2f}"
+             if "baseline" in own else ""))
+    if "program start-up" in starts:
+        limit = args.rss_above_startup_mib
+        ok = ratio <= RATIO_TARGET and extra["program"] <= limit * MIB
+        print(f"  peak RSS of the program above its start-up's: {extra['program'] / MIB:.1f} MiB "
+              f"(target <= {limit:g} MiB): " + ("targets met" if ok else "TARGET MISSED"))
+        return ok
     ok = ratio <= RATIO_TARGET and rss["program"] <= args.rss_limit_mib * MIB
     print(f"  peak RSS of the program: {rss['program'] / MIB:.1f} MiB "
           f"(target <= {args.rss_limit_mib:g} MiB): " + ("targets met" if ok else "TARGET MISSED"))

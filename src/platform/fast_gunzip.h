@@ -1,7 +1,7 @@
-// The gzip file's first member inflated by the system's ISA-L (igzip: SIMD,
-// several times zlib's speed), where the system has the library: Linux
-// loads libisal.so.2 (Debian's package libisal2) at run time, so the program
-// runs without it too; Windows has none.
+// The gzip file's first member inflated by ISA-L (igzip: SIMD, several times
+// zlib's speed): Linux loads libisal.so.2 (Debian's package libisal2) at run
+// time, so the program runs without it too; the Windows build links it
+// statically (tools/install-deps.sh builds it from Debian's source).
 #pragma once
 
 #include <cstddef>
