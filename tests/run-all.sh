@@ -26,6 +26,9 @@ prefix=$(mktemp -d)
  exit $status)
 rm -rf "$prefix"
 
+echo "== the Windows build's two inflaters compared (the call-data fuzz target's check), under Wine"
+/usr/bin/python3 fuzz/inflate_check.py --exe build-win/vk4820_inflate_check.exe
+
 echo "== end-to-end tests (Linux build and Windows build under Wine)"
 VK_LINUX_EXE=$PWD/build/vk4820 VK_WINDOWS_EXE=$PWD/build-win/vk4820.exe \
   /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
