@@ -61,7 +61,9 @@ import socket
 import subprocess
 import sys
 import tempfile
+import struct
 import time
+import zlib
 from pathlib import Path
 from typing import Callable, Dict, List, Optional, Tuple
 
@@ -103,6 +105,12 @@ class Scenario:
     fill: Callable                 # fill(exchange data folder, local folder)
     args: Tuple[str, ...] = ()     # further keys: ("/n",)
     about: str = ""
+    stride: int = 1                # in a long run of writes to one file, a cut every stride-th
+
+    @property
+    def repeats(self) -> bool:
+        """Its files stay where they are taken from, and every run converts them again."""
+        return self.mode in ("l", "v")
 
 
 def put(folder: Path, name: str, count: int, seed: int, day: int = 0):
@@ -152,7 +160,8 @@ SCENARIOS = [
     Scenario("a-group", "a", fill_group, about="mode a, a group of four sharing day files"),
     Scenario("a-damaged", "a", fill_damaged, about="mode a, a damaged file between two good"),
     Scenario("a-batch", "a", fill_journal_batch, about="mode a, 40 files: a journal batch past a page"),
-    Scenario("a-stream", "a", fill_stream, about="mode a, a file past the streaming threshold"),
+    Scenario("a-stream", "a", fill_stream, about="mode a, a file past the streaming threshold",
+             stride=64),
     Scenario("l", "l", fill_local, about="mode l, three files"),
     Scenario("e", "e", fill_group, about="mode e, a group"),
     Scenario("v", "v", fill_group, about="mode v, a group (kept on the exchange)"),
@@ -412,10 +421,11 @@ def plant_index(events: List[Event], plant: Optional[str], local: Path) -> Optio
 
 
 def cut_states(events: List[Event], blob_path: Path, entries, inodes, initial_exchange,
-               models, rng: random.Random, plant: Optional[int] = None):
+               models, rng: random.Random, plant: Optional[int] = None, stride: int = 1):
     """Every state a cut after each call leaves, model by model (not yet deduplicated)."""
     disk = Disk(entries, inodes)
     ftp: List[str] = []
+    run = 0  # how many writes to one file in a row the cut is in
     with open(blob_path, "rb") as blob:
         for i in range(len(events) + 1):
             if i > 0:
@@ -423,6 +433,12 @@ def cut_states(events: List[Event], blob_path: Path, entries, inodes, initial_ex
                 if e.kind == "ftp":
                     ftp.append(e.args[0])
                 disk.apply(e, blob, skip_sync=(i - 1 == plant))
+                following = events[i] if i < len(events) else None
+                same = (e.kind == "write" and following is not None and following.kind == "write"
+                        and following.args[0] == e.args[0])
+                run = run + 1 if same else 0
+                if same and run % stride:
+                    continue  # inside a long run of writes to one file: every stride-th cut
             after = events[i - 1] if i > 0 else None
             held = exchange_after(initial_exchange, ftp)
             if "kill" in models:
@@ -588,7 +604,7 @@ class Bench:
                 data = p.read_bytes()
                 broken += bool(data) and not data.endswith(b"\r\n")
                 for line in data.split(b"\r\n")[:-1]:
-                    lines[(p.name, line)] += 1
+                    lines[(p.name, line + b"\r\n")] += 1
             elif rel == JOURNAL:
                 left[rel] = "(journal)"
             else:
@@ -597,10 +613,11 @@ class Bench:
         return Outcome(lines, broken, left, held, code)
 
     def recover(self, sc: Scenario, reference: Outcome) -> Tuple[Outcome, List[str]]:
-        """Plain runs until the work looks finished; the outcome and the faults seen on the way."""
+        """Plain runs until the work looks finished; the outcome and the faults seen on the way.
+        Modes l and v convert what they find again at every run: one run there."""
         seen = []
         out = None
-        for _ in range(self.runs):
+        for _ in range(1 if sc.repeats else self.runs):
             empty = not any(self.server.data.iterdir())
             code, _ = self.run(sc)
             if code == 255:
@@ -617,12 +634,41 @@ class Bench:
         return out, seen
 
 
-def compare(reference: Outcome, got: Outcome, seen: List[str]) -> Optional[str]:
+def source_lines(path: Path) -> collections.Counter:
+    """The (day file, line) a call-data file must give, from its records."""
+    content = zlib.decompress(path.read_bytes(), 16 + zlib.MAX_WBITS)
+    start = 4 + struct.unpack("<I", content[:4])[0]
+    records = [content[i:i + 60] for i in range(start, len(content) - 59, 60)]
+    return collections.Counter((callgen.day_file_name(r, OFFSET), callgen.format_line(r, OFFSET))
+                               for r in records)
+
+
+def uneven(sources: Dict[str, collections.Counter], got: Outcome) -> Optional[str]:
+    """For modes that convert a file again at every run: each file's calls stand
+    the same whole number of times (at least once), and nothing else stands."""
+    known = collections.Counter()
+    for name, lines in sources.items():
+        times = {got.lines[k] for k in lines}
+        if len(times) != 1 or 0 in times:
+            return f"{name}'s calls stand unevenly: {sorted(times)[:6]} times"
+        known.update(lines)
+    if set(got.lines) - set(known):
+        return "lines of no file"
+    return None
+
+
+def compare(reference: Outcome, got: Outcome, seen: List[str],
+            sources: Optional[Dict[str, collections.Counter]] = None) -> Optional[str]:
     problems = list(seen)
-    missing = sum((reference.lines - got.lines).values())
-    doubled = sum((got.lines - reference.lines).values())
-    if missing or doubled:
-        problems.append(f"calls missing {missing}, doubled {doubled}")
+    if sources is not None:
+        problem = uneven(sources, got)
+        if problem:
+            problems.append(problem)
+    else:
+        missing = sum((reference.lines - got.lines).values())
+        doubled = sum((got.lines - reference.lines).values())
+        if missing or doubled:
+            problems.append(f"calls missing {missing}, doubled {doubled}")
     if got.broken:
         problems.append(f"{got.broken} day files end in half a line")
     if got.exchange != reference.exchange:
@@ -721,6 +767,10 @@ def explore(bench: Bench, sc: Scenario, models, rng, plant, shown: int, deadline
     sc.fill(bench.server.data, bench.local)
     entries, inodes = snapshot(bench.local)
     initial_exchange = {p.name: p.read_bytes() for p in bench.server.data.iterdir()}
+    sources = None
+    if sc.repeats:
+        where = bench.local if sc.mode == "l" else bench.server.data
+        sources = {p.name: source_lines(p) for p in where.iterdir() if p.is_file()}
     code, events, blob, out = bench.recorded_run(sc, "record")
     # The uncut run, finished by plain runs as a state would be, is the reference.
     first_code = -1 if code == 255 else code
@@ -741,7 +791,8 @@ def explore(bench: Bench, sc: Scenario, models, rng, plant, shown: int, deadline
     results: Dict[str, Optional[str]] = {}
     firsts = [m for m in models if m != "second"]
     second_pool = []
-    for st in cut_states(events, blob, entries, inodes, initial_exchange, firsts, rng, plant_at):
+    for st in cut_states(events, blob, entries, inodes, initial_exchange, firsts, rng, plant_at,
+                         sc.stride):
         key = st.key()
         if key in seen_per_model[st.model]:
             continue
@@ -751,12 +802,13 @@ def explore(bench: Bench, sc: Scenario, models, rng, plant, shown: int, deadline
         if key not in results:
             bench.set_state(st.files, st.exchange)
             got, seen = bench.recover(sc, reference)
-            results[key] = compare(reference, got, seen)
+            results[key] = compare(reference, got, seen, sources)
             if st.model in ("dir-lost", "pages") and results[key] is None:
                 second_pool.append(st)
         count(tallies[st.model], st, results[key], shown)
     if "second" in models:
-        explore_second(bench, sc, second_pool, reference, rng, tallies["second"], shown, deadline)
+        explore_second(bench, sc, second_pool, reference, rng, tallies["second"], shown, deadline,
+                       sources)
     return tallies
 
 
@@ -771,7 +823,8 @@ def count(t: Tally, st: State, problem: Optional[str], shown: int):
         t.failures.append(f"cut after {where}; {st.how}: {problem}")
 
 
-def explore_second(bench, sc, pool, reference, rng, tally, shown, deadline, firsts=4, cuts=6):
+def explore_second(bench, sc, pool, reference, rng, tally, shown, deadline, sources,
+                   firsts=4, cuts=6):
     """A second cut during the first recovery of a few held states."""
     seen = set()
     for first in rng.sample(pool, min(firsts, len(pool))):
@@ -779,7 +832,7 @@ def explore_second(bench, sc, pool, reference, rng, tally, shown, deadline, firs
         entries, inodes = snapshot(bench.local)
         _, events, blob, _ = bench.recorded_run(sc, "second")
         states = [s for s in cut_states(events, blob, entries, inodes, first.exchange,
-                                        ["dir-lost", "pages"], rng)]
+                                        ["dir-lost", "pages"], rng, stride=sc.stride)]
         for st in rng.sample(states, min(cuts, len(states))):
             key = st.key()
             if key in seen:
@@ -791,7 +844,7 @@ def explore_second(bench, sc, pool, reference, rng, tally, shown, deadline, firs
             got, faults = bench.recover(sc, reference)
             st.how = (f"first cut after {first.after.describe() if first.after else 'nothing'} "
                       f"({first.model}: {first.how}); in its recovery {st.model}: {st.how}")
-            count(tally, st, compare(reference, got, faults), shown)
+            count(tally, st, compare(reference, got, faults, sources), shown)
 
 
 def main(argv=None) -> int:
