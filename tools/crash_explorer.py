@@ -103,7 +103,8 @@ class Scenario:
     name: str
     mode: str                      # a, v, e, l
     fill: Callable                 # fill(exchange data folder, local folder)
-    args: Tuple[str, ...] = ()     # further keys: ("/n",)
+    args: Tuple[str, ...] = ()     # further keys of every run: ("/n",)
+    directives: Tuple[str, ...] = ()  # keys of the recorded run alone: ("/s=123:5",)
     about: str = ""
     stride: int = 1                # in a long run of writes to one file, a cut every stride-th
 
@@ -166,6 +167,8 @@ SCENARIOS = [
     Scenario("e", "e", fill_group, about="mode e, a group"),
     Scenario("v", "v", fill_group, about="mode v, a group (kept on the exchange)"),
     Scenario("a-n", "a", fill_group, args=("/n",), about="mode a with /n, a group"),
+    Scenario("a-directive", "a", fill_one, directives=("/s=123:5",),
+             about="mode a, one file and a directive package"),
 ]
 
 
@@ -187,7 +190,7 @@ def read_recording(log: Path) -> List[Event]:
         kind, _, rest = line.partition(" ")
         if kind == "rename":
             args = rest.split("\t")
-        elif kind in ("create", "link", "write", "trunc"):
+        elif kind in ("create", "link", "write", "trunc", "tmpfile"):
             args = rest.split(" ", 3 if kind == "write" else 1)
         else:
             args = [rest] if rest else []
@@ -385,13 +388,43 @@ class State:
         return h.hexdigest()
 
 
-def exchange_after(initial: Dict[str, bytes], ftp: List[str]) -> Dict[str, bytes]:
+def exchange_after(initial: Dict[str, bytes], ftp: List[str], stored: Dict[str, bytes]) -> Dict[str, bytes]:
+    """What the exchange holds after the commands ftp: data/NAME (call data) and
+    task/NAME (directive packages). A package stored holds the bytes the uncut
+    run left under its last name (stored: STOR's name -> bytes)."""
     held = dict(initial)
+    moving = None
     for command in ftp:
         verb, _, name = command.partition(" ")
+        name = name.rsplit("/", 1)[-1]
         if verb == "DELE":
-            held.pop(name.rsplit("/", 1)[-1], None)
+            held.pop("data/" + name, None)
+        elif verb == "STOR" and name in stored:
+            held["task/" + name] = stored[name]
+        elif verb == "RNFR":
+            moving = name
+        elif verb == "RNTO" and moving is not None and "task/" + moving in held:
+            held["task/" + name] = held.pop("task/" + moving)
     return held
+
+
+def stored_packages(ftp: List[str], task: Path) -> Dict[str, bytes]:
+    """STOR's name -> the bytes the uncut run left in the directive folder under its last name."""
+    names = {}
+    moving = None
+    for command in ftp:
+        verb, _, name = command.partition(" ")
+        name = name.rsplit("/", 1)[-1]
+        if verb == "STOR":
+            names[name] = name
+        elif verb == "RNFR":
+            moving = name
+        elif verb == "RNTO" and moving is not None:
+            for first, last in names.items():
+                if last == moving:
+                    names[first] = name
+    return {first: (task / last).read_bytes() for first, last in names.items()
+            if (task / last).is_file()}
 
 
 def plant_index(events: List[Event], plant: Optional[str], local: Path) -> Optional[int]:
@@ -421,7 +454,8 @@ def plant_index(events: List[Event], plant: Optional[str], local: Path) -> Optio
 
 
 def cut_states(events: List[Event], blob_path: Path, entries, inodes, initial_exchange,
-               models, rng: random.Random, plant: Optional[int] = None, stride: int = 1):
+               models, rng: random.Random, plant: Optional[int] = None, stride: int = 1,
+               stored: Optional[Dict[str, bytes]] = None):
     """Every state a cut after each call leaves, model by model (not yet deduplicated)."""
     disk = Disk(entries, inodes)
     ftp: List[str] = []
@@ -440,7 +474,7 @@ def cut_states(events: List[Event], blob_path: Path, entries, inodes, initial_ex
                 if same and run % stride:
                     continue  # inside a long run of writes to one file: every stride-th cut
             after = events[i - 1] if i > 0 else None
-            held = exchange_after(initial_exchange, ftp)
+            held = exchange_after(initial_exchange, ftp, stored or {})
             if "kill" in models:
                 yield State("kill", after, "all kept", disk.state(False, False), held)
             if "dir-kept" in models:
@@ -496,8 +530,9 @@ class Server:
     def __init__(self, root: Path):
         self.root = root
         self.data = root / "var" / "virsdata"
+        self.task = root / "var" / "virstask"
         self.data.mkdir(parents=True)
-        (root / "var" / "virstask").mkdir(parents=True)
+        self.task.mkdir(parents=True)
         self.address = free_address()
         self.log_path = root.parent / "server.log"
         self.log = open(self.log_path, "ab")
@@ -553,30 +588,34 @@ class Bench:
         settings_block.patch_file(self.exe, self.server.address, "vk", "secret")
         self.env = dict(os.environ, **ENV)
         self.local = work / "calls"
+        self.outbox = self.exe.parent / "vk4820.outbox"   # directive packages wait here
         self.shim = shim
         self.runs = runs
 
     def clear(self):
-        for d in (self.local, self.server.data):
+        for d in (self.local, self.server.data, self.server.task, self.outbox):
             if d.exists():
                 shutil.rmtree(d)
             d.mkdir()
 
-    def run(self, sc: Scenario, prefix=(), env=None) -> Tuple[int, str]:
+    def run(self, sc: Scenario, prefix=(), env=None, directives=False) -> Tuple[int, str]:
+        """A run of the scenario; a plain one (as cron's) unless directives."""
         e = dict(self.env, **(env or {}))
-        p = subprocess.run(list(prefix) + [str(self.exe), f"/{sc.mode}='{self.local}'", *sc.args],
+        keys = [f"/{sc.mode}='{self.local}'", *sc.args, *(sc.directives if directives else ())]
+        p = subprocess.run(list(prefix) + [str(self.exe), *keys],
                            cwd=self.exe.parent, env=e, stdin=subprocess.DEVNULL,
                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, timeout=300)
         return p.returncode, p.stdout.decode("utf-8", "replace")
 
-    def recorded_run(self, sc: Scenario, tag: str, prefix=()):
-        """Runs once with the shim; (code, events, blob path)."""
+    def recorded_run(self, sc: Scenario, tag: str, prefix=(), directives=False):
+        """Runs once with the shim; (code, events, blob path, output)."""
         log, blob = self.work / f"{tag}.log", self.work / f"{tag}.blob"
         for p in (log, blob):
             if p.exists():
                 p.unlink()
-        code, out = self.run(sc, prefix, {"LD_PRELOAD": str(self.shim), "VK_CRASH_DIR": str(self.local),
-                                          "VK_CRASH_LOG": str(log), "VK_CRASH_BLOB": str(blob)})
+        code, out = self.run(sc, prefix, {"LD_PRELOAD": str(self.shim), "VK_CRASH_DIR": f"{self.local}:{self.exe.parent}",
+                                          "VK_CRASH_LOG": str(log), "VK_CRASH_BLOB": str(blob)},
+                             directives)
         if not log.exists():
             log.touch()
             blob.touch()
@@ -584,6 +623,7 @@ class Bench:
 
     def set_state(self, files: Dict, exchange: Dict[str, bytes]):
         self.clear()
+        self.outbox.rmdir()
         for path in sorted(files, key=lambda p: p.count("/")):
             data = files[path]
             if data is DIR:
@@ -591,8 +631,30 @@ class Bench:
             else:
                 Path(path).parent.mkdir(parents=True, exist_ok=True)
                 Path(path).write_bytes(data)
-        for name, data in exchange.items():
-            (self.server.data / name).write_bytes(data)
+        for key, data in exchange.items():
+            where, name = key.split("/", 1)
+            (self.server.data if where == "data" else self.server.task).joinpath(name).write_bytes(data)
+
+    def snapshot(self):
+        """The data folder's and the outbox's entries and files by inode; the exchange's files."""
+        entries, inodes = snapshot(self.local)
+        if self.outbox.is_dir():
+            more, more_inodes = snapshot(self.outbox)
+            entries.update(more)
+            entries[str(self.outbox)] = DIR
+            inodes.update(more_inodes)
+        held = {f"data/{p.name}": p.read_bytes() for p in self.server.data.iterdir()}
+        held.update({f"task/{p.name}": p.read_bytes() for p in self.server.task.iterdir()})
+        return entries, inodes, held
+
+    def watched(self, files: Dict) -> Dict:
+        """Of a state, the data folder and the outbox: not the program's log or the program."""
+        keep = (str(self.local) + "/", str(self.outbox) + "/")
+        return {p: v for p, v in files.items() if p.startswith(keep) or p == str(self.outbox)}
+
+    @staticmethod
+    def data_held(out: Outcome):
+        return [k for k in out.exchange if k.startswith("data/")]
 
     def outcome(self, code: int) -> Outcome:
         lines, broken, left = collections.Counter(), 0, {}
@@ -609,7 +671,12 @@ class Bench:
                 left[rel] = "(journal)"
             else:
                 left[rel] = digest(p.read_bytes())
-        held = {p.name: digest(p.read_bytes()) for p in self.server.data.iterdir()}
+        if self.outbox.is_dir():
+            for p in sorted(self.outbox.rglob("*")):
+                if p.is_file():
+                    left["outbox/" + str(p.relative_to(self.outbox))] = digest(p.read_bytes())
+        held = {"data/" + p.name: digest(p.read_bytes()) for p in self.server.data.iterdir()}
+        held.update({"task/" + p.name: digest(p.read_bytes()) for p in self.server.task.iterdir()})
         return Outcome(lines, broken, left, held, code)
 
     def recover(self, sc: Scenario, reference: Outcome) -> Tuple[Outcome, List[str]]:
@@ -624,12 +691,12 @@ class Bench:
                 code = -1
             out = self.outcome(code)
             missing = sum((reference.lines - out.lines).values())
-            if code == 0 and missing and sc.mode in ("a", "e") and not out.exchange:
+            if code == 0 and missing and sc.mode in ("a", "e") and not self.data_held(out):
                 seen.append(f"a run ended with 0 while {missing} calls are missing")
             if empty and code == -1 and sc.mode in ("a", "e", "v"):
                 out.code = reference.code  # nothing to take: a run says so with -1
                 break
-            if code == reference.code and out.exchange == reference.exchange:
+            if code == reference.code and self.data_held(out) == self.data_held(reference):
                 break
         return out, seen
 
@@ -657,8 +724,24 @@ def uneven(sources: Dict[str, collections.Counter], got: Outcome) -> Optional[st
     return None
 
 
+def packages(reference: Outcome, got: Outcome, promised: set) -> List[str]:
+    """Directive packages: each of the uncut run's at most once, and once when the
+    cut state held it already (in the outbox or on the exchange); nothing else."""
+    want = {v for k, v in reference.exchange.items() if k.startswith("task/")}
+    have = collections.Counter(v for k, v in got.exchange.items() if k.startswith("task/"))
+    out = []
+    if any(n > 1 for n in have.values()):
+        out.append("a directive package delivered twice")
+    if set(have) - want:
+        out.append("the directive folder holds what an uncut run does not leave")
+    if (want & promised) - set(have):
+        out.append("a directive package taken into the outbox never delivered")
+    return out
+
+
 def compare(reference: Outcome, got: Outcome, seen: List[str],
-            sources: Optional[Dict[str, collections.Counter]] = None) -> Optional[str]:
+            sources: Optional[Dict[str, collections.Counter]] = None,
+            promised: set = frozenset()) -> Optional[str]:
     problems = list(seen)
     if sources is not None:
         problem = uneven(sources, got)
@@ -671,9 +754,12 @@ def compare(reference: Outcome, got: Outcome, seen: List[str],
             problems.append(f"calls missing {missing}, doubled {doubled}")
     if got.broken:
         problems.append(f"{got.broken} day files end in half a line")
-    if got.exchange != reference.exchange:
-        extra = sorted(set(got.exchange) - set(reference.exchange))
+    data = {k: v for k, v in got.exchange.items() if k.startswith("data/")}
+    want = {k: v for k, v in reference.exchange.items() if k.startswith("data/")}
+    if data != want:
+        extra = sorted(set(data) - set(want))
         problems.append("the exchange holds " + (" ".join(extra) if extra else "other files"))
+    problems += packages(reference, got, promised)
     if got.left != reference.left:
         stray = sorted(k for k in got.left if got.left[k] != reference.left.get(k))
         gone = sorted(k for k in reference.left if k not in got.left)
@@ -686,15 +772,15 @@ def compare(reference: Outcome, got: Outcome, seen: List[str],
 
 # ---------------------------------------------------------------- strace self-check
 
-def strace_kinds(trace: Path, local: Path) -> collections.Counter:
-    """The data folder's mutating calls in an strace -f -y log, by kind."""
+def strace_kinds(trace: Path, local: Path, outbox: Path) -> collections.Counter:
+    """The data folder's and the outbox's mutating calls in an strace -f -y log, by kind."""
     inside = str(local)
     count = collections.Counter()
     for line in trace.read_text(errors="replace").splitlines():
         parts = line.split(None, 1)
         if len(parts) < 2 or "= -1" in line or "<unfinished" in line:
             continue
-        call = parts[1]
+        call = parts[1].replace(str(outbox), inside + "/<outbox>")
         name = call.split("(", 1)[0]
         if inside not in call:
             continue
@@ -718,9 +804,20 @@ def strace_kinds(trace: Path, local: Path) -> collections.Counter:
     return count
 
 
-def shim_kinds(events: List[Event], local: Path) -> collections.Counter:
+def shim_kinds(events: List[Event], local: Path, outbox: Path) -> collections.Counter:
+    """The recording's calls on the data folder and the outbox, by kind (as strace_kinds)."""
     count = collections.Counter()
+    watched = (str(local), str(outbox))
+    paths = {}
     for e in events:
+        if e.kind in ("create", "link", "tmpfile"):
+            paths[e.args[0]] = e.args[1] + ("/(no name)" if e.kind == "tmpfile" else "")
+        if e.kind in ("create", "link", "rename", "unlink", "mkdir", "rmdir", "dirsync"):
+            if not e.args[-1].startswith(watched) and not e.args[0].startswith(watched):
+                continue
+        if e.kind in ("write", "fsync", "fdatasync", "trunc") and \
+                not paths.get(e.args[0], str(local)).startswith(watched):
+            continue
         if e.kind in ("fsync", "fdatasync"):
             count["sync"] += 1
         elif e.kind == "dirsync":
@@ -741,8 +838,9 @@ def self_check(bench: Bench, sc: Scenario) -> Optional[str]:
     _, events, _, _ = bench.recorded_run(sc, "selfcheck", prefix=[
         "strace", "-f", "-y", "-qq", "-o", str(trace), "-e",
         "trace=write,pwrite64,fsync,fdatasync,rename,renameat,renameat2,unlink,unlinkat,"
-        "mkdir,mkdirat,ftruncate,link,linkat"])
-    ours, theirs = shim_kinds(events, bench.local), strace_kinds(trace, bench.local)
+        "mkdir,mkdirat,ftruncate,link,linkat"], directives=True)
+    ours = shim_kinds(events, bench.local, bench.outbox)
+    theirs = strace_kinds(trace, bench.local, bench.outbox)
     if ours != theirs:
         return f"the shim recorded {dict(ours)}, strace saw {dict(theirs)}"
     unrecorded = [e for e in events if e.kind == "unrecorded"]
@@ -761,38 +859,42 @@ class Tally:
     failures: List[str] = dataclasses.field(default_factory=list)
 
 
-def explore(bench: Bench, sc: Scenario, models, rng, plant, shown: int, deadline: float):
-    """Model -> Tally for one scenario."""
+def explore(bench: Bench, sc: Scenario, models, rng, plant, shown: int, deadline: float,
+            tallies: Dict[str, "Tally"]):
+    """Counts one scenario's states into tallies (model -> Tally); raises
+    TimeoutError past the deadline, the counts so far kept."""
     bench.clear()
     sc.fill(bench.server.data, bench.local)
-    entries, inodes = snapshot(bench.local)
-    initial_exchange = {p.name: p.read_bytes() for p in bench.server.data.iterdir()}
+    entries, inodes, initial_exchange = bench.snapshot()
     sources = None
     if sc.repeats:
         where = bench.local if sc.mode == "l" else bench.server.data
         sources = {p.name: source_lines(p) for p in where.iterdir() if p.is_file()}
-    code, events, blob, out = bench.recorded_run(sc, "record")
+    commands_before = len(bench.server.commands())
+    code, events, blob, out = bench.recorded_run(sc, "record", directives=True)
+    ftp = [e.args[0] for e in events if e.kind == "ftp"]
+    stored = stored_packages(ftp, bench.server.task)
+    served = [c for c in bench.server.commands()[commands_before:]
+              if c.split(" ", 1)[0] in ("DELE", "STOR", "RNFR", "RNTO", "MKD", "RMD", "APPE")]
+    if served != ftp:
+        print(f"  note: the exchange's log shows {served}, the recording {ftp}")
     # The uncut run, finished by plain runs as a state would be, is the reference.
     first_code = -1 if code == 255 else code
     reference, _ = bench.recover(sc, Outcome(collections.Counter(), 0, {}, {}, first_code))
     reference.code = first_code if first_code in (0, 1) else reference.code
-    deleted = [e.args[0] for e in events if e.kind == "ftp"]
-    server_dele = [c for c in bench.server.commands() if c.startswith("DELE")]
-    if [d for d in deleted if d.startswith("DELE")] != server_dele[-len(deleted):] and deleted:
-        print(f"  note: the shim's DELEs {deleted} differ from the server log's {server_dele}")
     plant_at = plant_index(events, plant, bench.local) if plant else None
     if plant_at is not None:
         print(f"  planted: {events[plant_at].describe()} modelled as never done")
     print(f"  recorded {len(events)} calls ({sum(e.kind == 'ftp' for e in events)} on the exchange); "
           f"uncut: exit {reference.code}, {sum(reference.lines.values())} calls in day files",
           flush=True)
-    tallies = {m: Tally() for m in models}
     seen_per_model = {m: set() for m in models}
     results: Dict[str, Optional[str]] = {}
     firsts = [m for m in models if m != "second"]
     second_pool = []
     for st in cut_states(events, blob, entries, inodes, initial_exchange, firsts, rng, plant_at,
-                         sc.stride):
+                         sc.stride, stored):
+        st.files = bench.watched(st.files)
         key = st.key()
         if key in seen_per_model[st.model]:
             continue
@@ -802,14 +904,22 @@ def explore(bench: Bench, sc: Scenario, models, rng, plant, shown: int, deadline
         if key not in results:
             bench.set_state(st.files, st.exchange)
             got, seen = bench.recover(sc, reference)
-            results[key] = compare(reference, got, seen, sources)
+            results[key] = compare(reference, got, seen, sources, promised(bench, st))
             if st.model in ("dir-lost", "pages") and results[key] is None:
                 second_pool.append(st)
         count(tallies[st.model], st, results[key], shown)
     if "second" in models:
         explore_second(bench, sc, second_pool, reference, rng, tallies["second"], shown, deadline,
                        sources)
-    return tallies
+
+
+def promised(bench: Bench, st: State) -> set:
+    """The directive packages a cut state holds already: in the outbox or on the exchange."""
+    out = {digest(v) for k, v in st.exchange.items() if k.startswith("task/")}
+    inbox = str(bench.outbox) + "/"
+    out |= {digest(v) for p, v in st.files.items()
+            if p.startswith(inbox) and v is not DIR and not p.endswith(".part")}
+    return out
 
 
 def count(t: Tally, st: State, problem: Optional[str], shown: int):
@@ -829,11 +939,14 @@ def explore_second(bench, sc, pool, reference, rng, tally, shown, deadline, sour
     seen = set()
     for first in rng.sample(pool, min(firsts, len(pool))):
         bench.set_state(first.files, first.exchange)
-        entries, inodes = snapshot(bench.local)
+        entries, inodes, held = bench.snapshot()
+        commands_before = len(bench.server.commands())
         _, events, blob, _ = bench.recorded_run(sc, "second")
-        states = [s for s in cut_states(events, blob, entries, inodes, first.exchange,
-                                        ["dir-lost", "pages"], rng, stride=sc.stride)]
+        stored = stored_packages([e.args[0] for e in events if e.kind == "ftp"], bench.server.task)
+        states = [s for s in cut_states(events, blob, entries, inodes, held,
+                                        ["dir-lost", "pages"], rng, stride=sc.stride, stored=stored)]
         for st in rng.sample(states, min(cuts, len(states))):
+            st.files = bench.watched(st.files)
             key = st.key()
             if key in seen:
                 continue
@@ -844,7 +957,7 @@ def explore_second(bench, sc, pool, reference, rng, tally, shown, deadline, sour
             got, faults = bench.recover(sc, reference)
             st.how = (f"first cut after {first.after.describe() if first.after else 'nothing'} "
                       f"({first.model}: {first.how}); in its recovery {st.model}: {st.how}")
-            count(tally, st, compare(reference, got, faults, sources), shown)
+            count(tally, st, compare(reference, got, faults, sources, promised(bench, st)), shown)
 
 
 def main(argv=None) -> int:
@@ -882,19 +995,21 @@ def main(argv=None) -> int:
                 failed |= problem is not None
             rng = random.Random(f"{args.seed}:{sc.name}")
             scenario_started = time.monotonic()
+            tallies = {m: Tally() for m in models}
             try:
-                tallies = explore(bench, sc, models, rng, args.plant, args.failures,
-                                  started + args.budget)
+                explore(bench, sc, models, rng, args.plant, args.failures, started + args.budget,
+                        tallies)
             except TimeoutError:
                 out_of_time = True
-                print("  budget spent: the rest is left", flush=True)
-                break
+                print("  budget spent: the counts so far, the rest is left", flush=True)
             for model, t in tallies.items():
                 print(f"  {model:9} states {t.states:5}  held {t.held:5}  failed {t.failed:5}")
                 for f in t.failures:
                     print(f"      FAILED {f}")
                 failed |= t.failed > 0
             print(f"  {time.monotonic() - scenario_started:.0f} s", flush=True)
+            if out_of_time:
+                break
     finally:
         bench.server.stop()
         shutil.rmtree(work, ignore_errors=True)

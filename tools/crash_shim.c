@@ -1,13 +1,14 @@
 /* Recording shim of tools/crash_explorer.py (LD_PRELOAD, Linux).
  *
  * Records every call of the program that changes the data folder
- * (VK_CRASH_DIR, an absolute path without a trailing slash) into a text log
+ * (VK_CRASH_DIR, absolute paths without a trailing slash, up to four, split by
+ * ':' -- the data folder, and the outbox beside the program) into a text log
  * (VK_CRASH_LOG), one event a line, and the bytes written into a blob
  * (VK_CRASH_BLOB). Files are named by inode number, so that a copy written
  * under one name and renamed keeps its identity:
  *
  *   create INO PATH        a new empty file got the name PATH
- *   tmpfile INO            a new file without a name (O_TMPFILE)
+ *   tmpfile INO DIR        a new file without a name (O_TMPFILE) in DIR
  *   trunc INO SIZE         its size set (O_TRUNC, ftruncate, truncate)
  *   write INO OFF LEN POS  LEN bytes at OFF, their bytes at POS of the blob
  *   fsync INO / fdatasync INO / dirsync PATH / syncfs
@@ -35,8 +36,9 @@
 #include <unistd.h>
 
 static pthread_mutex_t lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
-static char folder[4096];
-static size_t folderLength;
+static char folders[4][4096];
+static size_t folderLengths[4];
+static int folderCount;
 static int logFd = -1;
 static int blobFd = -1;
 static long long blobPos;
@@ -47,9 +49,16 @@ __attribute__((constructor)) static void start(void) {
   const char *dir = getenv("VK_CRASH_DIR");
   const char *log = getenv("VK_CRASH_LOG");
   const char *blob = getenv("VK_CRASH_BLOB");
-  if (!dir || !log || !blob || strlen(dir) >= sizeof folder) return;
-  strcpy(folder, dir);
-  folderLength = strlen(folder);
+  if (!dir || !log || !blob) return;
+  while (*dir && folderCount < 4) {
+    const char *end = strchr(dir, ':');
+    size_t n = end ? (size_t)(end - dir) : strlen(dir);
+    if (n >= sizeof folders[0]) return;
+    memcpy(folders[folderCount], dir, n);
+    folders[folderCount][n] = 0;
+    folderLengths[folderCount++] = n;
+    dir += n + (end ? 1 : 0);
+  }
   logFd = (int)syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   blobFd = (int)syscall(SYS_openat, AT_FDCWD, blob, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   struct stat st;
@@ -69,8 +78,11 @@ static void emit(const char *format, ...) {
 }
 
 static int inside(const char *path) {
-  return folderLength > 0 && strncmp(path, folder, folderLength) == 0 &&
-         (path[folderLength] == '/' || path[folderLength] == 0);
+  for (int i = 0; i < folderCount; i++) {
+    size_t n = folderLengths[i];
+    if (strncmp(path, folders[i], n) == 0 && (path[n] == '/' || path[n] == 0)) return 1;
+  }
+  return 0;
 }
 
 /* The absolute path of PATH seen from DIRFD; empty when it cannot be told. */
@@ -134,7 +146,7 @@ static int opened(int dirfd, const char *path, int flags, mode_t mode, int viaAt
   if (fd < 0 || !watched) return fd;
   int saved = errno;
   if ((flags & O_TMPFILE) == O_TMPFILE) {
-    emit("tmpfile %llu", inodeOf(fd));
+    emit("tmpfile %llu %s", inodeOf(fd), full);
   } else {
     if (!existed) emit("create %llu %s", inodeOf(fd), full);
     if (existed && (flags & O_TRUNC) && (flags & (O_WRONLY | O_RDWR))) emit("trunc %llu 0", inodeOf(fd));
