@@ -153,7 +153,7 @@ def fill_local(remote, local):
 def fill_journal_batch(remote, local):
     # Forty small files in one group: a journal batch longer than a page.
     for n in range(40):
-        put(remote, f"20240115.{n:03d}", 5, 60 + n, day=n % 3)
+        put(remote, f"2024011{5 + n % 3}.d{n + 1:02d}", 5, 60 + n, day=n % 3)
 
 
 SCENARIOS = [
@@ -669,6 +669,8 @@ class Bench:
                     lines[(p.name, line + b"\r\n")] += 1
             elif rel == JOURNAL:
                 left[rel] = "(journal)"
+            elif p.suffix in (".listed", ".incomplete"):
+                left[rel] = "(record)"  # what it holds tells when it was listed
             else:
                 left[rel] = digest(p.read_bytes())
         if self.outbox.is_dir():
@@ -882,6 +884,10 @@ def explore(bench: Bench, sc: Scenario, models, rng, plant, shown: int, deadline
     first_code = -1 if code == 255 else code
     reference, _ = bench.recover(sc, Outcome(collections.Counter(), 0, {}, {}, first_code))
     reference.code = first_code if first_code in (0, 1) else reference.code
+    if not reference.lines:
+        tallies.setdefault("uncut", Tally()).failures.append("the uncut run converted nothing")
+        tallies["uncut"].failed += 1
+        return
     plant_at = plant_index(events, plant, bench.local) if plant else None
     if plant_at is not None:
         print(f"  planted: {events[plant_at].describe()} modelled as never done")
