@@ -573,7 +573,7 @@ class Outcome:
 
 
 def digest(data: bytes) -> str:
-    return hashlib.sha256(data).hexdigest()[:12]
+    return f"{len(data)} bytes, {hashlib.sha256(data).hexdigest()[:12]}"
 
 
 class Bench:
@@ -763,10 +763,16 @@ def compare(reference: Outcome, got: Outcome, seen: List[str],
         problems.append("the exchange holds " + (" ".join(extra) if extra else "other files"))
     problems += packages(reference, got, promised)
     if got.left != reference.left:
-        stray = sorted(k for k in got.left if got.left[k] != reference.left.get(k))
+        stray = sorted(k for k in got.left if k not in reference.left)
+        unlike = sorted(k for k in got.left if k in reference.left and got.left[k] != reference.left[k])
         gone = sorted(k for k in reference.left if k not in got.left)
-        problems.append("left for an operator: " + " ".join(stray)
-                        + (f" (missing: {' '.join(gone)})" if gone else ""))
+        if stray:
+            problems.append("left for an operator: " + " ".join(stray))
+        for k in unlike:
+            problems.append(f"{k} holds {got.left[k].split(',')[0]}, after an uncut run "
+                            f"{reference.left[k].split(',')[0]} (or other bytes)")
+        if gone:
+            problems.append("missing beside the day files: " + " ".join(gone))
     if got.code != reference.code:
         problems.append(f"the last run ended with {got.code}, an uncut run with {reference.code}")
     return "; ".join(problems) if problems else None
