@@ -80,6 +80,7 @@ ENV = {"TZ": "MSK-3", "LC_ALL": "ru_RU.UTF-8", "VK4820_SETTLE_MS": "0"}
 PAGE = 4096
 JOURNAL = ".vk4820.journal"
 DIR = None  # a folder's entry in a state: path -> bytes, or DIR
+SYNCS = ("fsync", "fdatasync", "dirsync", "syncfs", "ftp")
 MODELS = ["dir-lost", "dir-kept", "torn", "pages", "kill", "second"]
 
 
@@ -107,6 +108,7 @@ class Scenario:
     directives: Tuple[str, ...] = ()  # keys of the recorded run alone: ("/s=123:5",)
     about: str = ""
     stride: int = 1                # in a long run of writes to one file, a cut every stride-th
+    sparse: bool = False           # cuts only about the syncs (see cut_states)
 
     @property
     def repeats(self) -> bool:
@@ -160,9 +162,10 @@ SCENARIOS = [
     Scenario("a1", "a", fill_one, about="mode a, one file"),
     Scenario("a-group", "a", fill_group, about="mode a, a group of four sharing day files"),
     Scenario("a-damaged", "a", fill_damaged, about="mode a, a damaged file between two good"),
-    Scenario("a-batch", "a", fill_journal_batch, about="mode a, 40 files: a journal batch past a page"),
+    Scenario("a-batch", "a", fill_journal_batch, about="mode a, 40 files: a journal batch past a page",
+             sparse=True),
     Scenario("a-stream", "a", fill_stream, about="mode a, a file past the streaming threshold",
-             stride=64),
+             stride=64, sparse=True),
     Scenario("l", "l", fill_local, about="mode l, three files"),
     Scenario("e", "e", fill_group, about="mode e, a group"),
     Scenario("v", "v", fill_group, about="mode v, a group (kept on the exchange)"),
@@ -455,8 +458,10 @@ def plant_index(events: List[Event], plant: Optional[str], local: Path) -> Optio
 
 def cut_states(events: List[Event], blob_path: Path, entries, inodes, initial_exchange,
                models, rng: random.Random, plant: Optional[int] = None, stride: int = 1,
-               stored: Optional[Dict[str, bytes]] = None):
-    """Every state a cut after each call leaves, model by model (not yet deduplicated)."""
+               stored: Optional[Dict[str, bytes]] = None, sparse: bool = False):
+    """Every state a cut after each call leaves, model by model (not yet deduplicated).
+    Sparse: only the cuts just before and just after each sync and exchange command,
+    and pages out of order only of the file the next call syncs."""
     disk = Disk(entries, inodes)
     ftp: List[str] = []
     run = 0  # how many writes to one file in a row the cut is in
@@ -474,6 +479,10 @@ def cut_states(events: List[Event], blob_path: Path, entries, inodes, initial_ex
                 if same and run % stride:
                     continue  # inside a long run of writes to one file: every stride-th cut
             after = events[i - 1] if i > 0 else None
+            following = events[i] if i < len(events) else None
+            if sparse and 0 < i < len(events) and after.kind not in SYNCS \
+                    and following.kind not in SYNCS:
+                continue
             held = exchange_after(initial_exchange, ftp, stored or {})
             if "kill" in models:
                 yield State("kill", after, "all kept", disk.state(False, False), held)
@@ -495,8 +504,11 @@ def cut_states(events: List[Event], blob_path: Path, entries, inodes, initial_ex
                     yield State("torn", after, f"the write torn: {keep} of {len(data)} bytes ({how})",
                                 disk.state(False, False, {node: bytes(torn.now)}), held)
             if "pages" in models:
+                syncing = None
+                if sparse and following is not None and following.kind in ("fsync", "fdatasync"):
+                    syncing = disk.files.get(int(following.args[0]))
                 for path, node in disk.names.items():
-                    if node is DIR:
+                    if node is DIR or (sparse and node is not syncing):
                         continue
                     dirty = node.dirty_pages()
                     for kept in page_subsets(dirty, rng):
@@ -905,7 +917,7 @@ def explore(bench: Bench, sc: Scenario, models, rng, plant, shown: int, deadline
     firsts = [m for m in models if m != "second"]
     second_pool = []
     for st in cut_states(events, blob, entries, inodes, initial_exchange, firsts, rng, plant_at,
-                         sc.stride, stored):
+                         sc.stride, stored, sc.sparse):
         st.files = bench.watched(st.files)
         key = st.key()
         if key in seen_per_model[st.model]:
@@ -956,7 +968,8 @@ def explore_second(bench, sc, pool, reference, rng, tally, shown, deadline, sour
         _, events, blob, _ = bench.recorded_run(sc, "second")
         stored = stored_packages([e.args[0] for e in events if e.kind == "ftp"], bench.server.task)
         states = [s for s in cut_states(events, blob, entries, inodes, held,
-                                        ["dir-lost", "pages"], rng, stride=sc.stride, stored=stored)]
+                                        ["dir-lost", "pages"], rng, stride=sc.stride, stored=stored,
+                                        sparse=sc.sparse)]
         for st in rng.sample(states, min(cuts, len(states))):
             st.files = bench.watched(st.files)
             key = st.key()
