@@ -753,6 +753,12 @@ def packages(reference: Outcome, got: Outcome, promised: set) -> List[str]:
     return out
 
 
+def listed(names) -> str:
+    """A few names, and how many in all when there are more."""
+    names = sorted(names)
+    return " ".join(names[:4]) + (f" ... ({len(names)} in all)" if len(names) > 4 else "")
+
+
 def compare(reference: Outcome, got: Outcome, seen: List[str],
             sources: Optional[Dict[str, collections.Counter]] = None,
             promised: set = frozenset()) -> Optional[str]:
@@ -772,19 +778,19 @@ def compare(reference: Outcome, got: Outcome, seen: List[str],
     want = {k: v for k, v in reference.exchange.items() if k.startswith("data/")}
     if data != want:
         extra = sorted(set(data) - set(want))
-        problems.append("the exchange holds " + (" ".join(extra) if extra else "other files"))
+        problems.append("the exchange holds " + (listed(extra) if extra else "other files"))
     problems += packages(reference, got, promised)
     if got.left != reference.left:
         stray = sorted(k for k in got.left if k not in reference.left)
         unlike = sorted(k for k in got.left if k in reference.left and got.left[k] != reference.left[k])
         gone = sorted(k for k in reference.left if k not in got.left)
         if stray:
-            problems.append("left for an operator: " + " ".join(stray))
+            problems.append("left for an operator: " + listed(stray))
         for k in unlike:
             problems.append(f"{k} holds {got.left[k].split(',')[0]}, after an uncut run "
                             f"{reference.left[k].split(',')[0]} (or other bytes)")
         if gone:
-            problems.append("missing beside the day files: " + " ".join(gone))
+            problems.append("missing beside the day files: " + listed(gone))
     if got.code != reference.code:
         problems.append(f"the last run ended with {got.code}, an uncut run with {reference.code}")
     return "; ".join(problems) if problems else None
