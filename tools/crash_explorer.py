@@ -30,14 +30,17 @@ Models (the kernel may do any of these on a power cut):
 
 States are deduplicated per model (a state is the folder's bytes and the
 exchange's files) and a state met before is not run again; the pages model's
-subsets are drawn with --seed.
+subsets are drawn with --seed. In a long run of writes to one file a cut is made
+every stride-th write; the large scenarios (a-batch, a-stream) are cut only just
+before and just after each sync and exchange command, with pages out of order
+only of the file about to be synced.
 
     tools/crash_explorer.py [--exe build/vk4820] [--scenarios a1,a-group,...]
                             [--models dir-lost,dir-kept,torn,pages,kill,second]
                             [--short] [--plant KIND:FILE:N] [--self-check]
                             [--failures 5] [--runs 3] [--seed 4820] [--budget SECONDS]
 
-  --short       the small scenario a1 alone, every model (about a minute)
+  --short       the small scenario a1 alone, every model (a minute or two)
   --plant       model one sync of the recording as never done, to see the explorer
                 catch it: KIND fsync|fdatasync|dirsync, FILE a name in the data
                 folder (e.g. .vk4820.journal, 20240115.txt, or . for the folder
