@@ -41,8 +41,10 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVK_SANITIZE=ON >/de
 cmake --build build-asan -j"$jobs" >/dev/null
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 ./build-asan/vk4820_tests --gtest_brief=1
+# The crash-state explorer preloads its recording shim, which the sanitizer's
+# runtime will not follow; it ran against the plain build above.
 VK_BUILDS=linux VK_LINUX_EXE=$PWD/build-asan/vk4820 \
-  /usr/bin/python3 -m pytest -q -p no:cacheprovider tests
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider --ignore=tests/test_crash_explorer.py tests
 
 seconds=${VK_FUZZ_SECONDS:-30}
 if ((seconds > 0)); then
