@@ -248,15 +248,6 @@ OutputBlock* OutputBlocks::create(const char* fileName) {
   }
 }
 
-OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t length) {
-  if (block == nullptr) return nullptr;
-  char* tail = block->bytes.reserveTail(length);
-  if (tail == nullptr) return nullptr;
-  std::memcpy(tail, bytes, length);
-  block->bytes.commit(length);
-  return block;
-}
-
 std::string pathSafeExchangeId(const std::string& id) {
   std::string safe = id;
   for (size_t i = 0; i < safe.size(); ++i) {

@@ -124,10 +124,6 @@ class OutputBlocks {
   std::unique_ptr<PieceWriter> writer_;  // declared last: ends before the blocks
 };
 
-// Adds the bytes to the block; nullptr (block unchanged) for a null block or
-// when memory runs out.
-OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t length);
-
 // Appends every block to its day file, first to last, as one change, and
 // empties blocks: true when every block reached its file on stable storage.
 // When one cannot, the blocks already written are taken back out of their
