@@ -74,15 +74,6 @@ ConvertedBefore convertedOf(const ConversionResult& result, uint32_t contentCrc)
 // to go to it; false stops the appends before any begins.
 using BeforeAppend = std::function<bool(const std::vector<DayAppend>& appends)>;
 
-// Decodes the unpacked content's records into day files. Prints the file's
-// summary (or that it is damaged) and every day file it writes.
-// before: the records converted earlier from a file of this name, skipped
-// when the content begins with them (else it is converted whole).
-ConversionResult convertCallData(const uint8_t* data, uint32_t length,
-                                 const ConversionSettings& settings,
-                                 const BeforeAppend& beforeAppend = nullptr,
-                                 const ConvertedBefore& before = ConvertedBefore());
-
 // Told how the unpacking of a file ended (its length, or a negative code of
 // unpack.h), before the conversion prints anything; false stops the
 // conversion there. Nothing of the file stays in its day files then.
@@ -109,7 +100,10 @@ struct StagedConversion {
   size_t heldBytes() const;
 };
 
-// Decodes like convertCallData but appends nothing: the lines wait in staged.
+// Decodes the unpacked content's records into day blocks but appends nothing:
+// the lines wait in staged. Prints the file's summary (or that it is
+// damaged). before: the records converted earlier from a file of this name,
+// skipped when the content begins with them (else it is converted whole).
 // False (and nothing held) when the file's lines cannot all be had; a file
 // without records is staged durable at once, a damaged one is not.
 bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSettings& settings,
