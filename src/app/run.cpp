@@ -294,9 +294,12 @@ const char* formatElapsed(uint32_t seconds) {
 }
 
 int32_t runProgram(std::string tail) {
-  // Test-only: stop the run, as a kill would, at a chosen step. (Wine keeps
-  // variables beginning with VK_ to itself, hence the name.)
-  if (const char* stopAt = std::getenv("VK4820_STOP_AT")) armTestStop(stopAt);
+  // Test-only: stop the run, as a kill would, at a chosen step, or list the
+  // steps ("?"). (Wine keeps variables beginning with VK_ to itself, hence the name.)
+  if (const char* stopAt = std::getenv("VK4820_STOP_AT")) {
+    if (listTestStops(stopAt)) return 0;
+    armTestStop(stopAt);
+  }
   StartTime start;
   time_t now = time(nullptr);
   start.seconds = static_cast<int32_t>(now);
