@@ -11,7 +11,6 @@
 
 #include "base/log.h"
 #include "base/test_stop.h"
-#include "calldata/convert.h"
 #include "platform/durable_append.h"
 #include "platform/files.h"
 #include "platform/memory.h"
