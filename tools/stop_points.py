@@ -14,7 +14,7 @@ CALL = re.compile(r'\btestStopPoint\(\s*"([^"]+)"\s*\)')
 def stop_points(exe, road=None):
     """(road, name) pairs in the program's order, or the names on road."""
     with tempfile.TemporaryDirectory(prefix="vk4820-stops-") as cwd:
-        p = subprocess.run([str(exe)], cwd=cwd, env=dict(os.environ, VK4820_STOP_AT="?"),
+        p = subprocess.run([str(Path(exe).resolve())], cwd=cwd, env=dict(os.environ, VK4820_STOP_AT="?"),
                            stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
     pairs = [tuple(line.split(" ", 1)) for line in p.stdout.decode().splitlines() if line]
     if p.returncode != 0 or not pairs or any(len(pair) != 2 for pair in pairs):
