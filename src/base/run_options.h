@@ -24,7 +24,7 @@ struct RunOptions {
   bool uniquePostfix = false;
   bool timePostfix = false;
   std::optional<std::string> directiveFile;
-  std::string runPostfix;  // the day files' postfix under /j: from the start time, at most 9 characters
+  std::string runPostfix;  // the day files' postfix (/j), from the start time; at most 9 characters
 };
 
 // The longest path text a path option may carry.
