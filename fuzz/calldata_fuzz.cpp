@@ -1,5 +1,6 @@
-// A call-data file of any content: unpacking and decoding must neither crash
-// nor read out of bounds, and every day file must stay inside the data directory.
+// A call-data file of any content: unpacking and decoding, whole or as it
+// unpacks, must neither crash nor read out of bounds, and every day file must
+// stay inside the data directory.
 // Streamed, ISA-L's reading (where the system has it) must end as zlib's does,
 // with the same content.
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include "calldata/convert.h"
 #include "calldata/unpack.h"
 #include "calldata/unpack_stream.h"
+#include "platform/durable_append.h"
 #include "platform/fast_gunzip.h"
 
 namespace fs = std::filesystem;
@@ -73,9 +75,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int64_t zlib = streamed(input, false, room, zlibCrc);
   allowFastGunzip(true);
   if (fast != zlib || (zlib >= 0 && fastCrc != zlibCrc)) __builtin_trap();
+  // The two roads of the program: a small file unpacked whole, staged, and
+  // appended with its group; a large one converted as it unpacks.
   CallData unpacked;
   int32_t length = unpackCallDataFile(input.c_str(), unpacked);
-  if (length >= 0) convertCallData(unpacked.bytes(), static_cast<uint32_t>(length), settings);
+  if (length >= 0) {
+    StagedConversion staged;
+    if (stageCallData(unpacked.bytes(), static_cast<uint32_t>(length), settings, staged) &&
+        !staged.result.durable) {
+      FileAppendBatch group;
+      if (appendStaged(staged, settings.naming, group)) group.commit();
+    }
+  }
+  convertCallDataFile(input, false, settings, nullptr, nullptr);
 
   // Nothing may appear outside the data directory.
   for (const fs::directory_entry& entry : fs::directory_iterator(base)) {

@@ -18,8 +18,10 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT / "tools"))
 import callgen  # noqa: E402
 import sample_exchange  # noqa: E402
+from conftest import LINUX_EXE  # noqa: E402
 from ftp_fixtures import STAMP  # noqa: E402
 from killing import run_and_maybe_kill  # noqa: E402
+from stop_points import stop_points  # noqa: E402
 
 OFFSET = 3 * 3600  # the harness runs the program at UTC+3
 FILE_EXISTS = " -> Ошибка #80 'Файл уже существует'\n"
@@ -126,9 +128,9 @@ def test_kill_loop(connected, exchange, tmp_path):
 
 
 # Every boundary between two steps of a file's road, in the order a run
-# meets them: the run is stopped there as if killed.
-STEPS = ["taken", "transferred", "local", "appending", "appended", "synced", "durable",
-         "deleted", "remote-gone", "removed"]
+# meets them: the run is stopped there as if killed. These arrivals hold no
+# damaged file, whose keeping the unit tests' stop table stops.
+STEPS = [p for p in stop_points(LINUX_EXE, "file") if p != "kept-damaged"]
 
 
 @pytest.mark.parametrize("step", STEPS)
@@ -398,7 +400,7 @@ def test_a_killed_run_does_not_hold_the_lock(connected, exchange, tmp_path):
     assert sorted(p.name for p in local.iterdir() if p.suffix != ".txt") == []
 
 
-@pytest.mark.parametrize("stop", ["piece:1", "piece:7"])
+@pytest.mark.parametrize("stop", [f"{p}:{n}" for p in stop_points(LINUX_EXE, "piece") for n in (1, 7)])
 def test_a_large_file_stopped_amid_its_pieces_is_converted_once(connected, exchange, tmp_path,
                                                                  stop):
     """A file far larger than any buffer of the program goes to its day files

@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Fails when a source folder includes a folder above it, folders include each
-other in a circle, or code outside src/platform reaches the operating system.
+other in a circle, units include each other in a circle, code outside
+src/platform reaches the operating system, or code outside app and main.cpp
+ends the process.
 
 The layers, top to bottom: main.cpp -> app -> cli -> directives -> ftp -> road -> calldata -> base -> platform -> util.
 Test files (*_test.cpp, test_support.h, fake_*.h) may include anything below them too; they follow the same order.
@@ -11,6 +13,10 @@ Every include form counts: "dir/file.h", <dir/file.h>, and a path that climbs
 refused outright: it hides which layer it reaches.
 Only src/platform names the operating system's or the FTP library's headers;
 tests and fuzz targets may use them to set up what they check.
+
+A unit is a header with its sources: dir/x.h, dir/x.cpp and the builds'
+dir/x-posix.cpp, dir/x-win32.cpp (a source without a header of its name is a
+unit of its own). Tests stand outside the units.
 """
 import pathlib
 import re
@@ -18,6 +24,9 @@ import sys
 
 LAYERS = ["app", "cli", "directives", "ftp", "road", "calldata", "base", "platform", "util"]
 INCLUDE = re.compile(r'^\s*#\s*include\s*(["<])([^">]+)[">]', re.M)
+EXIT = re.compile(r"(?<![\w.>:])(?:std::)?(?:exit|quick_exit|_Exit)\s*\(")
+# Ends the process outside app, until the command forms return their outcome there.
+EXIT_KNOWN = {"src/cli/settings.cpp"}
 OS_HEADERS = re.compile(
     r"^(unistd\.h|windows\.h|winsock2\.h|ws2tcpip\.h|wininet\.h|io\.h|fcntl\.h|dlfcn\.h|"
     r"pthread\.h|poll\.h|link\.h|fnmatch\.h|dirent\.h|sys/.*|curl/.*)$")
@@ -43,14 +52,29 @@ def owner_of(root, path):
     return rel.parts[1] if len(rel.parts) > 2 else "main"
 
 
+def unit_of(root, path):
+    """The unit a file of src/ belongs to: its folder and its name, less the build's suffix."""
+    rel = path.relative_to(root / "src")
+    stem = re.sub(r"-(posix|win32)$", "", rel.stem)
+    return str(rel.parent / stem) if len(rel.parts) > 1 else stem
+
+
 def scan(root):
     """The folder edges, and the problems an include shows on its own."""
-    edges, problems = {}, []
+    edges, units, problems = {}, {}, []
     src = root / "src"
     for path in sources(root):
         owner = owner_of(root, path)
         shown = str(path.relative_to(root))
-        for quote, target in INCLUDE.findall(path.read_text(encoding="utf-8")):
+        text = path.read_text(encoding="utf-8")
+        unit = unit_of(root, path) if owner != "fuzz" and not is_test(path) else None
+        if unit is not None:
+            units.setdefault(unit, {})
+        if owner not in ("app", "main", "fuzz") and not is_test(path) and shown not in EXIT_KNOWN:
+            code = re.sub(r"//[^\n]*", "", text)
+            if EXIT.search(code):
+                problems.append(f"{shown}: ends the process: only app does")
+        for quote, target in INCLUDE.findall(text):
             if ".." in pathlib.PurePosixPath(target).parts:
                 problems.append(f"{shown}: includes '{target}', a path that climbs out of its folder")
                 continue
@@ -64,7 +88,48 @@ def scan(root):
                 problems.append(f"{shown}: includes <{target}>: our headers are included with quotes")
             if first != owner:
                 edges.setdefault((owner, first), []).append(shown)
-    return edges, problems
+            to = re.sub(r"-(posix|win32)$", "", str(pathlib.PurePosixPath(target).with_suffix("")))
+            if unit is not None and to != unit:
+                units[unit].setdefault(to, shown)
+    return edges, units, problems
+
+
+def unit_cycles(units):
+    """The groups of units that include each other in a circle (Tarjan), each
+    with the includes that close it."""
+    index, low, stack, on, groups = {}, {}, [], set(), []
+
+    def visit(node):
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on.add(node)
+        for nxt in sorted(units.get(node, {})):
+            if nxt not in units:
+                continue
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            group = []
+            while True:
+                n = stack.pop()
+                on.discard(n)
+                group.append(n)
+                if n == node:
+                    break
+            if len(group) > 1:
+                groups.append(sorted(group))
+
+    for node in sorted(units):
+        if node not in index:
+            visit(node)
+    found = []
+    for group in groups:
+        links = [f"{units[a][b]} -> {b}" for a in group for b in sorted(units[a]) if b in group]
+        found.append(f"{' <-> '.join(group)} ({'; '.join(links)})")
+    return found
 
 
 def cycles(edges):
@@ -94,7 +159,7 @@ def main():
     root = pathlib.Path(args[0] if args else ".").resolve()
     if root.name == "src":
         root = root.parent
-    edges, problems = scan(root)
+    edges, units, problems = scan(root)
     tops = ("main", "fuzz")
     for (a, b), files in sorted(edges.items()):
         if b not in LAYERS or (a not in LAYERS and a not in tops):
@@ -103,6 +168,8 @@ def main():
             problems.append(f"{a} -> {b}: includes a folder above it ({', '.join(files)})")
     for c in cycles(edges):
         problems.append("include cycle: " + " -> ".join(c))
+    for c in unit_cycles(units):
+        problems.append("unit cycle: " + c)
     if "-v" in sys.argv or problems:
         order = lambda e: (LAYERS.index(e[0]) if e[0] in LAYERS else -1, e[1])
         for (a, b) in sorted(edges, key=order):

@@ -37,14 +37,22 @@ sys.path.insert(0, str(ROOT / "tests"))
 import callgen  # noqa: E402
 import sample_exchange  # noqa: E402
 import settings_block  # noqa: E402
+from stop_points import stop_points  # noqa: E402
 
 OFFSET = 3 * 3600
 ENV = {"TZ": "MSK-3", "LC_ALL": "ru_RU.UTF-8"}
-STOPS = {
-    "a": ["taken", "transferred", "local", "appending", "appended", "synced", "durable",
-          "deleted", "remote-gone", "removed"],
-    "l": ["appending", "appended", "synced"],
-}
+# The points of a file's road each mode is stopped at, from the program's own
+# list: mode a all but the keeping of a damaged file (the sweep's files are
+# whole), mode l those of its appends (it neither fetches nor deletes).
+MODE_L_STOPS = ["appending", "appended", "synced"]
+
+
+def stops_of(exe):
+    road = stop_points(exe, "file")
+    unknown = [s for s in MODE_L_STOPS if s not in road]
+    if unknown:
+        raise RuntimeError(f"stop points the program does not list: {unknown}")
+    return {"a": [s for s in road if s != "kept-damaged"], "l": MODE_L_STOPS}
 KINDS = ["unlink", "unlinkat", "ftruncate", "truncate", "fdatasync", "fsync", "openat", "read",
          "pread64", "write", "pwrite64", "rename", "renameat2"]
 FILE_EXISTS = "Ошибка #80"
@@ -243,6 +251,7 @@ def main(argv=None) -> int:
     args = ap.parse_args(argv)
     started = time.monotonic()
     work = Path(tempfile.mkdtemp(prefix="fault-sweep-"))
+    stops = stops_of(args.exe)
     sweep = Sweep(Path(args.exe), work)
     counts = collections.Counter()
     failed_by = collections.Counter()
@@ -251,7 +260,7 @@ def main(argv=None) -> int:
     out_of_time = False
     try:
         for mode in args.modes.split(","):
-            for stop in STOPS[mode]:
+            for stop in stops[mode]:
                 case = sweep.stopped(mode, stop)
                 if case is None:
                     print(f"mode {mode}: no run reaches the stop {stop}", flush=True)

@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "app/run.h"
 #include "base/log.h"
 #include "base/run_status.h"
 #include "platform/clock.h"

@@ -286,17 +286,13 @@ void settleEnd(RunEnd& end, bool connected, bool missingDirectory, bool fetching
   }
 }
 
-const char* formatElapsed(uint32_t seconds) {
-  static char text[16];
-  uint32_t s = seconds % 86400;
-  snprintf(text, sizeof text, "%02u:%02u:%02u", s / 3600, (s % 3600) / 60, (s % 3600) % 60);
-  return text;
-}
-
 int32_t runProgram(std::string tail) {
-  // Test-only: stop the run, as a kill would, at a chosen step. (Wine keeps
-  // variables beginning with VK_ to itself, hence the name.)
-  if (const char* stopAt = std::getenv("VK4820_STOP_AT")) armTestStop(stopAt);
+  // Test-only: stop the run, as a kill would, at a chosen step, or list the
+  // steps ("?"). (Wine keeps variables beginning with VK_ to itself, hence the name.)
+  if (const char* stopAt = std::getenv("VK4820_STOP_AT")) {
+    if (listTestStops(stopAt)) return 0;
+    armTestStop(stopAt);
+  }
   StartTime start;
   time_t now = time(nullptr);
   start.seconds = static_cast<int32_t>(now);

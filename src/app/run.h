@@ -12,9 +12,6 @@
 // reached its summary but a step failed, -1 for a refusal.
 int32_t runProgram(std::string tail);
 
-// "%02d:%02d:%02d" of the seconds, whole days dropped; a static buffer.
-const char* formatElapsed(uint32_t seconds);
-
 // How a run ended, for the exit code, the run log and the status file.
 struct RunEnd {
   int32_t code = -1;

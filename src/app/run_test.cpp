@@ -1,6 +1,7 @@
-#include "app/run.h"
-
 #include <gtest/gtest.h>
+
+#include "app/run.h"
+#include "base/log.h"
 
 TEST(FormatElapsed, DropsWholeDaysAndPadsEachPart) {
   struct Case {

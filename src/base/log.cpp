@@ -137,6 +137,13 @@ void openRunLog(const std::string& path) {
 
 void closeRunLog() { runLog.close(); }
 
+const char* formatElapsed(uint32_t seconds) {
+  static char text[16];
+  uint32_t s = seconds % 86400;
+  snprintf(text, sizeof text, "%02u:%02u:%02u", s / 3600, (s % 3600) / 60, (s % 3600) % 60);
+  return text;
+}
+
 std::string besideExecutable(const std::string& executable, const char* extension) {
   std::string stem = executable;
   size_t cut = stem.find_last_of("/\\");

@@ -49,6 +49,9 @@ constexpr int kRunLogKept = 3;
 void openRunLog(const std::string& path);
 void closeRunLog();
 
+// "%02d:%02d:%02d" of the seconds, whole days dropped; a static buffer.
+const char* formatElapsed(uint32_t seconds);
+
 // The path beside the executable named after it with the extension in place
 // of its own ".exe" (if any): /opt/vk4820 -> /opt/vk4820.log, vk4820.exe -> vk4820.log.
 std::string besideExecutable(const std::string& executable, const char* extension);

@@ -1,5 +1,6 @@
-// RunOptions: every setting of one run, filled once by the command line; the
-// run owns it and hands it to the steps that read it.
+// RunOptions: the settings of one run, filled once by the command line, with
+// the parse's own state (keepParsing) and one value derived from the start
+// time (runPostfix); the run owns it and hands it to the steps that read it.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +8,7 @@
 #include <string>
 
 struct RunOptions {
-  bool keepParsing = true;
+  bool keepParsing = true;  // false once the usage text is shown: the rest is not read
   bool passiveFtp = false;
   std::optional<std::string> dataDir;  // absent until /a /v /e /l
   char mode = 0;                       // 'a', 'v', 'e', 'l' or 0
@@ -23,7 +24,7 @@ struct RunOptions {
   bool uniquePostfix = false;
   bool timePostfix = false;
   std::optional<std::string> directiveFile;
-  std::string runPostfix;  // at most 9 characters
+  std::string runPostfix;  // the day files' postfix (/j), from the start time; at most 9 characters
 };
 
 // The longest path text a path option may carry.

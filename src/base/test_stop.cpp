@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/log.h"
 #include "platform/process.h"
 
 namespace {
@@ -19,6 +20,48 @@ TestStopAction gStopObserver = nullptr;
 
 }  // namespace
 
+const std::vector<StopPoint>& stopPoints() {
+  static const std::vector<StopPoint> points = {
+      {"taken", "file"},
+      {"transferred", "file"},
+      {"local", "file"},
+      {"appending", "file"},
+      {"appended", "file"},
+      {"synced", "file"},
+      {"durable", "file"},
+      {"deleted", "file"},
+      {"remote-gone", "file"},
+      {"removed", "file"},
+      {"kept-damaged", "file"},
+      {"changed", "changed"},
+      {"taken-by-other", "changed"},
+      {"piece", "piece"},
+      {"package-moved", "delivery"},
+      {"old-outbox-emptied", "delivery"},
+      {"package-taken", "delivery"},
+      {"exchange-put-half", "delivery"},  // the unit tests' exchange, its put cut in half
+      {"package-sent", "delivery"},
+      {"package-renamed", "delivery"},
+      {"package-removing", "delivery"},
+      {"package-finished", "delivery"},
+  };
+  return points;
+}
+
+std::vector<std::string> stopPointsOn(const std::string& road) {
+  std::vector<std::string> names;
+  for (const StopPoint& point : stopPoints()) {
+    if (road == point.road) names.push_back(point.name);
+  }
+  return names;
+}
+
+bool listTestStops(const std::string& setting) {
+  if (setting != "?") return false;
+  for (const StopPoint& point : stopPoints()) logRaw("%s %s\n", point.road, point.name);
+  return true;
+}
+
 void armTestStop(const std::string& setting) {
   size_t colon = setting.find(':');
   gStopName = setting.substr(0, colon);
@@ -28,6 +71,13 @@ void armTestStop(const std::string& setting) {
 }
 
 void testStopPoint(const char* step) {
+  bool listed = false;
+  for (const StopPoint& point : stopPoints()) listed = listed || std::strcmp(point.name, step) == 0;
+  if (!listed) {
+    // A point no stop table names would go untested: the run fails at once.
+    logToStandardError("Точка остановки '%s' не внесена в список stopPoints.\n", step);
+    endProcessAbruptly(98);
+  }
   if (gStopObserver != nullptr) gStopObserver(step);
   if (gStopStep == nullptr || std::strcmp(step, gStopStep) != 0) return;
   if (--gStopCount == 0) {

@@ -70,18 +70,17 @@ namespace {
 // Decodes a whole content at once; one that does not begin with the records
 // converted before is decoded whole.
 bool decodeWhole(const uint8_t* data, uint64_t length, const ConversionSettings& settings,
-                 OutputBlocks& blocks, ConversionResult& result, const BeforeAppend* announce,
-                 const ConvertedBefore& before) {
+                 OutputBlocks& blocks, ConversionResult& result, const ConvertedBefore& before) {
   if (data == nullptr) return false;
   {
-    RecordDecoder decoder(settings, blocks, result, announce, before);
+    RecordDecoder decoder(settings, blocks, result, nullptr, before);
     decoder.feed(data, static_cast<size_t>(length));
     if (decoder.beginsWithBefore()) return decoder.finish();
   }
   blocks.clear();
   result = ConversionResult();
   result.otherFile = true;
-  RecordDecoder decoder(settings, blocks, result, announce);
+  RecordDecoder decoder(settings, blocks, result, nullptr);
   decoder.feed(data, static_cast<size_t>(length));
   return decoder.finish();
 }
@@ -129,22 +128,6 @@ class Announcer {
 };
 
 }  // namespace
-
-ConversionResult convertCallData(const uint8_t* data, uint32_t length,
-                                 const ConversionSettings& settings,
-                                 const BeforeAppend& beforeAppend, const ConvertedBefore& before) {
-  ConversionResult result;
-  Announcer announcer(beforeAppend);
-  OutputBlocks blocks;
-  if (!decodeWhole(data, length, settings, blocks, result, &announcer.callback(), before) ||
-      result.durable) {
-    return result;
-  }
-  result.durable =
-      flushOutputBlocks(blocks, settings.naming, result.exchangeId, announcer.callback());
-  noteDayFiles(announcer.announced());
-  return result;
-}
 
 ConversionResult convertCallDataFile(const std::string& path, bool linkTaken,
                                      const ConversionSettings& settings,
@@ -199,7 +182,7 @@ bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSetting
   staged.result = ConversionResult();
   staged.blocks.clear();
   staged.appends.clear();
-  if (!decodeWhole(data, length, settings, staged.blocks, staged.result, nullptr, before)) {
+  if (!decodeWhole(data, length, settings, staged.blocks, staged.result, before)) {
     return false;
   }
   if (staged.result.durable) return true;  // nothing to append

@@ -6,82 +6,19 @@
 #include <string>
 #include <vector>
 
-#include "calldata/line_format.h"
+#include "calldata/conversion.h"
 #include "calldata/output_blocks.h"
 #include "calldata/unpack.h"
 
 struct RunOptions;
 
-// Where day files go and how they are named: data directory, [identifier_],
-// "YYYYMMDD" or "faildata", [postfix], ".txt".
-struct DayFileNaming {
-  std::string dataDir;  // empty: the current directory
-  bool idPrefix = false;
-  std::string postfix;  // put in front of ".txt"; empty without /j
-};
-
-// Everything the conversion of this run needs, read from the run options once.
-struct ConversionSettings {
-  DayFileNaming naming;
-  LineFormat format;
-  int32_t lengthA = 0;  // keep the last lengthA digits of number A (0: all)
-  int32_t lengthB = 0;
-};
-
+// This run's conversion settings, read from its options.
 ConversionSettings conversionSettings(const RunOptions& options);
-
-// What an earlier conversion of a file of this name converted: its first
-// records, by count and the CRC-32 of their bytes. A file rewritten on the
-// exchange with those records and more gets only the rest converted.
-struct ConvertedBefore {
-  uint64_t records = 0;
-  uint32_t crc = 0;
-};
-
-struct ConversionResult {
-  int64_t converted = 0;  // records whose lines went to their day files
-  int64_t errors = 0;     // records that could not be converted or kept
-  // convertCallDataFile: the unpacked content's length, or the negative
-  // code of unpack.h its unpacking failed with.
-  int64_t unpacked = 0;
-  // Every line of the file is in its day file and on stable storage: only
-  // then may the source be deleted.
-  bool durable = false;
-  // The file holds record bytes its header does not let be read (or a header
-  // that cannot be read): damaged, not empty. Its outcome is printed and
-  // ends the console line; the file must be kept.
-  bool damaged = false;
-  std::string exchangeId = "XXXXX";  // the file's identifier, "XXXXX" when it has none
-  // Every record of the file (those converted before included): what a
-  // later conversion of a longer file may skip. The CRC-32 of the content
-  // before them and the bytes after them (less than a record) let
-  // convertedOf tell the CRC-32 of their bytes from the content's.
-  uint64_t records = 0;
-  uint32_t headCrc = 0;
-  std::string tail;
-  // The records skipped as converted before; whether the file held other
-  // records where the earlier ones stood (it was then converted whole).
-  uint64_t skipped = 0;
-  bool otherFile = false;
-};
 
 // What a conversion converted, for the journal: its records and the CRC-32
 // of their bytes, told from contentCrc, the CRC-32 of the whole content (the
 // gzip trailer's, which the unpacking checked), without a pass over them.
 ConvertedBefore convertedOf(const ConversionResult& result, uint32_t contentCrc);
-
-// Called before every append with each day file's path and the bytes about
-// to go to it; false stops the appends before any begins.
-using BeforeAppend = std::function<bool(const std::vector<DayAppend>& appends)>;
-
-// Decodes the unpacked content's records into day files. Prints the file's
-// summary (or that it is damaged) and every day file it writes.
-// before: the records converted earlier from a file of this name, skipped
-// when the content begins with them (else it is converted whole).
-ConversionResult convertCallData(const uint8_t* data, uint32_t length,
-                                 const ConversionSettings& settings,
-                                 const BeforeAppend& beforeAppend = nullptr,
-                                 const ConvertedBefore& before = ConvertedBefore());
 
 // Told how the unpacking of a file ended (its length, or a negative code of
 // unpack.h), before the conversion prints anything; false stops the
@@ -109,7 +46,10 @@ struct StagedConversion {
   size_t heldBytes() const;
 };
 
-// Decodes like convertCallData but appends nothing: the lines wait in staged.
+// Decodes the unpacked content's records into day blocks but appends nothing:
+// the lines wait in staged. Prints the file's summary (or that it is
+// damaged). before: the records converted earlier from a file of this name,
+// skipped when the content begins with them (else it is converted whole).
 // False (and nothing held) when the file's lines cannot all be had; a file
 // without records is staged durable at once, a damaged one is not.
 bool stageCallData(const uint8_t* data, uint32_t length, const ConversionSettings& settings,

@@ -41,7 +41,18 @@ class Conversion : public ::testing::Test {
     int32_t length = unpackCallDataFile(file.string().c_str(), held);
     EXPECT_EQ(length, static_cast<int32_t>(content.size()));
     LogCapture console;
-    result = convertCallData(held.bytes(), static_cast<uint32_t>(length), settings);
+    result = convertStaged(held.bytes(), static_cast<size_t>(length), settings);
+    converted = result.converted;
+    return withoutStamps(console.take());
+  }
+
+  // As convert, but from the gzip file as it unpacks: the road of a large file.
+  std::string convertFile(const Bytes& content, int32_t& converted) {
+    fs::path file = dir.path() / "in.dat";
+    writeFile(file, gzipBytes(content));
+    LogCapture console;
+    result = convertCallDataFile(file.string(), false, settings, nullptr, nullptr);
+    EXPECT_EQ(result.unpacked, static_cast<int64_t>(content.size()));
     converted = result.converted;
     return withoutStamps(console.take());
   }
@@ -162,14 +173,6 @@ TEST_F(Conversion, HeaderEdgeCases) {
     }
     EXPECT_EQ(result.durable, c.durable) << c.what;
     EXPECT_EQ(result.damaged, c.damaged) << c.what;
-    // The group's road judges a file alike.
-    StagedConversion staged;
-    LogCapture quiet;
-    EXPECT_EQ(
-        stageCallData(held.bytes(), static_cast<uint32_t>(c.data.size()), settings, staged),
-        !c.damaged)
-        << c.what;
-    EXPECT_EQ(staged.result.damaged, c.damaged) << c.what;
     size_t files = 0;
     for (const auto& e : fs::directory_iterator(dir.path()))
       files += e.path().extension() == ".txt";
@@ -225,7 +228,7 @@ TEST_F(Conversion, LargeBlocksReachTheirFilesInPiecesAllOrNothing) {
   std::string d = dir.path().string() + "/";
   const std::string size = std::to_string(perDay * 118);
   int32_t n = 0;
-  std::string out = convert(bigDays({0, 1}), n);
+  std::string out = convertFile(bigDays({0, 1}), n);
   EXPECT_EQ(n, static_cast<int32_t>(2 * perDay));
   EXPECT_EQ(out, " -> заг./зап./ошиб. 155/" + std::to_string(2 * perDay) +
                      "/0\n"
@@ -252,7 +255,7 @@ TEST_F(Conversion, LargeBlocksReachTheirFilesInPiecesAllOrNothing) {
   fs::remove(dir.path() / "20240116.txt");
   fs::create_symlink("/dev/full", dir.path() / "20240116.txt");
   writeFile(dir.path() / "20240117.txt", {'o', 'l', 'd', '\r', '\n'});
-  out = convert(bigDays({2, 1}), n);
+  out = convertFile(bigDays({2, 1}), n);
   EXPECT_EQ(out, " -> заг./зап./ошиб. 155/" + std::to_string(2 * perDay) +
                      "/0\n"
                      "Дополнен файл '" +
@@ -286,8 +289,7 @@ TEST_F(Conversion, TheRecordsCrcIsToldFromTheContentsCrc) {
       for (size_t i = 0; i < tail; ++i) bytes.push_back(static_cast<uint8_t>(0xA5 ^ i));
       fs::remove(dir.path() / "20240115.txt");
       LogCapture console;
-      ConversionResult r =
-          convertCallData(bytes.data(), static_cast<uint32_t>(bytes.size()), settings);
+      ConversionResult r = convertStaged(bytes.data(), bytes.size(), settings);
       ConvertedBefore converted = convertedOf(r, crcOf(bytes));
       EXPECT_EQ(converted.records, records.size());
       EXPECT_EQ(converted.crc, crcOf(expected));
@@ -345,8 +347,7 @@ TEST_F(Conversion, RecordsConvertedBeforeAreSkippedOnlyWhereTheyStand) {
         writeFile(file, gzipBytes(later));
         result = convertCallDataFile(file.string(), false, settings, nullptr, nullptr, before);
       } else {
-        result = convertCallData(later.data(), static_cast<uint32_t>(later.size()), settings,
-                                 nullptr, before);
+        result = convertStaged(later.data(), later.size(), settings, before);
       }
       EXPECT_TRUE(result.durable);
       EXPECT_EQ(result.skipped, c.skipped);

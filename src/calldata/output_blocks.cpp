@@ -11,7 +11,6 @@
 
 #include "base/log.h"
 #include "base/test_stop.h"
-#include "calldata/convert.h"
 #include "platform/durable_append.h"
 #include "platform/files.h"
 #include "platform/memory.h"
@@ -246,15 +245,6 @@ OutputBlock* OutputBlocks::create(const char* fileName) {
     }
     return nullptr;
   }
-}
-
-OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t length) {
-  if (block == nullptr) return nullptr;
-  char* tail = block->bytes.reserveTail(length);
-  if (tail == nullptr) return nullptr;
-  std::memcpy(tail, bytes, length);
-  block->bytes.commit(length);
-  return block;
 }
 
 std::string pathSafeExchangeId(const std::string& id) {

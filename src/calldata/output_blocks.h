@@ -87,7 +87,14 @@ std::string dailyFileName(int32_t recordTime);
 // the directory or that Windows refuses in a name becomes '_'.
 std::string pathSafeExchangeId(const std::string& id);
 
-struct DayFileNaming;
+// Where day files go and how they are named: data directory, [identifier_],
+// "YYYYMMDD" or "faildata", [postfix], ".txt".
+struct DayFileNaming {
+  std::string dataDir;  // empty: the current directory
+  bool idPrefix = false;
+  std::string postfix;  // put in front of ".txt"; empty without /j
+};
+
 // The path of a day file: data directory, [identifier_], name[postfix].txt.
 std::string outputPath(const DayFileNaming& naming, const std::string& exchangeId,
                        const char* fileName);
@@ -123,10 +130,6 @@ class OutputBlocks {
   std::vector<std::unique_ptr<OutputBlock>> blocks_;
   std::unique_ptr<PieceWriter> writer_;  // declared last: ends before the blocks
 };
-
-// Adds the bytes to the block; nullptr (block unchanged) for a null block or
-// when memory runs out.
-OutputBlock* appendToOutputBlock(OutputBlock* block, const char* bytes, size_t length);
 
 // Appends every block to its day file, first to last, as one change, and
 // empties blocks: true when every block reached its file on stable storage.

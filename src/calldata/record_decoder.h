@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "calldata/convert.h"
+#include "calldata/conversion.h"
 #include "calldata/decode.h"
 #include "calldata/local_time.h"
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "base/run_options.h"
+#include "calldata/convert.h"
+#include "platform/durable_append.h"
 
 namespace testsupport {
 
@@ -207,6 +209,22 @@ inline std::string withoutStamps(const std::string& text) {
     at = end + 1;
   }
   return out;
+}
+
+// Converts a whole content as a group of small files does on the road:
+// staged, appended to its day files, committed. The result is durable when
+// the lines are on stable storage.
+inline ConversionResult convertStaged(const uint8_t* data, size_t length,
+                                      const ConversionSettings& settings,
+                                      const ConvertedBefore& before = ConvertedBefore()) {
+  StagedConversion staged;
+  if (!stageCallData(data, static_cast<uint32_t>(length), settings, staged, before) ||
+      staged.result.durable) {
+    return staged.result;
+  }
+  FileAppendBatch group;
+  staged.result.durable = appendStaged(staged, settings.naming, group) && group.commit();
+  return staged.result;
 }
 
 }  // namespace testsupport

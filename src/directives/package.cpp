@@ -39,15 +39,6 @@ std::string packageNameAt(int64_t seconds, const char* extension) {
   return name + "." + extension;
 }
 
-std::string makePackageName(const char* extension) {
-  return packageNameAt(static_cast<int64_t>(time(nullptr)), extension);
-}
-
-std::string temporaryPackageName(const std::string& name) {
-  size_t dot = name.rfind('.');
-  return name.substr(0, dot) + ".tmp";
-}
-
 std::vector<unsigned char> packageBytes(const DirectiveList& list) {
   std::vector<unsigned char> bytes(4 + kEntrySize * list.entries.size(), 0);
   putLittleEndian(bytes.data(), list.count());

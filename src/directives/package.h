@@ -10,12 +10,7 @@
 #include "directives/directive_list.h"
 
 // "<last eight digits of the time in seconds>.<extension>".
-std::string makePackageName(const char* extension);
-// The same for a given time in seconds.
 std::string packageNameAt(int64_t seconds, const char* extension);
-// The name a package travels under until it is whole on the exchange, which
-// takes only "*.tsk": "12345678.tsk" travels as "12345678.tmp".
-std::string temporaryPackageName(const std::string& name);
 
 // The unpacked package: the count, then 17 bytes per entry, little-endian.
 std::vector<unsigned char> packageBytes(const DirectiveList& list);

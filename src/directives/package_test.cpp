@@ -124,11 +124,6 @@ TEST(PackageName, LastEightDigitsOfTheTime) {
   EXPECT_EQ(packageNameAt(1734400000, "tsk"), "34400000.tsk");
   EXPECT_EQ(packageNameAt(1834400000, "tsk"), "34400000.tsk");  // 100 000 000 s later
   EXPECT_EQ(packageNameAt(12345678, "tsk"), "12345678.tsk");
-  std::string now = makePackageName("tsk");
-  ASSERT_EQ(now.size(), 12u);
-  EXPECT_EQ(now.substr(8), ".tsk");
-  EXPECT_EQ(now.find_first_not_of("0123456789"), 8u);
-  EXPECT_EQ(temporaryPackageName("34400000.tsk"), "34400000.tmp");
 }
 
 }  // namespace

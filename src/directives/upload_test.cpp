@@ -108,9 +108,7 @@ void expectDeliveredOnceInOrder(const Bench& bench) {
 }
 
 // Every point the delivery may stop at, the exchange's put halfway too.
-const char* const kPoints[] = {"package-moved",     "old-outbox-emptied", "package-taken",
-                               "exchange-put-half", "package-sent",       "package-renamed",
-                               "package-removing",  "package-finished"};
+const std::vector<std::string> kPoints = stopPointsOn("delivery");
 
 // The points a whole run passes, in order.
 std::vector<std::string> gPassed;
@@ -135,7 +133,7 @@ TEST(UploadStops, StoppedAtEveryPointTheNextRunDeliversEachPackageOnceInOrder) {
     expectDeliveredOnceInOrder(bench);
   }
   int cases = 0;
-  for (const char* point : kPoints) {
+  for (const std::string& point : kPoints) {
     int n = 0;
     bool taken = false;
     for (const std::string& at : passed) {
@@ -143,7 +141,7 @@ TEST(UploadStops, StoppedAtEveryPointTheNextRunDeliversEachPackageOnceInOrder) {
         taken = taken || at == "package-taken";
         continue;
       }
-      std::string stop = std::string(point) + ":" + std::to_string(++n);
+      std::string stop = point + ":" + std::to_string(++n);
       SCOPED_TRACE(stop);
       Bench bench;
       EXPECT_EXIT(

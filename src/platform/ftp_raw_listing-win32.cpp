@@ -1,8 +1,6 @@
 // Listings over an FTP connection of the client's own: WinINet reads only the
 // listing styles it knows and drops the other lines unseen.
 
-#include "platform/ftp_raw_listing-win32.h"
-
 // winsock2.h before windows.h, which would bring the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -12,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/ftp_session-win32.h"
+#include "platform/ftp_wire-win32.h"
 
 namespace {
 

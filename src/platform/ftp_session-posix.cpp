@@ -1,7 +1,7 @@
-// FtpWire over libcurl, the transfer itself: the callbacks that take the
+// FtpWire::Impl over libcurl (ftp_wire-posix.h), the transfer itself: the callbacks that take the
 // server's replies and data, the loop that drives the handle, and the
 // operator's words for what failed.
-#include "platform/ftp_session-posix.h"
+#include "platform/ftp_wire-posix.h"
 
 #include <poll.h>
 #include <sys/select.h>

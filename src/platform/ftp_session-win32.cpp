@@ -1,7 +1,7 @@
 // The session state of FtpWire over WinINet: the operator's texts for the
 // library's failures, the stall watch, and how a failure is recorded.
 
-#include "platform/ftp_session-win32.h"
+#include "platform/ftp_wire-win32.h"
 
 #include <chrono>
 #include <cstdio>

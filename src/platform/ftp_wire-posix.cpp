@@ -15,7 +15,7 @@
 
 #include "platform/fd-posix.h"
 #include "platform/files.h"
-#include "platform/ftp_session-posix.h"
+#include "platform/ftp_wire-posix.h"
 
 namespace {
 

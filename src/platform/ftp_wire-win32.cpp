@@ -9,8 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
-#include "platform/ftp_raw_listing-win32.h"
-#include "platform/ftp_session-win32.h"
+#include "platform/ftp_wire-win32.h"
 #include "platform/handle-win32.h"
 #include "platform/wide-win32.h"
 

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "calldata/convert.h"
+#include "road/journal_records.h"
 
 // The state a file of the journal stands in.
 enum class RoadState {
@@ -72,34 +73,9 @@ enum class RoadState {
 
 const char* roadStateName(RoadState state);
 
-// What a record of the journal says of its file.
-enum class JournalRecord {
-  taken,
-  localBegun,
-  fetched,
-  appending,
-  durable,
-  undone,
-  remoteGone,
-  localGone,
-  finished,
-  changed,
-};
-
 // The state a record moves an entry of this state to; false when the table
 // does not allow it. localMode: the entry is of mode l.
 bool roadTransition(RoadState from, JournalRecord record, bool localMode, RoadState& to);
-
-// A day file and what one call-data file's appends do to it: its size before
-// the first of them, and at most after the last (a streamed file announces
-// its lines piece by piece, and the bound grows with them).
-struct DayFileMark {
-  std::string name;  // the name in the data directory
-  bool existed = false;
-  uint64_t size = 0;     // before
-  uint64_t after = 0;    // at most after
-  uint64_t planned = 0;  // in memory: the bytes announced for it so far
-};
 
 struct JournalEntry {
   std::string id;        // the entry's own: names its local copy

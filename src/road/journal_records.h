@@ -8,7 +8,30 @@
 #include <string>
 #include <vector>
 
-#include "road/journal.h"
+// What a record of the journal says of its file.
+enum class JournalRecord {
+  taken,
+  localBegun,
+  fetched,
+  appending,
+  durable,
+  undone,
+  remoteGone,
+  localGone,
+  finished,
+  changed,
+};
+
+// A day file and what one call-data file's appends do to it: its size before
+// the first of them, and at most after the last (a streamed file announces
+// its lines piece by piece, and the bound grows with them).
+struct DayFileMark {
+  std::string name;  // the name in the data directory
+  bool existed = false;
+  uint64_t size = 0;     // before
+  uint64_t after = 0;    // at most after
+  uint64_t planned = 0;  // in memory: the bytes announced for it so far
+};
 
 namespace journalrecords {
 

@@ -162,12 +162,10 @@ std::map<std::string, int> passesOf(char mode, bool group) {
 }
 
 // Every point a file's road may stop at, in the order a run meets them.
-const char* const kPoints[] = {"taken",       "transferred", "local",       "appending",
-                               "appended",    "synced",      "durable",     "deleted",
-                               "remote-gone", "removed",     "kept-damaged"};
+const std::vector<std::string> kPoints = stopPointsOn("file");
 // Where a road stops that meets a file changed on the exchange after its
 // conversion (or taken by another program): the points above and these.
-const char* const kChangedPoints[] = {"changed", "taken-by-other"};
+const std::vector<std::string> kChangedPoints = stopPointsOn("changed");
 // Before them nothing of a file is durable: a mode that converts again on
 // every run (v, l) may not have any call twice either.
 const std::set<std::string> kBeforeDurable = {"taken",     "transferred", "local",
@@ -246,11 +244,11 @@ TEST(RoadStops, StoppedAtEveryPointTheNextRunLeavesEveryCallOnceAndNothingStrand
   for (char mode : {'a', 'v', 'e', 'l'}) {
     for (bool group : {false, true}) {
       std::map<std::string, int> passed = passesOf(mode, group);
-      for (const char* point : kPoints) {
+      for (const std::string& point : kPoints) {
         int passes = passed[point];
         if (passes > 0) pointsMet.insert(point);
         for (int n = 1; n <= passes; ++n) {
-          std::string stop = std::string(point) + ":" + std::to_string(n);
+          std::string stop = point + ":" + std::to_string(n);
           SCOPED_TRACE(std::string("mode ") + mode + (group ? ", group, " : ", alone, ") + stop);
           Bench bench(mode, group);
           stopRunAt(bench, stop);
@@ -266,7 +264,7 @@ TEST(RoadStops, StoppedAtEveryPointTheNextRunLeavesEveryCallOnceAndNothingStrand
     }
   }
   // A point the road no longer passes is a point this table no longer tests.
-  EXPECT_EQ(pointsMet.size(), std::size(kPoints));
+  EXPECT_EQ(pointsMet.size(), kPoints.size());
   EXPECT_GT(cases, 60);
 }
 
@@ -295,9 +293,9 @@ TEST(RoadStops, ASecondFaultWhileRecoveringLosesNothingAndThePlainRunAfterFinish
   for (char mode : {'a', 'v', 'e', 'l'}) {
     for (bool group : {false, true}) {
       std::map<std::string, int> passed = passesOf(mode, group);
-      for (const char* point : kPoints) {
+      for (const std::string& point : kPoints) {
         for (int n = 1; n <= passed[point]; ++n) {
-          std::string stop = std::string(point) + ":" + std::to_string(n);
+          std::string stop = point + ":" + std::to_string(n);
           for (const Fault& fault : faults) {
             SCOPED_TRACE(std::string("mode ") + mode + (group ? ", group, " : ", alone, ") + stop +
                          ", then " + fault.what);
@@ -553,9 +551,9 @@ TEST(RoadStops, AFileChangedAfterItsConversionGivesEachCallOnceWhereverStopped) 
           plain.runToTheEnd();
           plain.expectEveryCallOnce("not stopped");
         }
-        std::vector<const char*> points(std::begin(kPoints), std::end(kPoints));
-        points.insert(points.end(), std::begin(kChangedPoints), std::end(kChangedPoints));
-        for (const char* point : points) {
+        std::vector<std::string> points = kPoints;
+        points.insert(points.end(), kChangedPoints.begin(), kChangedPoints.end());
+        for (const std::string& point : points) {
           for (int n = 1; n <= passed[point]; ++n) {
             pointsMet.insert(point);
             std::string where = "change " + std::to_string(static_cast<int>(change)) +
@@ -574,6 +572,6 @@ TEST(RoadStops, AFileChangedAfterItsConversionGivesEachCallOnceWhereverStopped) 
       }
     }
   }
-  for (const char* point : kChangedPoints) EXPECT_EQ(pointsMet.count(point), 1u) << point;
+  for (const std::string& point : kChangedPoints) EXPECT_EQ(pointsMet.count(point), 1u) << point;
   EXPECT_GT(cases, 60);
 }

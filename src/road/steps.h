@@ -8,8 +8,9 @@
 #include <vector>
 
 #include "calldata/unpack.h"
+#include "road/download_settings.h"
+#include "road/exchange.h"
 #include "road/journal.h"
-#include "road/road.h"
 #include "road/trials.h"
 
 namespace roadsteps {
@@ -53,10 +54,6 @@ bool removeCopy(Road& road, const JournalEntry& entry);
 bool takeBackInterrupted(Journal& journal, FilesTally& tally);
 // Tells the run log where a take-back stopped short of a durable file's lines.
 void noteObstacle(const CutBackObstacle& obstacle);
-
-// Whether two listings' date and time texts can be of one file: equal, or
-// equal at the precision both show ("Jan 15 08:54" and "Jan 15  2024").
-bool stampsAgree(const std::string& a, const std::string& b);
 
 // Damaged files (road/damaged.cpp).
 std::string keptCopyOf(const Road& road, const std::string& name);

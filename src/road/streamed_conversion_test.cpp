@@ -70,8 +70,7 @@ class Streamed : public ::testing::Test {
   std::map<std::string, std::string> reference(const Bytes& content) {
     TempDir whole;
     LogCapture quiet;
-    ConversionResult r = convertCallData(content.data(), static_cast<uint32_t>(content.size()),
-                                         settingsFor(whole.path()));
+    ConversionResult r = convertStaged(content.data(), content.size(), settingsFor(whole.path()));
     EXPECT_TRUE(r.durable);
     return dayFiles(whole.path());
   }

@@ -3,7 +3,7 @@
 #include "base/log.h"
 #include "platform/durable_append.h"
 #include "platform/files.h"
-#include "road/steps.h"
+#include "util/ftp_types.h"
 #include "util/helpers.h"
 
 namespace {
@@ -90,7 +90,7 @@ void Trials::checkConverted(const JournalEntry& entry) {
     const Trial& t = trials_[i];
     if (t.dataDir != dataDir_ || t.exchange != entry.exchange || t.name != entry.name ||
         t.size != std::to_string(entry.listedSize) ||
-        !roadsteps::stampsAgree(t.stamp, entry.listedTime)) {
+        !stampsAgree(t.stamp, entry.listedTime)) {
       continue;
     }
     logLine(

@@ -68,6 +68,10 @@ struct FtpEntry {
   std::string stamp;      // the listing's date and time as written; empty when not given
 };
 
+// Whether two listings' date and time texts can be of one file: equal, or
+// equal at the precision both show ("Jan 15 08:54" and "Jan 15  2024").
+bool stampsAgree(const std::string& a, const std::string& b);
+
 // A directory as the server listed it.
 struct FtpListing {
   std::vector<FtpEntry> entries;         // in the server's order, each name once

@@ -7,6 +7,7 @@
 #include <wininet.h>
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -159,3 +160,12 @@ struct FtpWire::Impl {
                const std::string& partPath);
   void setTimeout(DWORD option, DWORD milliseconds);
 };
+
+// Listings over an FTP connection of the client's own, beside WinINet's
+// (ftp_raw_listing-win32.cpp): logs in to host afresh, changes to directory
+// and reads its LIST into raw (and its NLST when wantNames says so of the
+// LIST text); false with error set when a step is refused.
+bool fetchRawListing(const std::string& host, const std::string& user, const std::string& password,
+                     bool passive, const std::string& directory, FtpRawListing& raw,
+                     const std::function<bool(const std::string& text)>& wantNames,
+                     FtpError& error);
