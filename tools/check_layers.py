@@ -14,9 +14,10 @@ refused outright: it hides which layer it reaches.
 Only src/platform names the operating system's or the FTP library's headers;
 tests and fuzz targets may use them to set up what they check.
 
-A unit is a header with its sources: dir/x.h, dir/x.cpp and the builds'
-dir/x-posix.cpp, dir/x-win32.cpp (a source without a header of its name is a
-unit of its own). Tests stand outside the units.
+A unit is a header with its sources: dir/x.h, dir/x.cpp and its variants
+dir/x-<variant>.cpp/.h (the builds' dir/x-posix.cpp and dir/x-win32.cpp, or a
+part both builds share, such as dir/x-isal.cpp); a source without a header of
+its name is a unit of its own. Tests stand outside the units.
 """
 import pathlib
 import re
@@ -53,9 +54,9 @@ def owner_of(root, path):
 
 
 def unit_of(root, path):
-    """The unit a file of src/ belongs to: its folder and its name, less the build's suffix."""
+    """The unit a file of src/ belongs to: its folder and its name, less a variant's suffix."""
     rel = path.relative_to(root / "src")
-    stem = re.sub(r"-(posix|win32)$", "", rel.stem)
+    stem = re.sub(r"-[a-z0-9_]+$", "", rel.stem)
     return str(rel.parent / stem) if len(rel.parts) > 1 else stem
 
 
@@ -88,7 +89,7 @@ def scan(root):
                 problems.append(f"{shown}: includes <{target}>: our headers are included with quotes")
             if first != owner:
                 edges.setdefault((owner, first), []).append(shown)
-            to = re.sub(r"-(posix|win32)$", "", str(pathlib.PurePosixPath(target).with_suffix("")))
+            to = re.sub(r"-[a-z0-9_]+$", "", str(pathlib.PurePosixPath(target).with_suffix("")))
             if unit is not None and to != unit:
                 units[unit].setdefault(to, shown)
     return edges, units, problems

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "platform/isal_gunzip.h"
+#include "platform/fast_gunzip-isal.h"
 
 #if VK_ISAL
 

@@ -6,7 +6,7 @@
 #include <climits>
 #include <cstdio>
 
-#include "platform/isal_gunzip.h"
+#include "platform/fast_gunzip-isal.h"
 
 #if VK_ISAL
 

@@ -1,4 +1,4 @@
-#include "platform/isal_gunzip.h"
+#include "platform/fast_gunzip-isal.h"
 
 #include <algorithm>
 #include <atomic>
