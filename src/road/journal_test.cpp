@@ -354,8 +354,10 @@ TEST(Journal, ADayFileNameLeadingOutOfTheDataDirectoryIsNeverCut) {
       crc32(0L, reinterpret_cast<const Bytef*>(record.data()), static_cast<uInt>(record.size()));
   char sum[16];
   std::snprintf(sum, sizeof sum, "%08lx", static_cast<unsigned long>(crc));
-  size_t last = text.rfind('\n', text.size() - 2) + 1;
-  text = text.substr(0, last) + sum + " " + record + "\n";
+  // The last write: the record and its commit line.
+  size_t last = text.rfind('\n', text.rfind('\n', text.size() - 2) - 1) + 1;
+  const std::string forged = std::string(sum) + " " + record + "\n";
+  text = text.substr(0, last) + forged + journalrecords::commitLine(forged);
   writeFile(journalPath(root.path() / "data"), Bytes(text.begin(), text.end()));
 
   Journal j;
@@ -657,10 +659,10 @@ TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
   {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
-    EXPECT_NE(console.take().find("переписан в формате версии 3"), std::string::npos);
+    EXPECT_NE(console.take().find("переписан в формате версии 4"), std::string::npos);
   }
   std::string rewritten = readFile(journalPath(dir));
-  EXPECT_EQ(rewritten.rfind("vk4820-journal 3\n", 0), 0u) << rewritten;
+  EXPECT_EQ(rewritten.rfind("vk4820-journal 4\n", 0), 0u) << rewritten;
   EXPECT_EQ(rewritten.find("e.d04"), std::string::npos);  // finished work is not carried over
 
   Journal j;
@@ -713,7 +715,7 @@ TEST(Journal, AJournalOfAnUnknownFormatOrKindIsRefusedAndLeftAlone) {
     const char* what;
     std::string text;
   } cases[] = {
-      {"a later format", "vk4820-journal 4\n00000000 whatever\ta.d01\n"},
+      {"a later format", "vk4820-journal 5\n00000000 whatever\ta.d01\n"},
       {"an unknown kind", unknownKind},
   };
   for (const Case& c : cases) {

@@ -89,9 +89,10 @@ void resumeFetched(Road& road, JournalEntry& entry, std::vector<JournalEntry*>& 
   // Its trailer alone does not prove it whole: a power cut may keep a copy's
   // last page and lose pages before it. One that does not read through to a
   // right CRC-32 and length is not called damaged on that: the exchange still
-  // has the file, and the listing takes it again.
+  // has the file, and the listing takes it again. (One that unpacks as a
+  // file still written does goes on to be judged by the exchange.)
   int64_t whole = checkGzipWhole(copy.c_str());
-  if (whole < 0 && isDamage(static_cast<int32_t>(whole))) {
+  if (whole < 0 && isDamage(static_cast<int32_t>(whole)) && !isPartialGzipFault(whole)) {
     logNote("Копия файла '%s' из прерванного запуска не цела (код %s): она удалена, файл будет "
             "получен с оборудования заново\n",
             entry.name.c_str(), std::to_string(whole).c_str());
