@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -699,6 +700,98 @@ TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
             std::string::npos);
   EXPECT_EQ(readFile(dir.path() / "20240115.txt"), "x\r\ny\r\n");
   EXPECT_EQ(readFile(dir.path() / "20240116.txt"), "z\r\n");
+}
+
+// A power cut tears the journal's last write as it likes: cut anywhere, its
+// first page lost (zeros) while later pages came, its commit line alone
+// lost. That write's step never began: it is dropped, what was committed
+// before it stands, and the journal is rewritten without it. The same
+// damage in a write followed by one that holds is damage, and stops the road.
+TEST(Journal, ATornLastWriteIsDroppedTheSameDamageBeforeAWriteThatHoldsStops) {
+  static constexpr size_t kPage = 4096;
+  // The journal of a.d01 fetched, then (last) a group of 60 files taken in one
+  // write longer than a page; where that write begins.
+  auto make = [](const fs::path& dir, size_t& lastWrite) {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.string()));
+    ASSERT_TRUE(fetched(j, "a.d01"));
+    lastWrite = readFile(journalPath(dir)).size();
+    JournalBatch batch(j);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(j.recordTaken("g" + std::to_string(i) + ".d01", 'a', 1, ""));
+    ASSERT_TRUE(batch.commit());
+    ASSERT_GT(readFile(journalPath(dir)).size() - lastWrite, kPage);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string& text, size_t lastWrite)> tear;
+    bool stops;  // else the last write is dropped
+  } cases[] = {
+      {"the last write cut in its middle",
+       [](std::string& t, size_t at) { t.resize(at + (t.size() - at) / 2); }, false},
+      {"the last write without its commit line",
+       [](std::string& t, size_t) { t.resize(t.rfind('\n', t.size() - 2) + 1); }, false},
+      {"the last write's first page lost, the rest there",
+       [](std::string& t, size_t at) { std::fill(t.begin() + at, t.begin() + at + kPage, '\0'); },
+       false},
+      {"a page in the middle of the last write lost",
+       [](std::string& t, size_t at) {
+         std::fill(t.begin() + at + 100, t.begin() + at + 200, '\0');
+       },
+       false},
+      {"the same page lost, then another write that holds",
+       [](std::string& t, size_t at) {
+         std::fill(t.begin() + at + 100, t.begin() + at + 200, '\0');
+         const std::string record = "finished\tnone";
+         const std::string line = journalrecords::checksumText(record) + " " + record + "\n";
+         t += line + journalrecords::commitLine(line);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LogCapture console;
+    size_t lastWrite = 0;
+    make(dir.path(), lastWrite);
+    std::string text = readFile(journalPath(dir));
+    c.tear(text, lastWrite);
+    writeFile(journalPath(dir), Bytes(text.begin(), text.end()));
+    Journal j;
+    EXPECT_EQ(j.open(dir.path().string()), !c.stops);
+    std::string said = console.take();
+    if (c.stops) {
+      EXPECT_NE(said.find("повреждён (строка 7)"), std::string::npos) << said;
+      EXPECT_EQ(readFile(journalPath(dir)), text);  // left as it is
+      continue;
+    }
+    EXPECT_NE(said.find("обрезан"), std::string::npos) << said;
+    ASSERT_EQ(j.unfinished().size(), 1u);
+    EXPECT_EQ(j.unfinished()[0]->name, "a.d01");
+    EXPECT_EQ(j.unfinished()[0]->state, RoadState::fetched);
+    // Rewritten without it: the next write follows what holds.
+    ASSERT_TRUE(j.recordTaken("b.d01", 'a', 1, ""));
+    Journal again;
+    ASSERT_TRUE(again.open(dir.path().string()));
+    EXPECT_EQ(again.unfinished().size(), 2u);
+  }
+
+  // A new journal whose first write lost its first page: the format line with it.
+  TempDir fresh;
+  LogCapture console;
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(fresh.path().string()));
+    JournalBatch batch(j);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(j.recordTaken("g" + std::to_string(i) + ".d01", 'a', 1, ""));
+    ASSERT_TRUE(batch.commit());
+  }
+  std::string text = readFile(journalPath(fresh));
+  std::fill(text.begin(), text.begin() + kPage, '\0');
+  writeFile(journalPath(fresh), Bytes(text.begin(), text.end()));
+  Journal j;
+  ASSERT_TRUE(j.open(fresh.path().string()));
+  EXPECT_TRUE(j.unfinished().empty());
+  EXPECT_FALSE(fs::exists(journalPath(fresh)));
 }
 
 // A journal this program does not understand (a later format, or a record
