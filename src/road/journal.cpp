@@ -674,6 +674,8 @@ bool Journal::compact() {
   holding_ = false;
   measured_.clear();
   if (text.empty()) {
+    // A rewrite a power cut left before its rename: nothing of it counts.
+    if (localPathKind(path_ + ".new") != PathKind::missing) deleteFile(path_ + ".new");
     if (localPathKind(path_) != PathKind::missing &&
         (!deleteFile(path_) || !syncDirectory(dataDir_))) {
       return fail();
