@@ -125,7 +125,8 @@ std::string entryRecords(const JournalEntry& e) {
 // Each write ends with its commit line. A write whose lines or commit do not
 // hold was left unfinished by a power cut when no write after it holds (a
 // run writes the next only once the one before is synced): it and what
-// follows are dropped. One followed by a write that holds is damage:
+// follows are dropped. One followed by a write that holds, or a rewrite
+// (whole and synced before it took the journal's name), is damage:
 // damagedLine then tells its first line that does not hold. Lines after the
 // last commit are a write never finished.
 size_t committedEnd(const std::string& text, size_t at, size_t lineNumber, size_t& damagedLine) {
@@ -142,8 +143,9 @@ size_t committedEnd(const std::string& text, size_t at, size_t lineNumber, size_
     std::string payload;
     uint64_t bytes = 0;
     uint32_t crc = 0;
+    bool rewrite = false;
     bool holds = lineHolds(text.substr(at, end - at), payload);
-    if (holds && parseCommit(payload, bytes, crc)) {
+    if (holds && parseCommit(payload, bytes, crc, rewrite)) {
       if (firstBad == 0 && commitCovers(text, begun, at, bytes, crc)) {
         if (tornAt != none) {
           damagedLine = tornLine;
@@ -152,6 +154,11 @@ size_t committedEnd(const std::string& text, size_t at, size_t lineNumber, size_
       } else if (tornAt == none) {
         tornAt = begun;
         tornLine = firstBad != 0 ? firstBad : lineNumber;
+        // A rewrite reached the journal's name whole: what fails in it is damage.
+        if (rewrite) {
+          damagedLine = tornLine;
+          return tornAt;
+        }
       }
       begun = end + 1;
       firstBad = 0;
@@ -175,7 +182,9 @@ bool tornFirstWrite(const std::string& text) {
     std::string payload;
     uint64_t bytes = 0;
     uint32_t crc = 0;
-    if (lineHolds(text.substr(at, end - at), payload) && parseCommit(payload, bytes, crc)) {
+    bool rewrite = false;
+    if (lineHolds(text.substr(at, end - at), payload) &&
+        parseCommit(payload, bytes, crc, rewrite)) {
       return true;
     }
     at = end + 1;
@@ -321,7 +330,8 @@ bool Journal::readText(const std::string& text) {
     }
     uint64_t committed = 0;
     uint32_t crc = 0;
-    if (format == kFormat && parseCommit(payload, committed, crc)) {
+    bool rewrite = false;
+    if (format == kFormat && parseCommit(payload, committed, crc, rewrite)) {
       at = end + 1;
       continue;
     }
@@ -683,7 +693,7 @@ bool Journal::compact() {
     headerDue_ = true;
     return true;
   }
-  text = headerLine() + text + commitLine(text);
+  text = headerLine() + text + commitLine(text, true);
   std::string fresh = path_ + ".new";
   {
     DurableAppendFile out;

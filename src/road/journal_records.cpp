@@ -125,24 +125,28 @@ std::string recordLine(JournalRecord kind, const std::vector<std::string>& field
 
 namespace {
 const char kCommit[] = "commit";
+const char kRewrite[] = "rewrite";
 }  // namespace
 
-std::string commitLine(const std::string& records) {
+std::string commitLine(const std::string& records, bool rewrite) {
   uLong crc =
       crc32(0L, reinterpret_cast<const Bytef*>(records.data()), static_cast<uInt>(records.size()));
   std::string payload = std::string(kCommit) + kTab + std::to_string(records.size()) + kTab +
-                        std::to_string(static_cast<uint32_t>(crc));
+                        std::to_string(static_cast<uint32_t>(crc)) +
+                        (rewrite ? std::string(1, kTab) + kRewrite : std::string());
   return checksumText(payload) + ' ' + payload + '\n';
 }
 
-bool parseCommit(const std::string& payload, uint64_t& bytes, uint32_t& crc) {
+bool parseCommit(const std::string& payload, uint64_t& bytes, uint32_t& crc, bool& rewrite) {
   std::vector<std::string> fields = splitFields(payload);
   uint64_t value = 0;
-  if (fields.size() != 3 || fields[0] != kCommit || !parseU64(fields[1], bytes) ||
-      !parseU64(fields[2], value) || value > UINT32_MAX) {
+  if (fields.size() < 3 || fields.size() > 4 || fields[0] != kCommit ||
+      !parseU64(fields[1], bytes) || !parseU64(fields[2], value) || value > UINT32_MAX ||
+      (fields.size() == 4 && fields[3] != kRewrite)) {
     return false;
   }
   crc = static_cast<uint32_t>(value);
+  rewrite = fields.size() == 4;
   return true;
 }
 

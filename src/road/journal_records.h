@@ -22,9 +22,11 @@ std::string headerLine();
 // the length and CRC-32 of the records written before it in that write. A
 // write a power cut left unfinished (cut, a page lost or old, pages out of
 // order) fails its commit's check, and no later commit holds after it.
-std::string commitLine(const std::string& records);
-// Whether payload is a commit line's; bytes and crc then hold its fields.
-bool parseCommit(const std::string& payload, uint64_t& bytes, uint32_t& crc);
+// A rewrite of the journal (a compaction, written whole and synced before it
+// takes the journal's name) says so in its commit: it is never torn.
+std::string commitLine(const std::string& records, bool rewrite = false);
+// Whether payload is a commit line's; bytes, crc and rewrite then hold its fields.
+bool parseCommit(const std::string& payload, uint64_t& bytes, uint32_t& crc, bool& rewrite);
 // Whether text[begin, end) are the records a commit of those fields closes.
 bool commitCovers(const std::string& text, size_t begin, size_t end, uint64_t bytes,
                   uint32_t crc);

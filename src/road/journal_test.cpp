@@ -788,10 +788,27 @@ TEST(Journal, ATornLastWriteIsDroppedTheSameDamageBeforeAWriteThatHoldsStops) {
   std::string text = readFile(journalPath(fresh));
   std::fill(text.begin(), text.begin() + kPage, '\0');
   writeFile(journalPath(fresh), Bytes(text.begin(), text.end()));
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(fresh.path().string()));
+    EXPECT_TRUE(j.unfinished().empty());
+    EXPECT_FALSE(fs::exists(journalPath(fresh)));
+  }
+
+  // A compaction is written whole before it takes the journal's name: damage
+  // in its one write is never a torn write.
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(fresh.path().string()));
+    ASSERT_TRUE(fetched(j, "a.d01"));
+    ASSERT_TRUE(j.compact());
+  }
+  text = readFile(journalPath(fresh));
+  text[text.find("taken") + 2] ^= 1;
+  writeFile(journalPath(fresh), Bytes(text.begin(), text.end()));
   Journal j;
-  ASSERT_TRUE(j.open(fresh.path().string()));
-  EXPECT_TRUE(j.unfinished().empty());
-  EXPECT_FALSE(fs::exists(journalPath(fresh)));
+  EXPECT_FALSE(j.open(fresh.path().string()));
+  EXPECT_NE(console.take().find("повреждён (строка 2)"), std::string::npos);
 }
 
 // A journal this program does not understand (a later format, or a record
