@@ -6,13 +6,11 @@ once, exit 0, and nothing left on the exchange or for an operator.
 """
 import re
 import shutil
-import subprocess
 
 import pytest
 
 import sample_exchange
-from test_second_fault import (DAY, JOURNAL, Calls, assert_once, leftovers, one_case_on_windows,
-                               traced_env)
+from test_second_fault import DAY, JOURNAL, Calls, assert_once, leftovers, one_case_on_windows
 
 PAGE = 4096
 
@@ -79,35 +77,3 @@ def test_the_next_run_recovers_a_power_cuts_state(connected, exchange, tmp_path,
     assert list(exchange.data.iterdir()) == []
     assert_once(calls, local)
     assert leftovers(local) == []
-
-
-def test_a_copy_is_synced_before_the_journal_records_it_fetched(connected, exchange, tmp_path):
-    """strace shows each transfer's side file synced before the journal write
-    that records its copy fetched."""
-    program = connected
-    if program.kind != "linux" or shutil.which("strace") is None:
-        pytest.skip("strace follows the Linux build only")
-    local = tmp_path / "calls"
-    local.mkdir()
-    calls = Calls()
-    for n in range(3):
-        calls.make(exchange.data / f"2024011{5 + n}.d01", 200, seed=n,
-                   start=sample_exchange.FIRST_DAY + n * DAY)
-    log = tmp_path / "trace.log"
-    p = subprocess.run(["strace", "-f", "-y", "-s", "100000", "-o", str(log), "-e",
-                        "trace=fdatasync,fsync,write"] + program.command([f"/a='{program.path(local)}'"]),
-                       cwd=program.exe.parent, env=traced_env(program, None),
-                       stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
-    assert p.returncode == 0, p.stdout.decode(errors="replace")
-    assert_once(calls, local)
-    synced, fetched = {}, {}
-    for at, line in enumerate(log.read_text(errors="replace").splitlines()):
-        m = re.search(r"(?:fdatasync|fsync)\(\d+<[^>]*\.vk4820-([0-9a-f]{16})\.copy\.\d+\.part>", line)
-        if m:
-            synced.setdefault(m.group(1), at)
-        if JOURNAL in line and "write(" in line:
-            for ident in re.findall(r"fetched\\t([0-9a-f]{16})", line):
-                fetched.setdefault(ident, at)
-    assert len(fetched) == 3, fetched
-    for ident, at in fetched.items():
-        assert ident in synced and synced[ident] < at, (ident, synced, fetched)

@@ -164,9 +164,7 @@ bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
     s.error.expected = *expectedSize;
     ok = false;
   }
-  // On stable storage before the journal records the copy as fetched: a
-  // power cut must not leave a copy whose last page came and whose first did not.
-  if (ok && (fdatasync(fd.get()) != 0 || !fd.close())) {
+  if (ok && !fd.close()) {
     s.setLocalErrno(errno);
     ok = false;
   }

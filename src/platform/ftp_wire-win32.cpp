@@ -175,8 +175,7 @@ bool FtpWire::get(const std::string& remoteName, const std::string& localPath,
         partPath);
     if (!ok) remote.release();
     if (ok) ok = s.receive(remote, out.get(), expectedSize, partPath);
-    // On stable storage before the journal records the copy as fetched.
-    if (ok && (!FlushFileBuffers(out.get()) || !out.close())) ok = s.failLocal(GetLastError());
+    if (ok && !out.close()) ok = s.failLocal(GetLastError());
   }
   // Never over a file that stands there: it is not this transfer's (a case
   // twin of the remote name, say, or a name Windows takes for the same).

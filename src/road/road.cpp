@@ -86,8 +86,9 @@ void resumeFetched(Road& road, JournalEntry& entry, std::vector<JournalEntry*>& 
     }
     return;
   }
-  // Its trailer alone does not prove it whole: a power cut may keep a copy's
-  // last page and lose pages before it. One that does not read through to a
+  // Its trailer alone does not prove it whole: the copy is not synced before
+  // its record (a sync per copy would cost a group of thousands of small
+  // files dearly), and a power cut may keep its last page and lose others. One that does not read through to a
   // right CRC-32 and length is not called damaged on that: the exchange still
   // has the file, and the listing takes it again. (One that unpacks as a
   // file still written does goes on to be judged by the exchange.)

@@ -18,7 +18,7 @@
 //                finished (the exchange still has the file).
 //   fetched      `fetched`: the copy's gzip CRC-32 and length. Out: the day
 //                files measured (a half line cut first) -> appending.
-//                The copy is synced before the record. Resumed: converted
+//                The copy itself is not synced. Resumed: converted
 //                once if the copy is still the recorded one and reads
 //                through to its CRC-32 and length, else the copy is removed
 //                and the entry finished (the listing takes the file again). Mode v,

@@ -8,6 +8,7 @@
 #include "base/test_stop.h"
 #include "calldata/convert.h"
 #include "calldata/unpack.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "util/helpers.h"
 
@@ -402,7 +403,9 @@ void keepCopyUnderItsName(Road& road, const JournalEntry& entry) {
   std::string path = copyPathOf(road, entry);
   std::string named = shownPathOf(road, entry.name);
   if (entry.copy == entry.name || localPathKind(path) != PathKind::regularFile) return;
-  if (!renameWithoutReplacing(path, named)) {
+  // The copy was never synced, and the exchange deletes its file: what is
+  // kept under the file's name must be on stable storage first.
+  if (!fileappend::sync(path) || !renameWithoutReplacing(path, named)) {
     logNote("Копия файла '%s' оставлена под именем '%s'\n", entry.name.c_str(), path.c_str());
   }
 }
