@@ -341,7 +341,7 @@ def test_an_upgrade_over_a_former_group_torn_after_its_first_file_loses_no_call(
         assert sorted(p.name for p in exchange.data.iterdir()) == names
         assert compare(expected, local) == (0, 0, 0)
         journal = (local / ".vk4820.journal").read_bytes()
-        assert journal.startswith(b"vk4820-journal 3\n") and names[1].encode() in journal
+        assert journal.startswith(b"vk4820-journal 4\n") and names[1].encode() in journal
         log = (program.exe.parent / "vk4820.log").read_bytes().decode("utf-8-sig")
         assert said in log and "где они кончаются, журнал не говорит" in log
 

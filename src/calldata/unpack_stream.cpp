@@ -193,6 +193,17 @@ int64_t UnpackStream::replayWithZlib() {
 
 uint64_t UnpackStream::longest() const { return cap_; }
 
+int64_t checkGzipWhole(const char* path) {
+  UnpackStream stream;
+  int32_t opened = stream.open(path);
+  if (opened != 0) return opened;
+  std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[kUnpackChunkSize]);
+  if (!chunk) return kUnpackNoMemory;
+  while (stream.read(chunk.get(), kUnpackChunkSize) > 0) {
+  }
+  return stream.outcome();
+}
+
 namespace {
 
 struct FreeDeleter {

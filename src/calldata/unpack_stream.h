@@ -45,6 +45,11 @@ class UnpackStream {
   bool ended_ = false;
 };
 
+// Reads a gzip file through to its end without keeping its content: its
+// length, or the negative code of unpackCallDataFile for what fails (its
+// content's CRC-32 and length are checked against its trailer).
+int64_t checkGzipWhole(const char* path);
+
 // The content of an UnpackStream in chunks, unpacked one chunk ahead on a
 // second thread when one can be had (and the file is large enough to be
 // worth it). Memory: a few chunks of kUnpackChunkSize at most.

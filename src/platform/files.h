@@ -147,8 +147,9 @@ bool renameWithoutReplacing(const std::string& from, const std::string& to);
 // Renames from to to, never over a file that stands under to already: then
 // false with taken set. For whatever could be another file's name (a case
 // twin, a name that means the same file to Windows). The new name is not
-// synced: a transfer's copy is made durable by what the journal records
-// of it, and renameWithoutReplacing syncs where the name itself must last.
+// synced: the road reads a transfer's copy whole before it relies on one a
+// stopped run left, and renameWithoutReplacing syncs where the name itself
+// must last.
 bool moveFileNoReplace(const std::string& from, const std::string& to, bool& taken);
 
 // What ends the name of an executable file here: ".exe" on Windows, nothing on POSIX.

@@ -138,10 +138,13 @@ void keepDamaged(Road& road, JournalEntry& entry, const std::string& stamp, bool
   std::string kept = keptCopyOf(road, entry.name);
   // makeDirectory accepts no link in the folder's place.
   // The record first: a copy is never kept without what the listing showed.
+  // The copy's bytes are on stable storage before its new name, and both
+  // folders' entries before the journal lets go of the file.
   bool moved =
       makeDirectory(folder) &&
       writeKeptRecord(road, entry, stamp, cutShort ? kCutReason : "", kept + kListedSuffix) &&
-      replaceFile(localPath, kept) && syncDirectory(folder) && syncDirectory(dataDir);
+      fileappend::sync(localPath) && replaceFile(localPath, kept) && syncDirectory(folder) &&
+      syncDirectory(dataDir);
   if (!moved) {
     logLine("Файл '%s' %s, его копию не удалось перенести в '%s': она оставлена в '%s'\n",
             entry.name.c_str(), cutShort ? "неполон" : "повреждён", kept.c_str(),

@@ -120,6 +120,78 @@ std::string entryRecords(const JournalEntry& e) {
   return out;
 }
 
+// Where the writes of a journal of format 4 that reached stable storage
+// whole end, from at (the first record; lineNumber: the lines before it).
+// Each write ends with its commit line. A write whose lines or commit do not
+// hold was left unfinished by a power cut when no write after it holds (a
+// run writes the next only once the one before is synced): it and what
+// follows are dropped. One followed by a write that holds, or a rewrite
+// (whole and synced before it took the journal's name), is damage:
+// damagedLine then tells its first line that does not hold. Lines after the
+// last commit are a write never finished.
+size_t committedEnd(const std::string& text, size_t at, size_t lineNumber, size_t& damagedLine) {
+  const size_t none = std::string::npos;
+  damagedLine = 0;
+  size_t begun = at;     // where the current write began
+  size_t firstBad = 0;   // its first line that does not hold
+  size_t tornAt = none;  // where the first write that does not hold began
+  size_t tornLine = 0;
+  while (at < text.size()) {
+    ++lineNumber;
+    size_t end = text.find('\n', at);
+    if (end == none) break;
+    std::string payload;
+    uint64_t bytes = 0;
+    uint32_t crc = 0;
+    bool rewrite = false;
+    bool holds = lineHolds(text.substr(at, end - at), payload);
+    if (holds && parseCommit(payload, bytes, crc, rewrite)) {
+      if (firstBad == 0 && commitCovers(text, begun, at, bytes, crc)) {
+        if (tornAt != none) {
+          damagedLine = tornLine;
+          return tornAt;
+        }
+      } else if (tornAt == none) {
+        tornAt = begun;
+        tornLine = firstBad != 0 ? firstBad : lineNumber;
+        // A rewrite reached the journal's name whole: what fails in it is damage.
+        if (rewrite) {
+          damagedLine = tornLine;
+          return tornAt;
+        }
+      }
+      begun = end + 1;
+      firstBad = 0;
+    } else if (!holds && firstBad == 0) {
+      firstBad = lineNumber;
+    }
+    at = end + 1;
+  }
+  return tornAt != none ? tornAt : begun;
+}
+
+// Whether a text that does not begin with the format line is a journal of
+// format 4 whose first write a power cut tore (its first page lost: zeros,
+// or nothing of it): it begins with a zero byte, or a commit line holds in it.
+bool tornFirstWrite(const std::string& text) {
+  if (!text.empty() && text[0] == '\0') return true;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) return false;
+    std::string payload;
+    uint64_t bytes = 0;
+    uint32_t crc = 0;
+    bool rewrite = false;
+    if (lineHolds(text.substr(at, end - at), payload) &&
+        parseCommit(payload, bytes, crc, rewrite)) {
+      return true;
+    }
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 const char* roadStateName(RoadState state) {
@@ -222,8 +294,8 @@ bool Journal::readText(const std::string& text) {
     size_t end = text.find('\n');
     if (end == std::string::npos) return compact();  // the first line cut short: being begun
     std::string version = text.substr(magic.size(), end - magic.size());
-    if (version == "2") {
-      format = 2;
+    if (version == "2" || version == "3") {
+      format = version[0] - '0';
     } else if (version == std::to_string(kFormat)) {
       format = kFormat;
     } else {
@@ -232,9 +304,18 @@ bool Journal::readText(const std::string& text) {
     at = end + 1;
   } else if (magic.compare(0, text.size(), text) == 0) {
     return compact();  // the first line cut short
+  } else if (tornFirstWrite(text)) {
+    format = kFormat;
   }
-  size_t lineNumber = format == 1 ? 0 : 1;
-  while (at < text.size()) {
+  size_t lineNumber = at == 0 ? 0 : 1;  // the format line, where it stands
+  // Format 4: only the writes that reached stable storage whole are read.
+  size_t readEnd = text.size();
+  if (format == kFormat) {
+    size_t damagedLine = 0;
+    readEnd = committedEnd(text, at, lineNumber, damagedLine);
+    if (damagedLine != 0) return stop("повреждён (строка " + std::to_string(damagedLine) + ")");
+  }
+  while (at < readEnd) {
     ++lineNumber;
     size_t end = text.find('\n', at);
     bool last = end == std::string::npos || end + 1 == text.size();
@@ -247,6 +328,13 @@ bool Journal::readText(const std::string& text) {
               path_.c_str());
       return compact();
     }
+    uint64_t committed = 0;
+    uint32_t crc = 0;
+    bool rewrite = false;
+    if (format == kFormat && parseCommit(payload, committed, crc, rewrite)) {
+      at = end + 1;
+      continue;
+    }
     std::vector<std::string> fields = splitFields(payload);
     JournalRecord kind;
     if (!kindOf(fields[0], format == 1 ? 1 : 2, kind)) {
@@ -257,12 +345,20 @@ bool Journal::readText(const std::string& text) {
       continue;
     }
     fields.erase(fields.begin());
-    bool applied = format == kFormat ? apply(format, kind, fields) : applyLegacy(kind, fields);
+    bool applied = format >= 3 ? apply(format, kind, fields) : applyLegacy(kind, fields);
     if (!applied) {
       return stop("повреждён (строка " + std::to_string(lineNumber) +
                   ": запись не следует из предыдущих)");
     }
     at = end + 1;
+  }
+  if (readEnd < text.size()) {
+    // A write a power cut left unfinished: its step never began.
+    logLine("Журнал '%s' обрезан: последняя запись не дописана и не учитывается\n",
+            path_.c_str());
+    logNote("Журнал: %s байт недописанной записи в конце отброшены\n",
+            std::to_string(text.size() - readEnd).c_str());
+    return compact();
   }
   if (format != kFormat) {
     // Written by a program before this one: rewritten once in this
@@ -487,7 +583,7 @@ bool Journal::record(JournalRecord kind, JournalEntry* entry,
 
 bool Journal::write(const std::string& lines) {
   // A journal's first line names its format; it goes out with the first records.
-  std::string text = headerDue_ ? headerLine() + lines : lines;
+  std::string text = (headerDue_ ? headerLine() + lines : lines) + commitLine(lines);
   if (!file_->out.append(text.data(), text.size())) return false;
   headerDue_ = false;
   return true;
@@ -588,6 +684,8 @@ bool Journal::compact() {
   holding_ = false;
   measured_.clear();
   if (text.empty()) {
+    // A rewrite a power cut left before its rename: nothing of it counts.
+    if (localPathKind(path_ + ".new") != PathKind::missing) deleteFile(path_ + ".new");
     if (localPathKind(path_) != PathKind::missing &&
         (!deleteFile(path_) || !syncDirectory(dataDir_))) {
       return fail();
@@ -595,7 +693,7 @@ bool Journal::compact() {
     headerDue_ = true;
     return true;
   }
-  text = headerLine() + text;
+  text = headerLine() + text + commitLine(text, true);
   std::string fresh = path_ + ".new";
   {
     DurableAppendFile out;

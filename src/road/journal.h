@@ -3,9 +3,13 @@
 // and every call lands in its day file exactly once.
 //
 // One hidden file per data directory, only ever appended to. Its first line
-// names the format ("vk4820-journal 3"); each record after it is one line:
+// names the format ("vk4820-journal 4"); each record after it is one line:
 // its checksum, then the record's kind by name and its fields, and is on
-// stable storage before the step it guards begins. A journal of a format or a
+// stable storage before the step it guards begins. Each write (one sync)
+// ends with a commit line that checks the records written with it: a last
+// write a power cut tore is dropped (its step never began); damage before a
+// write that holds stops the road. Format 3 (no commit lines) is read and
+// rewritten once. A journal of a format or a
 // kind this program does not know is refused and left untouched; one of the
 // formats before (1: kinds by letter, 2: entries known by their names) is
 // read and rewritten once in this format.

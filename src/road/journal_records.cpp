@@ -123,6 +123,47 @@ std::string recordLine(JournalRecord kind, const std::vector<std::string>& field
   return checksumText(payload) + ' ' + payload + '\n';
 }
 
+namespace {
+const char kCommit[] = "commit";
+const char kRewrite[] = "rewrite";
+}  // namespace
+
+std::string commitLine(const std::string& records, bool rewrite) {
+  uLong crc =
+      crc32(0L, reinterpret_cast<const Bytef*>(records.data()), static_cast<uInt>(records.size()));
+  std::string payload = std::string(kCommit) + kTab + std::to_string(records.size()) + kTab +
+                        std::to_string(static_cast<uint32_t>(crc)) +
+                        (rewrite ? std::string(1, kTab) + kRewrite : std::string());
+  return checksumText(payload) + ' ' + payload + '\n';
+}
+
+bool parseCommit(const std::string& payload, uint64_t& bytes, uint32_t& crc, bool& rewrite) {
+  std::vector<std::string> fields = splitFields(payload);
+  uint64_t value = 0;
+  if (fields.size() < 3 || fields.size() > 4 || fields[0] != kCommit ||
+      !parseU64(fields[1], bytes) || !parseU64(fields[2], value) || value > UINT32_MAX ||
+      (fields.size() == 4 && fields[3] != kRewrite)) {
+    return false;
+  }
+  crc = static_cast<uint32_t>(value);
+  rewrite = fields.size() == 4;
+  return true;
+}
+
+bool commitCovers(const std::string& text, size_t begin, size_t end, uint64_t bytes,
+                  uint32_t crc) {
+  if (end < begin || end - begin != bytes) return false;
+  uLong sum = crc32(0L, reinterpret_cast<const Bytef*>(text.data() + begin),
+                    static_cast<uInt>(end - begin));
+  return static_cast<uint32_t>(sum) == crc;
+}
+
+bool lineHolds(const std::string& line, std::string& payload) {
+  if (line.size() <= 9 || line[8] != ' ') return false;
+  payload = line.substr(9);
+  return line.compare(0, 8, checksumText(payload)) == 0;
+}
+
 bool parseU64(const std::string& text, uint64_t& value) {
   if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return false;
   value = std::strtoull(text.c_str(), nullptr, 10);

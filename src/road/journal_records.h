@@ -38,8 +38,24 @@ namespace journalrecords {
 // The first line of a journal: what wrote it and the version of its format.
 // A journal without it was written by a program of format 1 (one-letter kinds).
 extern const char kMagic[];
-constexpr int kFormat = 3;
+constexpr int kFormat = 4;
 std::string headerLine();
+
+// Format 4 closes each write of the journal (one sync) with a commit line:
+// the length and CRC-32 of the records written before it in that write. A
+// write a power cut left unfinished (cut, a page lost or old, pages out of
+// order) fails its commit's check, and no later commit holds after it.
+// A rewrite of the journal (a compaction, written whole and synced before it
+// takes the journal's name) says so in its commit: it is never torn.
+std::string commitLine(const std::string& records, bool rewrite = false);
+// Whether payload is a commit line's; bytes, crc and rewrite then hold its fields.
+bool parseCommit(const std::string& payload, uint64_t& bytes, uint32_t& crc, bool& rewrite);
+// Whether text[begin, end) are the records a commit of those fields closes.
+bool commitCovers(const std::string& text, size_t begin, size_t end, uint64_t bytes,
+                  uint32_t crc);
+// Whether line (without its line end) is whole and its checksum holds;
+// payload then holds what follows the checksum.
+bool lineHolds(const std::string& line, std::string& payload);
 
 // The record kind of a name (format 2 and later) or a letter (format 1).
 bool kindOf(const std::string& text, int format, JournalRecord& kind);

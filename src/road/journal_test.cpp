@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
@@ -354,8 +355,10 @@ TEST(Journal, ADayFileNameLeadingOutOfTheDataDirectoryIsNeverCut) {
       crc32(0L, reinterpret_cast<const Bytef*>(record.data()), static_cast<uInt>(record.size()));
   char sum[16];
   std::snprintf(sum, sizeof sum, "%08lx", static_cast<unsigned long>(crc));
-  size_t last = text.rfind('\n', text.size() - 2) + 1;
-  text = text.substr(0, last) + sum + " " + record + "\n";
+  // The last write: the record and its commit line.
+  size_t last = text.rfind('\n', text.rfind('\n', text.size() - 2) - 1) + 1;
+  const std::string forged = std::string(sum) + " " + record + "\n";
+  text = text.substr(0, last) + forged + journalrecords::commitLine(forged);
   writeFile(journalPath(root.path() / "data"), Bytes(text.begin(), text.end()));
 
   Journal j;
@@ -657,10 +660,10 @@ TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
   {
     Journal j;
     ASSERT_TRUE(j.open(dir.path().string()));
-    EXPECT_NE(console.take().find("переписан в формате версии 3"), std::string::npos);
+    EXPECT_NE(console.take().find("переписан в формате версии 4"), std::string::npos);
   }
   std::string rewritten = readFile(journalPath(dir));
-  EXPECT_EQ(rewritten.rfind("vk4820-journal 3\n", 0), 0u) << rewritten;
+  EXPECT_EQ(rewritten.rfind("vk4820-journal 4\n", 0), 0u) << rewritten;
   EXPECT_EQ(rewritten.find("e.d04"), std::string::npos);  // finished work is not carried over
 
   Journal j;
@@ -699,6 +702,115 @@ TEST(Journal, AJournalOfTheLandedProgramIsTakenOver) {
   EXPECT_EQ(readFile(dir.path() / "20240116.txt"), "z\r\n");
 }
 
+// A power cut tears the journal's last write as it likes: cut anywhere, its
+// first page lost (zeros) while later pages came, its commit line alone
+// lost. That write's step never began: it is dropped, what was committed
+// before it stands, and the journal is rewritten without it. The same
+// damage in a write followed by one that holds is damage, and stops the road.
+TEST(Journal, ATornLastWriteIsDroppedTheSameDamageBeforeAWriteThatHoldsStops) {
+  static constexpr size_t kPage = 4096;
+  // The journal of a.d01 fetched, then (last) a group of 60 files taken in one
+  // write longer than a page; where that write begins.
+  auto make = [](const fs::path& dir, size_t& lastWrite) {
+    Journal j;
+    ASSERT_TRUE(j.open(dir.string()));
+    ASSERT_TRUE(fetched(j, "a.d01"));
+    lastWrite = readFile(journalPath(dir)).size();
+    JournalBatch batch(j);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(j.recordTaken("g" + std::to_string(i) + ".d01", 'a', 1, ""));
+    ASSERT_TRUE(batch.commit());
+    ASSERT_GT(readFile(journalPath(dir)).size() - lastWrite, kPage);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(std::string& text, size_t lastWrite)> tear;
+    bool stops;  // else the last write is dropped
+  } cases[] = {
+      {"the last write cut in its middle",
+       [](std::string& t, size_t at) { t.resize(at + (t.size() - at) / 2); }, false},
+      {"the last write without its commit line",
+       [](std::string& t, size_t) { t.resize(t.rfind('\n', t.size() - 2) + 1); }, false},
+      {"the last write's first page lost, the rest there",
+       [](std::string& t, size_t at) { std::fill(t.begin() + at, t.begin() + at + kPage, '\0'); },
+       false},
+      {"a page in the middle of the last write lost",
+       [](std::string& t, size_t at) {
+         std::fill(t.begin() + at + 100, t.begin() + at + 200, '\0');
+       },
+       false},
+      {"the same page lost, then another write that holds",
+       [](std::string& t, size_t at) {
+         std::fill(t.begin() + at + 100, t.begin() + at + 200, '\0');
+         const std::string record = "finished\tnone";
+         const std::string line = journalrecords::checksumText(record) + " " + record + "\n";
+         t += line + journalrecords::commitLine(line);
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    LogCapture console;
+    size_t lastWrite = 0;
+    make(dir.path(), lastWrite);
+    std::string text = readFile(journalPath(dir));
+    c.tear(text, lastWrite);
+    writeFile(journalPath(dir), Bytes(text.begin(), text.end()));
+    Journal j;
+    EXPECT_EQ(j.open(dir.path().string()), !c.stops);
+    std::string said = console.take();
+    if (c.stops) {
+      EXPECT_NE(said.find("повреждён (строка 7)"), std::string::npos) << said;
+      EXPECT_EQ(readFile(journalPath(dir)), text);  // left as it is
+      continue;
+    }
+    EXPECT_NE(said.find("обрезан"), std::string::npos) << said;
+    ASSERT_EQ(j.unfinished().size(), 1u);
+    EXPECT_EQ(j.unfinished()[0]->name, "a.d01");
+    EXPECT_EQ(j.unfinished()[0]->state, RoadState::fetched);
+    // Rewritten without it: the next write follows what holds.
+    ASSERT_TRUE(j.recordTaken("b.d01", 'a', 1, ""));
+    Journal again;
+    ASSERT_TRUE(again.open(dir.path().string()));
+    EXPECT_EQ(again.unfinished().size(), 2u);
+  }
+
+  // A new journal whose first write lost its first page: the format line with it.
+  TempDir fresh;
+  LogCapture console;
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(fresh.path().string()));
+    JournalBatch batch(j);
+    for (int i = 0; i < 60; ++i) ASSERT_TRUE(j.recordTaken("g" + std::to_string(i) + ".d01", 'a', 1, ""));
+    ASSERT_TRUE(batch.commit());
+  }
+  std::string text = readFile(journalPath(fresh));
+  std::fill(text.begin(), text.begin() + kPage, '\0');
+  writeFile(journalPath(fresh), Bytes(text.begin(), text.end()));
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(fresh.path().string()));
+    EXPECT_TRUE(j.unfinished().empty());
+    EXPECT_FALSE(fs::exists(journalPath(fresh)));
+  }
+
+  // A compaction is written whole before it takes the journal's name: damage
+  // in its one write is never a torn write.
+  {
+    Journal j;
+    ASSERT_TRUE(j.open(fresh.path().string()));
+    ASSERT_TRUE(fetched(j, "a.d01"));
+    ASSERT_TRUE(j.compact());
+  }
+  text = readFile(journalPath(fresh));
+  text[text.find("taken") + 2] ^= 1;
+  writeFile(journalPath(fresh), Bytes(text.begin(), text.end()));
+  Journal j;
+  EXPECT_FALSE(j.open(fresh.path().string()));
+  EXPECT_NE(console.take().find("повреждён (строка 2)"), std::string::npos);
+}
+
 // A journal this program does not understand (a later format, or a record
 // kind it does not know) is refused with a word on the console and left
 // exactly as it is: nothing is done, written or deleted on a guess.
@@ -713,7 +825,7 @@ TEST(Journal, AJournalOfAnUnknownFormatOrKindIsRefusedAndLeftAlone) {
     const char* what;
     std::string text;
   } cases[] = {
-      {"a later format", "vk4820-journal 4\n00000000 whatever\ta.d01\n"},
+      {"a later format", "vk4820-journal 5\n00000000 whatever\ta.d01\n"},
       {"an unknown kind", unknownKind},
   };
   for (const Case& c : cases) {

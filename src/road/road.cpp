@@ -6,6 +6,7 @@
 #include "base/durable_folder.h"
 #include "base/log.h"
 #include "calldata/unpack.h"
+#include "calldata/unpack_stream.h"
 #include "platform/files.h"
 #include "road/journal.h"
 #include "road/steps.h"
@@ -78,6 +79,24 @@ void resumeFetched(Road& road, JournalEntry& entry, std::vector<JournalEntry*>& 
     // Not the copy that was taken. A former program's copy had the file's
     // own name and may be the operator's (error 80 then); a copy of the
     // program's own name is its own to remove.
+    if (entry.copy == entry.name) {
+      road.journal.recordFinished(entry);
+    } else {
+      dropCopy(road, entry);
+    }
+    return;
+  }
+  // Its trailer alone does not prove it whole: the copy is not synced before
+  // its record (a sync per copy would cost a group of thousands of small
+  // files dearly), and a power cut may keep its last page and lose others. One that does not read through to a
+  // right CRC-32 and length is not called damaged on that: the exchange still
+  // has the file, and the listing takes it again. (One that unpacks as a
+  // file still written does goes on to be judged by the exchange.)
+  int64_t whole = checkGzipWhole(copy.c_str());
+  if (whole < 0 && isDamage(static_cast<int32_t>(whole)) && !isPartialGzipFault(whole)) {
+    logNote("Копия файла '%s' из прерванного запуска не цела (код %s): она удалена, файл будет "
+            "получен с оборудования заново\n",
+            entry.name.c_str(), std::to_string(whole).c_str());
     if (entry.copy == entry.name) {
       road.journal.recordFinished(entry);
     } else {
@@ -167,6 +186,7 @@ void recover(Road& road) {
             others);
   }
   if (!road.stopped()) finishDurable(road, durable);
+  if (!road.stopped()) removeStrayCopies(road);
 }
 
 }  // namespace

@@ -18,8 +18,10 @@
 //                finished (the exchange still has the file).
 //   fetched      `fetched`: the copy's gzip CRC-32 and length. Out: the day
 //                files measured (a half line cut first) -> appending.
-//                Resumed: converted once if the copy is still the recorded
-//                one, else the copy is removed and the entry finished. Mode v,
+//                The copy itself is not synced. Resumed: converted
+//                once if the copy is still the recorded one and reads
+//                through to its CRC-32 and length, else the copy is removed
+//                and the entry finished (the listing takes the file again). Mode v,
 //                never deleting, drops the copy and takes the file again.
 //   appending    `appending`: each day file's size before the appends and at
 //                most after them. Durable before the first byte is appended.

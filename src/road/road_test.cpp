@@ -364,7 +364,7 @@ TEST(RoadStops, AStoppedRunsJournalOfTheFormerFormatIsTakenOver) {
   std::string said = withoutStamps(console.take());
   EXPECT_EQ(tally.failures, 0) << said;
   EXPECT_EQ(tally.converted, 1) << said;
-  EXPECT_NE(said.find("переписан в формате версии 3"), std::string::npos) << said;
+  EXPECT_NE(said.find("переписан в формате версии 4"), std::string::npos) << said;
   EXPECT_NE(said.find("Незавершённая обработка файла 'k.d01'"), std::string::npos) << said;
   EXPECT_TRUE(namesIn(bench.exchange).empty());
   EXPECT_TRUE(otherThanDayFiles(bench.data).empty());

@@ -235,3 +235,73 @@ TEST(Settle, AResumedCopyCutShortIsJudgedByTheExchange) {
     EXPECT_FALSE(fs::exists(b.exchange / kName));
   }
 }
+
+// A power cut kept the last page of a copy the journal records as fetched
+// (its trailer still the recorded one) and lost pages before it. The copy is
+// not the file: it goes, and the exchange's file is taken again and
+// converted once, never kept as damaged.
+TEST(Settle, AResumedCopyAPowerCutToreIsTakenAgainNotKeptAsDamaged) {
+  struct Case {
+    const char* what;
+    size_t from, to;  // the bytes lost (zeros); to 0: up to the trailer
+  } cases[] = {{"its first page", 0, 4096}, {"a page inside", 4096, 8192},
+               {"all but the trailer", 0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Bench b;
+    const Bytes whole = callFile(3000, 5);
+    ASSERT_GT(whole.size(), 3 * 4096u);
+    writeFile(b.exchange / kName, whole);
+    {
+      Journal journal;
+      ASSERT_TRUE(journal.open(b.data.string()));
+      JournalEntry* e = journal.recordTaken(kName, 'a', whole.size(), "");
+      ASSERT_NE(e, nullptr);
+      Bytes torn = whole;
+      std::fill(torn.begin() + static_cast<long>(c.from),
+                torn.begin() + static_cast<long>(c.to != 0 ? c.to : torn.size() - 8), 0);
+      writeFile(b.data / e->copy, torn);
+      uint32_t crc = 0;
+      uint32_t length = 0;
+      ASSERT_TRUE(readGzipTrailer((b.data / e->copy).string(), crc, length));
+      ASSERT_TRUE(journal.recordLocal(*e, crc, length));
+    }
+    FilesTally tally = b.run();
+    EXPECT_EQ(tally.failures, 0) << b.console;
+    EXPECT_FALSE(b.says("повреждён")) << b.console;
+    EXPECT_EQ(b.fetches, 1);
+    EXPECT_EQ(b.lines(), 3000u);
+    EXPECT_FALSE(fs::exists(b.exchange / kName));
+    EXPECT_FALSE(fs::exists(b.data / "damaged"));
+    for (const auto& e : fs::directory_iterator(b.data)) {
+      EXPECT_EQ(e.path().extension(), ".txt") << e.path();
+    }
+  }
+}
+
+// A copy's removal that a power cut undid after the journal let go of it:
+// a copy (or a transfer's side file) of the program's own name that no
+// unfinished entry names is removed by the next run, with no failure. The
+// copy of an entry another exchange's program left waits for it, and a file
+// whose name only looks like one stays.
+TEST(Settle, CopiesNoEntryNamesAreRemovedNamedOnesStay) {
+  Bench b;
+  std::string othersCopy;
+  {
+    Journal journal;
+    ASSERT_TRUE(journal.open(b.data.string(), "0123456789abcdef"));
+    JournalEntry* e = journal.recordTaken(kName, 'a', 10, "");
+    ASSERT_NE(e, nullptr);
+    othersCopy = e->copy;
+  }
+  const Bytes some = callFile(5, 1);
+  const std::vector<std::string> stray = {".vk4820-00000000deadbeef.copy",
+                                          ".vk4820-00000000deadbeef.copy.4242.part"};
+  const std::vector<std::string> kept = {othersCopy, ".vk4820-notes.copy", "keep.copy"};
+  for (const std::string& name : stray) writeFile(b.data / name, some);
+  for (const std::string& name : kept) writeFile(b.data / name, some);
+  FilesTally tally = b.run();
+  EXPECT_EQ(tally.failures, 0) << b.console;
+  for (const std::string& name : stray) EXPECT_FALSE(fs::exists(b.data / name)) << name;
+  for (const std::string& name : kept) EXPECT_TRUE(fs::exists(b.data / name)) << name;
+}

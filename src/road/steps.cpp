@@ -1,5 +1,6 @@
 #include "road/steps.h"
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -7,6 +8,7 @@
 #include "base/test_stop.h"
 #include "calldata/convert.h"
 #include "calldata/unpack.h"
+#include "platform/durable_append.h"
 #include "platform/files.h"
 #include "util/helpers.h"
 
@@ -72,6 +74,58 @@ bool removeCopy(Road& road, const JournalEntry& entry) {
   logNote("Копия '%s' не удалена: её удалит следующий запуск\n", path.c_str());
   ++road.tally.failures;
   return false;
+}
+
+namespace {
+
+// ".vk4820-<16 hex digits>.copy", the name of an entry's copy, and what its
+// transfers leave beside it: "<copy>.<process id>.part".
+bool isProgramCopyName(const std::string& name) {
+  const std::string head = ".vk4820-";
+  const std::string tail = ".copy";
+  const size_t idLength = 16;
+  size_t copyLength = head.size() + idLength + tail.size();
+  if (name.size() < copyLength || name.compare(0, head.size(), head) != 0 ||
+      name.compare(head.size() + idLength, tail.size(), tail) != 0) {
+    return false;
+  }
+  std::string id = name.substr(head.size(), idLength);
+  if (id.find_first_not_of("0123456789abcdef") != std::string::npos) return false;
+  if (name.size() == copyLength) return true;
+  const std::string part = ".part";
+  if (name.size() <= copyLength + 1 + part.size() || name[copyLength] != '.' ||
+      name.compare(name.size() - part.size(), part.size(), part) != 0) {
+    return false;
+  }
+  std::string pid = name.substr(copyLength + 1, name.size() - copyLength - 1 - part.size());
+  return pid.find_first_not_of("0123456789") == std::string::npos;
+}
+
+}  // namespace
+
+void removeStrayCopies(Road& road) {
+  if (!road.settings.deleteLocal) return;
+  std::vector<FoundFile> found;
+  if (!findFiles(dataDirOf(road), ".vk4820-*.copy*", found)) return;
+  std::set<std::string> named;
+  for (const JournalEntry* entry : road.journal.unfinished()) named.insert(entry->copy);
+  bool removed = false;
+  for (const FoundFile& file : found) {
+    if (!isProgramCopyName(file.name)) continue;
+    const size_t copyLength = file.name.find(".copy") + 5;
+    if (named.count(file.name.substr(0, copyLength)) != 0) continue;
+    std::string path = joinPath(dataDirOf(road), file.name, kPathSeparator);
+    if (localPathKind(path) != PathKind::regularFile) continue;
+    int error = deleteFile(path) ? 0 : lastSystemError();
+    if (localPathKind(path) == PathKind::missing) {
+      logNote("Копия '%s' прерванного запуска не названа в журнале: удалена\n", path.c_str());
+      removed = true;
+    } else {
+      logNote("Копия '%s' прерванного запуска не названа в журнале и не удалена: %s\n",
+              path.c_str(), systemErrorText(error).c_str());
+    }
+  }
+  if (removed) syncDirectory(dataDirOf(road));
 }
 
 void noteObstacle(const CutBackObstacle& obstacle) {
@@ -315,7 +369,9 @@ void keepCopyUnderItsName(Road& road, const JournalEntry& entry) {
   std::string path = copyPathOf(road, entry);
   std::string named = shownPathOf(road, entry.name);
   if (entry.copy == entry.name || localPathKind(path) != PathKind::regularFile) return;
-  if (!renameWithoutReplacing(path, named)) {
+  // The copy was never synced, and the exchange deletes its file: what is
+  // kept under the file's name must be on stable storage first.
+  if (!fileappend::sync(path) || !renameWithoutReplacing(path, named)) {
     logNote("Копия файла '%s' оставлена под именем '%s'\n", entry.name.c_str(), path.c_str());
   }
 }

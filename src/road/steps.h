@@ -45,6 +45,11 @@ bool commitBatch(Road& road, JournalBatch& batch);
 // when none is left. A copy that stays is reported, and its entry waits for
 // the next run to try again.
 bool removeCopy(Road& road, const JournalEntry& entry);
+// Removes the copies of the program's own name (and their transfers' side
+// files) that no unfinished entry of the journal names: a removal a power
+// cut undid after the journal had let go of them. Each is noted in the run
+// log; a run that keeps its copies (/n) leaves them.
+void removeStrayCopies(Road& road);
 
 // Takes back the appends of every entry a stopped run left between its
 // first append and its durable record (of any exchange: the day files are
