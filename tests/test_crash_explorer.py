@@ -49,3 +49,11 @@ def test_a_planted_missing_sync_is_caught():
         assert "planted: " in out, (plant, out)
         assert code == 1 and counts["dir-kept"][2] > 0, (plant, guards, out)
         assert re.search(r"FAILED cut after #\d+ .*: (a run ended with 0|calls missing)", out), out
+
+
+def test_cut_states_of_a_run_keeping_its_copies_and_of_a_directive_package_hold():
+    # /n keeps each packed file beside the day files once the exchange has
+    # deleted it; a package waits in the outbox under a side name first.
+    code, out, counts = explore("--scenarios", "a-n,a-directive",
+                                "--models", "dir-lost,dir-kept,kill")
+    assert code == 0 and all(failed == 0 for _, _, failed in counts.values()), out

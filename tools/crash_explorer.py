@@ -649,6 +649,7 @@ class Bench:
         for key, data in exchange.items():
             where, name = key.split("/", 1)
             (self.server.data if where == "data" else self.server.task).joinpath(name).write_bytes(data)
+        settle_times(self.server.data)
 
     def snapshot(self):
         """The data folder's and the outbox's entries and files by inode; the exchange's files."""
@@ -716,6 +717,17 @@ class Bench:
             if code == reference.code and self.data_held(out) == self.data_held(reference):
                 break
         return out, seen
+
+
+# The time every file on the exchange bears: a file given back to the
+# exchange for a state is the file the run took, size and time alike (the
+# program refuses to delete a file whose time changed since it was taken).
+EXCHANGE_TIME = 1705400000
+
+
+def settle_times(folder: Path):
+    for p in folder.iterdir():
+        os.utime(p, (EXCHANGE_TIME, EXCHANGE_TIME))
 
 
 def source_lines(path: Path) -> collections.Counter:
@@ -863,6 +875,7 @@ def shim_kinds(events: List[Event], local: Path, outbox: Path) -> collections.Co
 def self_check(bench: Bench, sc: Scenario) -> Optional[str]:
     bench.clear()
     sc.fill(bench.server.data, bench.local)
+    settle_times(bench.server.data)
     trace = bench.work / "strace.log"
     _, events, _, _ = bench.recorded_run(sc, "selfcheck", prefix=[
         "strace", "-f", "-y", "-qq", "-o", str(trace), "-e",
@@ -894,6 +907,7 @@ def explore(bench: Bench, sc: Scenario, models, rng, plant, shown: int, deadline
     TimeoutError past the deadline, the counts so far kept."""
     bench.clear()
     sc.fill(bench.server.data, bench.local)
+    settle_times(bench.server.data)
     entries, inodes, initial_exchange = bench.snapshot()
     sources = None
     if sc.repeats:

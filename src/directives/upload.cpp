@@ -566,7 +566,9 @@ std::string uploadFailureText(UploadResult result) {
 }
 
 bool outboxNeedsUpload(const OutboxPlace& place) {
-  return !waitingEntries(place.folder, false).empty() || oldOutboxApart(place);
+  // Side files a stopped run left go when the outbox is opened.
+  return !waitingEntries(place.folder, false).empty() || oldOutboxApart(place) ||
+         !filesIn(place.folder, "*.part").empty() || !filesIn(place.folder, "*.check").empty();
 }
 
 UploadResult takeDirectives(const DirectiveList& list, const OutboxPlace& place) {

@@ -30,7 +30,8 @@ enum class UploadResult {
 };
 
 // Whether the outbox needs a run that reaches the exchange: packages of
-// earlier runs wait in it, or an earlier version's outbox waits to be taken over.
+// earlier runs wait in it, an earlier version's outbox waits to be taken over,
+// or a stopped run left side files in it.
 bool outboxNeedsUpload(const OutboxPlace& place);
 
 // What a run hands the upload.

@@ -243,6 +243,7 @@ void makeStagedDurable(Road& road, JournalBatch& batch, std::vector<Member*>& st
     return;
   }
   for (size_t i = 0; i < appended.size(); ++i) testStopPoint("synced");
+  for (Member* m : appended) syncKeptCopy(road, *m->entry);
   for (Member* m : appended) journal.recordDurable(*m->entry, m->converted);  // -> durable
   // Failing, they are not known durable: the next run takes the lines back
   // and converts again.

@@ -62,6 +62,15 @@ bool commitBatch(Road& road, JournalBatch& batch) {
   return false;
 }
 
+void syncKeptCopy(Road& road, const JournalEntry& entry) {
+  if (road.settings.deleteLocal) return;
+  std::string path = copyPathOf(road, entry);
+  if (fileappend::sync(path) && syncDirectory(dataDirOf(road))) return;
+  logNote("Копия файла '%s' не записана на диск: %s\n", entry.name.c_str(),
+          systemErrorText(lastSystemError()).c_str());
+  ++road.tally.failures;
+}
+
 bool removeCopy(Road& road, const JournalEntry& entry) {
   bool sidesGone = removeStaleSideFiles(dataDirOf(road), entry.copy);
   std::string path = copyPathOf(road, entry);
@@ -273,6 +282,7 @@ Converted convertUnpacked(Road& road, JournalEntry& entry, const std::string& st
     logLine(" -> Нет записей\n");
   }
   if (conversion.durable) noteConvertedBefore(entry, conversion);
+  if (conversion.durable) syncKeptCopy(road, entry);
   if (conversion.durable && road.journal.recordDurable(entry, convertedOf(conversion, entry.crc))) {
     ++road.tally.converted;
     road.tally.calls += conversion.converted;
@@ -369,10 +379,14 @@ void keepCopyUnderItsName(Road& road, const JournalEntry& entry) {
   std::string path = copyPathOf(road, entry);
   std::string named = shownPathOf(road, entry.name);
   if (entry.copy == entry.name || localPathKind(path) != PathKind::regularFile) return;
-  // The copy was never synced, and the exchange deletes its file: what is
-  // kept under the file's name must be on stable storage first.
-  if (!fileappend::sync(path) || !renameWithoutReplacing(path, named)) {
+  // The copy is on stable storage since its lines are (syncKeptCopy); its
+  // new name is, before the journal forgets the copy: a copy under the
+  // program's name that no entry names is removed as a leftover.
+  if (!renameWithoutReplacing(path, named)) {
     logNote("Копия файла '%s' оставлена под именем '%s'\n", entry.name.c_str(), path.c_str());
+  } else if (!syncDirectory(dataDirOf(road))) {
+    logNote("Каталог '%s' не записан на диск после переименования копии файла '%s'\n",
+            dataDirOf(road).c_str(), entry.name.c_str());
   }
 }
 

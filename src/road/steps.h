@@ -41,6 +41,10 @@ void reportJournalFailure(Road& road);
 // run finishes from what the journal does hold).
 bool commitBatch(Road& road, JournalBatch& batch);
 
+// /n: the copy stays after the exchange deletes its file, so it (and its
+// name) is on stable storage before the journal calls its lines durable (which lets the
+// deletion go); a copy that cannot be synced counts as a failure.
+void syncKeptCopy(Road& road, const JournalEntry& entry);
 // Removes a file's local copy and the side files its transfers left; true
 // when none is left. A copy that stays is reported, and its entry waits for
 // the next run to try again.
