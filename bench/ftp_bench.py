@@ -11,7 +11,7 @@ backlog of thousands of files costs more per file than a usual day.
 
     bench/ftp_bench.py [--exe build/vk4820] [--sizes 500,2000,6000] [--records 200]
                        [--runs 3] [--servers pyftpdlib,vsftpd] [--passive]
-                       [--local-base DIR]
+                       [--local-base DIR] [--drain SECONDS]
     bench/ftp_bench.py --exe build-win/vk4820.exe ...   (the Windows build, under Wine)
 
 Servers: pyftpdlib (tools/sample_exchange.py, user vk) and vsftpd (anonymous
@@ -25,6 +25,15 @@ Within a run the numbers of files alternate direction and the program and
 lftp alternate order, so that a noisy neighbour hits all alike. Exit code 1
 when a target is missed, for each server: ratio <= 0.8 at the largest number
 of files, and time per file there <= 1.3 x the time per file at the smallest.
+
+Each run's data connections leave a socket each in TIME_WAIT for 60 s (the
+side that closes first keeps it), and many of them slow the ports'
+allocation for the runs after: the table gives, per run, how many sockets on
+the server's address were in TIME_WAIT as it began; --drain 65 waits until
+none is left before each run. On a file system without a journal, ext4 also
+passes over recently freed inodes (a minute or more) when it makes a file,
+so a run right after another's deletions makes its files more slowly (perf
+shows recently_deleted): --drain lets most of that time pass too.
 
 The program makes every line durable (fsync) before it deletes a file; lftp
 syncs nothing. --local-base /dev/shm puts both local directories on a tmpfs,
@@ -144,6 +153,25 @@ def fill(data: Path, sources, count: int):
         shutil.copyfile(f, data / f.name)
 
 
+def time_wait(address: str) -> int:
+    """Sockets in TIME_WAIT on the server's address: the data connections of
+    the runs before, which slow the ports' allocation for the ones after."""
+    p = subprocess.run(["ss", "-Htan", "state", "time-wait"], stdout=subprocess.PIPE,
+                       stderr=subprocess.DEVNULL, text=True)
+    return sum(f" {address}:" in f" {line}" for line in p.stdout.splitlines())
+
+
+def drain(address: str, limit: float) -> int:
+    """Waits until no TIME_WAIT socket is left on the address (at most limit
+    seconds); the sockets left."""
+    deadline = time.monotonic() + limit
+    left = time_wait(address)
+    while left and time.monotonic() < deadline:
+        time.sleep(1)
+        left = time_wait(address)
+    return left
+
+
 def timed(args, cwd, env=None):
     start = time.perf_counter()
     p = subprocess.run(args, cwd=cwd, env=env, stdin=subprocess.DEVNULL,
@@ -165,6 +193,9 @@ def measure(server, exe, windows, env, sources, args, work):
         for i, size in enumerate(sizes):
             for who in ("program", "lftp") if (run + i) % 2 == 0 else ("lftp", "program"):
                 fill(server.data, sources, size)
+                waiting = drain(server.address, args.drain) if args.drain else \
+                    time_wait(server.address)
+                times.setdefault(("time-wait", who, size), []).append(waiting)
                 local = (Path(args.local_base or work) /
                          f"ftp-bench-{os.getpid()}-{server.name}-{who}-{size}-{run}")
                 local.mkdir()
@@ -191,6 +222,8 @@ def report(name, address, times, args) -> bool:
     print(f"\n{name} on {address}: files of {args.records} records, {mode}, "
           f"medians of {args.runs} runs, local directories in {args.local_base or 'the work folder'}")
     smallest = args.sizes[0]
+    waits = {key[1:]: values for key, values in times.items() if key[0] == "time-wait"}
+    times = {key: values for key, values in times.items() if key[0] != "time-wait"}
     median = {key: statistics.median(values) for key, values in times.items()}
     per_file = {key: value / key[1] for key, value in median.items()}
     header = (f"{'files':>6} {'program s':>10} {'lftp s':>8} {'ratio':>6} "
@@ -205,7 +238,8 @@ def report(name, address, times, args) -> bool:
               f"{per_file[theirs] * 1000:>13.3f} "
               f"{per_file[theirs] / per_file[('lftp', smallest)]:>8.2f}")
     for (who, size), values in sorted(times.items(), key=lambda kv: (kv[0][1], kv[0][0])):
-        print(f"  runs {who} {size}: {[round(x, 3) for x in values]}")
+        print(f"  runs {who} {size}: {[round(x, 3) for x in values]}, "
+              f"TIME_WAIT sockets on {address} before each: {waits[(who, size)]}")
     largest = args.sizes[-1]
     ratio = median[("program", largest)] / median[("lftp", largest)]
     growth = per_file[("program", largest)] / per_file[("program", smallest)]
@@ -225,6 +259,9 @@ def main() -> int:
     ap.add_argument("--servers", default="pyftpdlib,vsftpd", help="pyftpdlib, vsftpd or both")
     ap.add_argument("--passive", action="store_true", help="passive data connections for both")
     ap.add_argument("--local-base", help="where the local directories go (default: the work folder)")
+    ap.add_argument("--drain", type=float, default=0, metavar="SECONDS",
+                    help="before each run, wait (at most this long) until no socket on the "
+                         "server's address is left in TIME_WAIT; 65 drains them all")
     args = ap.parse_args()
     args.sizes = sorted({int(x) for x in args.sizes.split(",")})
     servers = args.servers.split(",")
