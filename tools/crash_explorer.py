@@ -60,7 +60,6 @@ import hashlib
 import os
 import random
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -75,8 +74,7 @@ sys.path.insert(0, str(ROOT / "tools"))
 sys.path.insert(0, str(ROOT / "tests"))
 import callgen  # noqa: E402
 import sample_exchange  # noqa: E402
-import settings_block  # noqa: E402
-from fault_sweep import free_address  # noqa: E402
+from fault_sweep import configured_copy, free_address  # noqa: E402
 
 OFFSET = 3 * 3600
 ENV = {"TZ": "MSK-3", "LC_ALL": "ru_RU.UTF-8", "VK4820_SETTLE_MS": "0"}
@@ -551,19 +549,7 @@ class Server:
         self.address = free_address()
         self.log_path = root.parent / "server.log"
         self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", str(ROOT / "tools" / "sample_exchange.py"), self.address,
-             "--root", str(root), "--verbose"], stdin=subprocess.DEVNULL, stdout=self.log,
-            stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                socket.create_connection((self.address, 21), timeout=0.5).close()
-                break
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("the exchange did not start")
-                time.sleep(0.05)
+        self.process = sample_exchange.start(self.address, root, self.log, verbose=True)
 
     def commands(self) -> List[str]:
         out = []
@@ -597,10 +583,7 @@ class Bench:
     def __init__(self, exe: Path, work: Path, shim: Path, runs: int):
         self.work = work
         self.server = Server(work / "exchange")
-        self.exe = work / "bin" / "vk4820"
-        self.exe.parent.mkdir()
-        shutil.copy2(exe, self.exe)
-        settings_block.patch_file(self.exe, self.server.address, "vk", "secret")
+        self.exe = configured_copy(exe, work, self.server)
         self.env = dict(os.environ, **ENV)
         self.local = work / "calls"
         self.outbox = self.exe.parent / "vk4820.outbox"   # directive packages wait here

@@ -80,19 +80,7 @@ class Server:
         (root / "var" / "virstask").mkdir(parents=True)
         self.address = free_address()
         self.log = open(root.parent / "server.log", "ab")
-        self.process = subprocess.Popen(
-            ["/usr/bin/python3", str(ROOT / "tools" / "sample_exchange.py"), self.address,
-             "--root", str(root)], stdin=subprocess.DEVNULL, stdout=self.log,
-            stderr=subprocess.STDOUT)
-        deadline = time.monotonic() + 15
-        while True:
-            try:
-                socket.create_connection((self.address, 21), timeout=0.5).close()
-                break
-            except OSError:
-                if self.process.poll() is not None or time.monotonic() > deadline:
-                    raise RuntimeError("the exchange did not start")
-                time.sleep(0.05)
+        self.process = sample_exchange.start(self.address, root, self.log, verbose=False)
 
     def stop(self):
         self.process.terminate()
@@ -158,14 +146,20 @@ def judge(case: Case, local: Path, exchange_data: Path, last_code, outputs):
     return None
 
 
+def configured_copy(exe: Path, work: Path, server) -> Path:
+    """A copy of the program in work/bin, set up for the exchange server."""
+    copy = work / "bin" / "vk4820"
+    copy.parent.mkdir()
+    shutil.copy2(exe, copy)
+    settings_block.patch_file(copy, server.address, "vk", "secret")
+    return copy
+
+
 class Sweep:
     def __init__(self, exe: Path, work: Path):
         self.work = work
         self.server = Server(work / "exchange")
-        self.exe = work / "bin" / "vk4820"
-        self.exe.parent.mkdir()
-        shutil.copy2(exe, self.exe)
-        settings_block.patch_file(self.exe, self.server.address, "vk", "secret")
+        self.exe = configured_copy(exe, work, self.server)
         self.env = dict(os.environ, **ENV)
         self.local = work / "calls"
         self.saved = work / "saved"

@@ -54,6 +54,26 @@ def make_root(root, files: int = 3, records: int = 200):
     return written
 
 
+def start(address: str, root, log, verbose: bool = False):
+    """This script serving root on address (default user and password) as a
+    process of its own, its output to the open file log; once it accepts."""
+    import socket
+    import subprocess
+    import time
+    args = ["/usr/bin/python3", str(Path(__file__).resolve()), address, "--root", str(root)]
+    process = subprocess.Popen(args + (["--verbose"] if verbose else []), stdin=subprocess.DEVNULL,
+                               stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 15
+    while True:
+        try:
+            socket.create_connection((address, 21), timeout=0.5).close()
+            return process
+        except OSError:
+            if process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the exchange did not start")
+            time.sleep(0.05)
+
+
 def serve(address: str, user: str, password: str, root, throttle: int = 0,
           verbose: bool = False) -> None:
     """Serves root until the process ends."""
