@@ -219,6 +219,7 @@ class Journal {
   bool applyLegacy(JournalRecord kind, const std::vector<std::string>& fields);
   void beginLegacy(JournalRecord kind, const std::vector<std::string>& fields);
   bool readText(const std::string& text);
+  bool endReading(size_t unreadBytes, int format);
   bool stop(const std::string& why);
   bool refuse(const std::string& what);
   bool write(const std::string& lines);
