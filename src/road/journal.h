@@ -222,6 +222,7 @@ class Journal {
   bool endReading(size_t unreadBytes, int format);
   bool stop(const std::string& why);
   bool refuse(const std::string& what);
+  bool refuseAll();
   bool write(const std::string& lines);
   bool fail();
   std::string newId() const;

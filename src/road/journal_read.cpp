@@ -185,13 +185,7 @@ bool Journal::endReading(size_t unreadBytes, int format) {
 bool Journal::stop(const std::string& why) {
   logLine("Журнал '%s' %s: файлы не получаются и не удаляются, журнал оставлен как есть\n",
           path_.c_str(), why.c_str());
-  takenOver_.clear();
-  entries_.clear();
-  byId_.clear();
-  unfinished_.clear();
-  changed_.clear();
-  refused_ = true;
-  return false;
+  return refuseAll();
 }
 
 bool Journal::refuse(const std::string& what) {
@@ -199,6 +193,11 @@ bool Journal::refuse(const std::string& what) {
       "Журнал '%s' записан другой версией программы (%s): он оставлен как есть, "
       "по нему ничего не делается\n",
       path_.c_str(), shownText(what).c_str());
+  return refuseAll();
+}
+
+// Nothing the journal held is acted on in this run.
+bool Journal::refuseAll() {
   takenOver_.clear();
   entries_.clear();
   byId_.clear();
